@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests, the demo and the
+# benchmarks need. Idempotent; runs `apt-get update` only when a package is
+# missing. Works as root or through sudo.
+set -eu
+PACKAGES="g++ cmake make pkg-config git nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libcurl4
+libssl-dev zlib1g-dev libgtest-dev ca-certificates curl"
+if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then
+  PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time"
+fi
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+if [ -z "$missing" ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+echo "installing:$missing" >&2
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

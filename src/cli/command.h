@@ -1,0 +1,124 @@
+// The command tree: commands, typed flags, positional-argument rules, help,
+// suggestions and shell completion, with the parser behaviour of cobra-style
+// command-line tools (help layout, "Error: ..." messages, exit status 1 for
+// parser failures). Our own module: no C++ library gives this exact contract.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quorvel::cli {
+
+enum class FlagType { String, StringArray, Int, Double, Bool, Duration };
+
+struct Flag {
+  std::string name;
+  char shorthand = 0;  // 0: none
+  FlagType type = FlagType::String;
+  std::string usage;
+  bool hidden = false;
+  bool required = false;
+  bool changed = false;  // given on the command line
+
+  // Default and current values (only the member of `type` is used).
+  std::string defString, strValue;
+  std::vector<std::string> defList, listValue;
+  int64_t defInt = 0, intValue = 0;
+  double defDouble = 0, doubleValue = 0;
+  bool defBool = false, boolValue = false;
+  std::chrono::nanoseconds defDuration{0}, durationValue{0};
+};
+
+enum class ArgRule { Any, Exactly, AtMost, AtLeast, None };
+struct Args {
+  ArgRule rule = ArgRule::Any;
+  int n = 0;
+  static Args Any() { return {ArgRule::Any, 0}; }
+  static Args Exactly(int n) { return {ArgRule::Exactly, n}; }
+  static Args AtMost(int n) { return {ArgRule::AtMost, n}; }
+  static Args AtLeast(int n) { return {ArgRule::AtLeast, n}; }
+  static Args NoArgs() { return {ArgRule::None, 0}; }
+};
+
+class Command;
+
+// A handler returns an error only for commands that report by returning
+// (the `env` subcommands, `login`): the parser then prints "Error: " with the
+// text and the usage on standard error and the process exits with 1. Every
+// other handler reports through the output module and returns Error{}.
+using Handler = std::function<Error(Command& cmd, const std::vector<std::string>& args)>;
+
+class Command {
+ public:
+  Command(std::string use, std::string shortHelp, Args args = Args::Any(), Handler run = nullptr);
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Description.
+  std::string use;        // "status <job-id>"
+  std::string shortHelp;  // one line
+  std::string longHelp;   // optional
+  Args args;
+  Handler run;            // none: a group that prints its help
+  bool hidden = false;
+
+  // Tree. Returns the added child.
+  Command* AddCommand(std::unique_ptr<Command> child);
+  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  Command* Parent() const { return parent_; }
+  Command* Find(const std::string& name) const;  // direct child by name
+  std::string Name() const;                      // first word of `use`
+  std::string CommandPath() const;               // "quorvel job status"
+  std::string UseLine() const;                   // "quorvel job status <job-id> [flags]"
+
+  // Flag definitions (shorthand 0 for none). Each returns the flag.
+  Flag& StringFlag(const std::string& name, char shorthand, const std::string& def, const std::string& usage);
+  Flag& StringArrayFlag(const std::string& name, char shorthand, const std::vector<std::string>& def,
+                        const std::string& usage);
+  Flag& IntFlag(const std::string& name, char shorthand, int64_t def, const std::string& usage);
+  Flag& DoubleFlag(const std::string& name, char shorthand, double def, const std::string& usage);
+  Flag& BoolFlag(const std::string& name, char shorthand, bool def, const std::string& usage);
+  Flag& DurationFlag(const std::string& name, char shorthand, std::chrono::nanoseconds def, const std::string& usage);
+  void MarkFlagRequired(const std::string& name);
+  void MarkFlagsMutuallyExclusive(const std::vector<std::string>& names);
+
+  // Flag values after parsing (the default when not given).
+  Flag* LookupFlag(const std::string& name);  // nullptr when unknown
+  const std::string& GetString(const std::string& name) const;
+  const std::vector<std::string>& GetStringArray(const std::string& name) const;
+  int64_t GetInt(const std::string& name) const;
+  double GetDouble(const std::string& name) const;
+  bool GetBool(const std::string& name) const;
+  std::chrono::nanoseconds GetDuration(const std::string& name) const;
+  bool Changed(const std::string& name) const;  // given on the command line
+  const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
+
+  // Help and usage text, exactly as printed.
+  std::string HelpText() const;
+  std::string UsageText() const;
+
+ private:
+  friend class Parser;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::vector<std::string>> exclusiveGroups_;
+  Command* parent_ = nullptr;
+  const Flag& flagOrDie(const std::string& name) const;
+};
+
+// Parses argv (without the program name) against the tree rooted at root,
+// adding the built-in `help` and `completion` commands and the -h/--help flag,
+// and runs the chosen handler. Help goes to out; parser errors and errors
+// returned by handlers go to err. Returns the process exit status (0 or 1).
+// Output-module exits (output::ExitRequest) propagate to the caller.
+int Execute(Command& root, const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+}  // namespace quorvel::cli

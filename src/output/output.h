@@ -1,0 +1,58 @@
+// Where a command's outcome reaches standard output and the exit status.
+//
+// "Printing an error ends the process": PrintError and the Fail shortcuts
+// throw ExitRequest, which unwinds to main (so destructors close files and
+// join threads) where the status is returned.
+#pragma once
+
+#include <string>
+
+#include "output/json.h"
+#include "util/error.h"
+
+namespace quorvel::output {
+
+// Thrown to end the process with `status` after the document was written.
+struct ExitRequest {
+  int status;
+};
+
+// The error codes.
+inline constexpr const char* kAuthFailed = "AUTH_FAILED";
+inline constexpr const char* kValidationError = "VALIDATION_ERROR";
+inline constexpr const char* kGenerationFailed = "GENERATION_FAILED";
+inline constexpr const char* kTimeout = "TIMEOUT";
+inline constexpr const char* kConcurrencyLimitReached = "CONCURRENCY_LIMIT_REACHED";
+inline constexpr const char* kNotFound = "NOT_FOUND";
+inline constexpr const char* kInternal = "INTERNAL";
+
+// The error object of an error document.
+struct ErrorInfo {
+  std::string code;
+  std::string message;
+  std::string details;
+  Json ToJSON() const;
+  // "%s: %s (%s)" with details, otherwise "%s: %s".
+  std::string String() const;
+};
+
+int exitCodeForErrorCode(const std::string& code);
+
+// {"success": true, "data": data} on standard output.
+void Print(const Json& data);
+// data as the whole document.
+void PrintRaw(const Json& data);
+[[noreturn]] void PrintError(const std::string& code, const std::string& message, const std::string& details = "");
+[[noreturn]] void PrintErrorWithExit(const std::string& code, const std::string& message, const std::string& details,
+                                     int exitStatus);
+// With an error: INTERNAL with its text; without: returns.
+void Fail(const Error& err);
+[[noreturn]] void FailAuth(const std::string& message);
+[[noreturn]] void FailValidation(const std::string& message);
+[[noreturn]] void FailGeneration(const std::string& message, const std::string& details);
+[[noreturn]] void FailTimeout(const std::string& message);
+
+// Where documents go; tests may redirect them. Defaults to stdout / stderr.
+void SetStreamsForTesting(std::FILE* out, std::FILE* err);
+
+}  // namespace quorvel::output
