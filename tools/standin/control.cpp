@@ -59,9 +59,9 @@ void Service::seedDemo() {
     f->assetType = "image";
     return f;
   };
-  auto hero = picture(512, 512, 11), background = picture(672, 384, 5);
+  auto hero = picture(256, 256, 11), background = picture(336, 192, 5);
   auto teaser = std::make_shared<StoredFile>();
-  teaser->data = MakeVideo(1280, 720, 4, 3);
+  teaser->data = MakeVideo(1280, 720, 2, 3);
   teaser->contentType = "video/mp4";
   teaser->ext = ".mp4";
   teaser->assetType = "video";

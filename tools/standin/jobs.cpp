@@ -402,13 +402,14 @@ void Service::generate(Ctx& c, const std::string& ws) {
   job.provider = model.value("company_slug", "");
   job.prompt = input.contains("prompt") && input["prompt"].is_string() ? input["prompt"].get<std::string>() : "";
   job.input = input;
-  job.createdMs = UnixMillisNow();
-  job.startedAt = MonotonicSeconds();
   job.seconds = seconds;
   if (auto problem = buildFiles(job, model, assetBytes)) {
     error(c, 400, *problem);
     return;
   }
+  // The timeline starts when the job is accepted.
+  job.createdMs = UnixMillisNow();
+  job.startedAt = MonotonicSeconds();
   int units = 1;
   if (PricedPerSecond(model)) {
     units = input.contains("duration_seconds") && input["duration_seconds"].is_number()

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -132,22 +133,36 @@ int main(int argc, char** argv) {
   std::thread appThread;
   if (appPort > 0) appThread = std::thread([&] { app.listen_after_bind(); });
 
+  // On SIGTERM or SIGINT: stop both servers and give requests in flight a
+  // moment; idle keep-alive connections could hold the worker pool for
+  // seconds, and nothing is left to save, so then exit without waiting.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool mainDone = false;
   std::thread signalThread([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    {
+      std::lock_guard lock(doneMu);
+      if (mainDone) return;
+    }
     service.stopper().stop();
     api.stop();
     app.stop();
-    // Idle keep-alive connections can hold the worker pool for seconds;
-    // nothing is left to save, so do not wait for them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    _exit(0);
+    std::unique_lock lock(doneMu);
+    if (!doneCv.wait_for(lock, std::chrono::milliseconds(300), [&] { return mainDone; })) _exit(0);
   });
 
   bool ok = api.listen_after_bind();
-  // Listening ended without a signal (an error): wake the signal thread.
+  app.stop();
+  if (appThread.joinable()) appThread.join();
+  {
+    std::lock_guard lock(doneMu);
+    mainDone = true;
+  }
+  doneCv.notify_all();
+  // Wakes the signal thread when listening ended on its own.
   pthread_kill(signalThread.native_handle(), SIGTERM);
   signalThread.join();
-  if (appThread.joinable()) appThread.join();
   return ok ? 0 : 1;
 }

@@ -37,7 +37,7 @@ Colour palette(uint64_t seed, int k) {
           static_cast<int>(40 + ((v >> 16) & 0xBF))};
 }
 
-uint8_t mix(int a, int b, double t) { return static_cast<uint8_t>(std::lround(a + (b - a) * t)); }
+uint8_t mix(int a, int b, double t) { return static_cast<uint8_t>(a + (b - a) * t + 0.5); }
 
 }  // namespace
 
@@ -87,17 +87,24 @@ std::string MakePicture(int w, int h, uint64_t seed) {
   // A diagonal gradient with a soft disc, so pictures of different seeds differ visibly.
   double cx = w * (0.3 + 0.4 * static_cast<double>(seed % 97) / 97.0);
   double cy = h * (0.3 + 0.4 * static_cast<double>((seed / 97) % 89) / 89.0);
-  double radius = std::min(w, h) * 0.28;
+  double radius = std::min(w, h) * 0.28, r2 = std::max(1.0, radius * radius);
+  std::vector<double> tx(static_cast<size_t>(w));
+  for (int x = 0; x < w; x++) tx[static_cast<size_t>(x)] = static_cast<double>(x) / std::max(1, w - 1) / 2;
   return EncodePng(w, h, false, [&](int y, uint8_t* p) {
-    for (int x = 0; x < w; x++) {
-      double t = (static_cast<double>(x) / std::max(1, w - 1) + static_cast<double>(y) / std::max(1, h - 1)) / 2;
-      double dx = x - cx, dy = y - cy;
-      double d = std::sqrt(dx * dx + dy * dy) / std::max(1.0, radius);
-      double disc = d < 1 ? 1 - d * d : 0;
-      p[0] = mix(mix(a.r, b.r, t), c.r, disc);
-      p[1] = mix(mix(a.g, b.g, t), c.g, disc);
-      p[2] = mix(mix(a.b, b.b, t), c.b, disc);
-      p += 3;
+    const double ty = static_cast<double>(y) / std::max(1, h - 1) / 2, dy2 = (y - cy) * (y - cy);
+    for (int x = 0; x < w; x++, p += 3) {
+      double t = tx[static_cast<size_t>(x)] + ty;
+      double d2 = ((x - cx) * (x - cx) + dy2) / r2;
+      uint8_t r = mix(a.r, b.r, t), g = mix(a.g, b.g, t), bl = mix(a.b, b.b, t);
+      if (d2 < 1) {
+        double disc = 1 - d2;
+        r = mix(r, c.r, disc);
+        g = mix(g, c.g, disc);
+        bl = mix(bl, c.b, disc);
+      }
+      p[0] = r;
+      p[1] = g;
+      p[2] = bl;
     }
   });
 }

@@ -296,7 +296,7 @@ std::string Service::storageUrl(const std::string& key) {
 }
 
 void Service::serveFile(Ctx& c, const std::shared_ptr<StoredFile>& f) {
-  c.res.status = 200;
+  // The status stays unset so that httplib answers a Range request with 206.
   if (f->synthetic) {
     // Deterministic bytes made on the fly, so a huge asset never sits in memory.
     uint64_t seed = f->seed;

@@ -1,8 +1,9 @@
 #include "util.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -181,10 +182,19 @@ double MonotonicSeconds() {
 }
 
 std::string RandomHex(size_t bytes) {
+  // getrandom is the kernel's secure source and, unlike RAND_bytes, costs no
+  // library initialisation at start-up.
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
-    std::random_device rd;
-    for (auto& b : buf) b = static_cast<unsigned char>(rd());
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      std::random_device rd;
+      for (size_t i = got; i < bytes; i++) buf[i] = static_cast<unsigned char>(rd());
+      break;
+    }
+    got += static_cast<size_t>(n);
   }
   static const char* hex = "0123456789abcdef";
   std::string out;
