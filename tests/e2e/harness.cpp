@@ -173,10 +173,10 @@ std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(p
 int StandIn::control(const std::string& method, const std::string& path, const std::string& body) {
   httplib::Client c("127.0.0.1", port_);
   httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
-  httplib::Result res;
-  if (method == "GET") res = c.Get(path, h);
-  else if (method == "DELETE") res = c.Delete(path, h, body, "application/json");
-  else res = c.Post(path, h, body, "application/json");
+  // httplib::Result has no default constructor in Debian's cpp-httplib 0.11.
+  httplib::Result res = method == "GET"      ? c.Get(path, h)
+                        : method == "DELETE" ? c.Delete(path, h, body, "application/json")
+                                             : c.Post(path, h, body, "application/json");
   return res ? res->status : -1;
 }
 
