@@ -1,4 +1,5 @@
 // Flag values: parsing from command-line text and display of defaults.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

@@ -100,8 +100,11 @@ const bool kActsAsProgram = [] {
   std::vector<std::string> argv;
   for (std::string arg; std::getline(f, arg, '\0');) argv.push_back(arg);
   argv.erase(argv.begin());
-  auto root = buildTree(nullptr);
-  int status = Execute(*root, argv, std::cout, std::cerr);
+  int status = 0;
+  {
+    auto root = buildTree(nullptr);
+    status = Execute(*root, argv, std::cout, std::cerr);
+  }
   std::cout.flush();
   std::exit(status);
 }();
