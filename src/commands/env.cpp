@@ -3,6 +3,7 @@
 // their failures to the parser ("Error: ..." and the usage, exit status 1).
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -47,26 +48,33 @@ Error envList() {
   return {};
 }
 
+// The read-modify-write of every env command that changes something: Load,
+// change, Save; nothing is written when the change or the load fails.
+Result<config::Config> updateConfig(const std::function<Error(config::Config&)>& change) {
+  auto loaded = config::Load();
+  if (!loaded.ok()) return loaded.err;
+  if (Error err = change(loaded.value)) return err;
+  if (Error err = config::Save(loaded.value)) return err;
+  return loaded;
+}
+
 Error envSet(cli::Command& cmd, const std::string& name) {
   const std::string& apiURL = cmd.GetString("api-url");
   const std::string& appURL = cmd.GetString("app-url");
   if (apiURL.empty() || appURL.empty()) return Error("both --api-url and --app-url are required");
-  auto loaded = config::Load();
-  if (!loaded.ok()) return loaded.err;
-  config::Config& cfg = loaded.value;
-  cfg.SetEnvironment(name, apiURL, appURL);
-  if (Error err = config::Save(cfg)) return err;
+  auto updated = updateConfig([&](config::Config& cfg) {
+    cfg.SetEnvironment(name, apiURL, appURL);
+    return Error{};
+  });
+  if (!updated.ok()) return updated.err;
   logLine("Environment " + util::Quote(name) + " configured: API=" + apiURL + ", App=" + appURL);
   return {};
 }
 
 Error envUse(const std::string& name) {
-  auto loaded = config::Load();
-  if (!loaded.ok()) return loaded.err;
-  config::Config& cfg = loaded.value;
-  if (Error err = cfg.UseEnvironment(name)) return err;
-  if (Error err = config::Save(cfg)) return err;
-  const config::Environment& env = cfg.environments->at(name);
+  auto updated = updateConfig([&](config::Config& cfg) { return cfg.UseEnvironment(name); });
+  if (!updated.ok()) return updated.err;
+  const config::Environment& env = updated.value.environments->at(name);
   logLine("Switched to environment " + util::Quote(name) + " (API: " + env.api_base_url + ", App: " + env.app_url +
           ")");
   if (env.token.empty()) {
@@ -91,11 +99,8 @@ Error envCurrent() {
 }
 
 Error envDelete(const std::string& name) {
-  auto loaded = config::Load();
-  if (!loaded.ok()) return loaded.err;
-  config::Config& cfg = loaded.value;
-  if (Error err = cfg.DeleteEnvironment(name)) return err;
-  if (Error err = config::Save(cfg)) return err;
+  auto updated = updateConfig([&](config::Config& cfg) { return cfg.DeleteEnvironment(name); });
+  if (!updated.ok()) return updated.err;
   logLine("Environment " + util::Quote(name) + " deleted");
   return {};
 }
