@@ -213,11 +213,15 @@ Error writeAll(int fd, const std::string& data, const std::string& path) {
 // Replaces the file at path with data in one step: readers (other quorvel
 // processes running at the same moment) see either the old or the new file,
 // never a truncated one. A new file gets mode 0600; an existing one keeps its
-// mode. When path is a symbolic link the file it points to is replaced.
+// mode and, where permitted, its owner (a run under sudo must not leave the
+// user a file they cannot read). When path is a symbolic link the file it
+// points to is replaced.
 Error replaceFile(std::string path, const std::string& data) {
   struct stat st;
   bool exists = false;
   mode_t mode = 0600;
+  uid_t uid = 0;
+  gid_t gid = 0;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       path = real;
@@ -227,12 +231,19 @@ Error replaceFile(std::string path, const std::string& data) {
   if (::stat(path.c_str(), &st) == 0) {
     exists = true;
     mode = st.st_mode & 07777;
+    uid = st.st_uid;
+    gid = st.st_gid;
   }
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   Error err = writeAll(fd, data, tmpl);
-  if (!err && exists && ::fchmod(fd, mode) != 0) err = sysError("chmod", tmpl, errno);
+  if (!err && exists) {
+    if (::fchown(fd, uid, gid) != 0) {
+      // Not permitted for another owner: the file becomes ours, as a new one would.
+    }
+    if (::fchmod(fd, mode) != 0) err = sysError("chmod", tmpl, errno);
+  }
   if (!err && ::fsync(fd) != 0) err = sysError("sync", tmpl, errno);
   if (::close(fd) != 0 && !err) err = sysError("close", tmpl, errno);
   if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = sysError("rename", path, errno);

@@ -187,6 +187,16 @@ TEST_F(ConfigTest, SaveModes) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home_ + "/.quorvel")) entries++;
   EXPECT_EQ(entries, 1u);
+
+  // The owner is kept too where the process may set it (a run under sudo).
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path_.c_str(), 4321, 4322), 0);
+    ASSERT_FALSE(quorvel::config::Save(cfg));
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 TEST_F(ConfigTest, SaveThroughSymlinkReplacesTheTarget) {
