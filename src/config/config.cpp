@@ -15,6 +15,7 @@
 #include "buildinfo.h"
 #include "output/json.h"
 #include "util/quote.h"
+#include "util/strings.h"
 
 namespace quorvel::config {
 
@@ -34,11 +35,6 @@ Error sysError(const std::string& op, const std::string& path, int errnum) {
   std::string reason = std::strerror(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   return Error(op + " " + path + ": " + reason);
-}
-
-std::string stripTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // ---- decoding ------------------------------------------------------------
@@ -320,8 +316,8 @@ void Config::SetToken(const std::string& newToken, int64_t expiresAt, int64_t re
 void Config::SetEnvironment(const std::string& name, const std::string& apiURL, const std::string& appURL) {
   EnsureEnvironments();
   Environment& env = (*environments)[name];  // a new entry starts without token and times
-  env.api_base_url = stripTrailingSlashes(apiURL);
-  env.app_url = stripTrailingSlashes(appURL);
+  env.api_base_url = std::string(util::TrimRight(apiURL, "/"));
+  env.app_url = std::string(util::TrimRight(appURL, "/"));
 }
 
 Error Config::UseEnvironment(const std::string& name) {
