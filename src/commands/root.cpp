@@ -1,6 +1,7 @@
 // The root command `quorvel`: no handler and no flags of its own; its long
 // help is the map of the tool that `quorvel` alone prints.
 #include <string>
+#include <utility>
 
 #include "buildinfo.h"
 #include "commands/commands.h"
@@ -9,7 +10,7 @@ namespace quorvel::commands {
 
 std::unique_ptr<cli::Command> rootCmd() {
   auto cmd = std::make_unique<cli::Command>("quorvel", "Quorvel AI CLI for image and video generation");
-  cmd->longHelp = std::string(
+  std::string help(
                       "Quorvel CLI \u2014 unified command-line interface for Quorvel AI.\n"
                       "\n"
                       "Primary commands:\n"
@@ -32,8 +33,10 @@ std::unique_ptr<cli::Command> rootCmd() {
                       "  init        Set up agent integrations (e.g., Claude Code)\n"
                       "\n"
                       "Report issues or suggest improvements:\n"
-                      "  ") +
-                  buildinfo::kIssuesURL;
+                      "  ");
+  // Appended separately: g++ 12 misreports `std::string(...) + const char*` under -Warray-bounds.
+  help.append(buildinfo::kIssuesURL);
+  cmd->longHelp = std::move(help);
   return cmd;
 }
 
