@@ -1,6 +1,7 @@
 // The root command `quorvel`: no handler and no flags of its own; its long
 // help is the map of the tool that `quorvel` alone prints.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "buildinfo.h"
@@ -10,7 +11,7 @@ namespace quorvel::commands {
 
 std::unique_ptr<cli::Command> rootCmd() {
   auto cmd = std::make_unique<cli::Command>("quorvel", "Quorvel AI CLI for image and video generation");
-  std::string help(
+  constexpr std::string_view kRootHelp(
                       "Quorvel CLI \u2014 unified command-line interface for Quorvel AI.\n"
                       "\n"
                       "Primary commands:\n"
@@ -34,7 +35,11 @@ std::unique_ptr<cli::Command> rootCmd() {
                       "\n"
                       "Report issues or suggest improvements:\n"
                       "  ");
-  // Appended separately: g++ 12 misreports `std::string(...) + const char*` under -Warray-bounds.
+  // Sized first: g++ 12 misreports the inlined copy of a long literal into a
+  // short string under -Warray-bounds.
+  std::string help;
+  help.reserve(kRootHelp.size() + std::string_view(buildinfo::kIssuesURL).size());
+  help.append(kRootHelp);
   help.append(buildinfo::kIssuesURL);
   cmd->longHelp = std::move(help);
   return cmd;
