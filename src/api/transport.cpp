@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,8 @@ struct Loaded {
   std::string error;  // set when loading failed
 };
 
+std::atomic<bool> curlReady{false};
+
 const Loaded& loadCurl() {
   static Loaded loaded;
   static std::once_flag once;
@@ -66,7 +69,11 @@ const Loaded& loadCurl() {
       return;
     }
     CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) loaded.error = std::string("failed to initialise libcurl: ") + a.easy_strerror(rc);
+    if (rc != CURLE_OK) {
+      loaded.error = std::string("failed to initialise libcurl: ") + a.easy_strerror(rc);
+      return;
+    }
+    curlReady = true;
   });
   return loaded;
 }
@@ -93,6 +100,14 @@ class HandlePool {
       }
     }
     return api_.easy_init();
+  }
+  void CloseIdle() {
+    std::vector<CURL*> idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle.swap(idle_);
+    }
+    for (CURL* h : idle) api_.easy_cleanup(h);
   }
   void Give(CURL* h) {
     api_.easy_reset(h);
@@ -407,6 +422,10 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
   }
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
   return transportError(req, reason, kTransportKind);
+}
+
+void CloseIdleConnections() {
+  if (curlReady) pool(loadCurl().api).CloseIdle();
 }
 
 Result<UploadResponse> Upload(const Context& ctx, const UploadRequest& up, size_t maxBody) {

@@ -114,6 +114,11 @@ struct Request {
 // caller's business.
 Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& sink);
 
+// Closes the connections kept for reuse (a no-op before the first request).
+// The process needs no call at exit; tests use it to let a server stop at
+// once.
+void CloseIdleConnections();
+
 // ---- Streaming upload ------------------------------------------------------
 
 struct UploadRequest {
