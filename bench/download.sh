@@ -13,7 +13,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 size_mib="${SIZE_MIB:-1024}"
 runs="${RUNS:-3}"
 helper="$build/bench/qv_api_bench"
-cmake --build "$build" -j2 --target qv_api_bench >/dev/null
+cmake --build "$build" -j2 --target qv_api_bench qv_bench_server >/dev/null
 
 scratch="$(mktemp -d)"
 server=""
@@ -23,7 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bytes=$((size_mib * 1048576))
-"$helper" serve "$bytes" >"$scratch/url" &
+"$build/bench/qv_bench_server" "$bytes" >"$scratch/url" &
 server=$!
 for _ in $(seq 100); do [ -s "$scratch/url" ] && break; sleep 0.05; done
 url="$(head -n 1 "$scratch/url")/blob"

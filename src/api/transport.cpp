@@ -51,7 +51,7 @@ const Loaded& loadCurl() {
   static Loaded loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (!lib) {
       const char* why = dlerror();
       loaded.error = std::string("failed to load libcurl.so.4: ") + (why ? why : "unknown error");
