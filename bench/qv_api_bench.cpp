@@ -7,8 +7,9 @@
 //                           envelope: the shape of a one-request command
 //   download <url> <dest>   api::Client::DownloadFile
 //   redact <MiB>            times redactRequestBody on a body holding a data URL
-//                           of that size; prints milliseconds
+//                           of that size; prints wall and CPU milliseconds
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,10 +51,14 @@ int download(const std::string& url, const std::string& dest) {
 int redact(size_t mib) {
   std::string body = R"({"model":"m","input":{"prompt":"p","refs":["data:image/png;base64,)" +
                      std::string(mib << 20, 'A') + R"("]}})";
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   auto start = std::chrono::steady_clock::now();
   std::string out = quorvel::api::redactRequestBody(body);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f\n", ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  double cpuMs = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  std::printf("%.1f %.1f\n", ms, cpuMs);
   return out.size() < body.size() ? 0 : 1;
 }
 

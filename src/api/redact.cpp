@@ -8,11 +8,20 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// Byte classes as tables: the base64 run of a data URL is tens of megabytes.
+struct ByteClass {
+  bool in[256] = {};
+  explicit constexpr ByteClass(const char* extra) {
+    for (int c = 0; c < 256; c++) {
+      in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    for (const char* p = extra; *p; p++) in[static_cast<unsigned char>(*p)] = true;
+  }
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
 
-bool isSubtypeChar(char c) { return isAlnum(c) || c == '.' || c == '+' || c == '-'; }
-
-bool isBase64Char(char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; }
+constexpr ByteClass isSubtypeChar(".+-");
+constexpr ByteClass isBase64Char("+/=");
 
 // A cursor over the body; every step moves forward only.
 struct Scan {
