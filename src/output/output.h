@@ -5,6 +5,7 @@
 // join threads) where the status is returned.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "output/json.h"
