@@ -298,7 +298,7 @@ std::string modelCachePath(const std::string& baseURL, const std::string& path) 
   std::string base = cacheBaseDir();
   if (base.empty()) return "";
   return base + "/" + api::kCacheAppDirName + "/" + api::kModelCacheDirName + "/" +
-         util::Sha256Hex(baseURL + "\n" + path) + ".json";
+         util::SHA256Hex(baseURL + "\n" + path) + ".json";
 }
 
 std::optional<std::string> readModelCache(const std::string& baseURL, const std::string& path) {
