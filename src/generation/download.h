@@ -11,7 +11,7 @@
 
 namespace quorvel::api {
 class Client;
-class Context;
+struct Context;
 }  // namespace quorvel::api
 
 namespace quorvel::generation {

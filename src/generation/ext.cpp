@@ -1,7 +1,9 @@
 // File extensions of downloaded assets, from the URL or the content type.
 #include <string_view>
 
+#include "api/url.h"
 #include "generation/download.h"
+#include "util/strings.h"
 
 namespace quorvel::generation {
 
@@ -14,56 +16,21 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// The decoded path of a URL reference, or false when the reference does not
-// parse (control characters, a broken percent escape, a relative reference
-// whose first segment holds a colon). Opaque forms ("mailto:x", "data:...")
-// have no path.
-bool urlPath(std::string_view url, std::string& path) {
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
-
-  std::string_view rest = url;
-  size_t i = 0;
-  while (i < url.size() && isSchemeChar(url[i], i == 0)) i++;
-  if (i > 0 && i < url.size() && url[i] == ':') {
-    rest = url.substr(i + 1);
-    if (rest.substr(0, 2) == "//") {
-      rest = rest.substr(2);
-      auto slash = rest.find('/');
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    } else if (rest.empty() || rest[0] != '/') {
-      rest = {};  // opaque
-    }
-  } else if (url.substr(0, 2) == "//") {
-    rest = url.substr(2);
-    auto slash = rest.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  } else {
-    auto firstSeg = url.substr(0, url.find('/'));
-    if (firstSeg.find(':') != std::string_view::npos) return false;
-  }
-
+// The decoded path of a URL reference, or false when it does not parse.
+// Opaque forms ("mailto:x", "data:...") have no path.
+bool urlPath(const std::string& raw, std::string& path) {
+  auto u = api::URL::Parse(raw);
+  if (!u.ok()) return false;
+  std::string_view rest = u.value.path;
+  if (!u.value.scheme.empty() && !u.value.hasAuthority && (rest.empty() || rest[0] != '/')) rest = {};
   path.clear();
   for (size_t k = 0; k < rest.size(); k++) {
-    if (rest[k] != '%') {
+    if (rest[k] == '%' && k + 2 < rest.size() && hexValue(rest[k + 1]) >= 0 && hexValue(rest[k + 2]) >= 0) {
+      path += static_cast<char>(hexValue(rest[k + 1]) * 16 + hexValue(rest[k + 2]));
+      k += 2;
+    } else {
       path += rest[k];
-      continue;
     }
-    if (k + 2 >= rest.size()) return false;
-    int hi = hexValue(rest[k + 1]), lo = hexValue(rest[k + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path += static_cast<char>(hi * 16 + lo);
-    k += 2;
   }
   return true;
 }
@@ -82,14 +49,7 @@ std::string ExtFromURL(const std::string& url) {
 
 std::string ExtFromContentType(const std::string& contentType) {
   std::string_view v = contentType;
-  v = v.substr(0, v.find(';'));
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
-  std::string t(v);
-  for (auto& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string t = util::ToLower(util::TrimSpace(v.substr(0, v.find(';'))));
   static const std::pair<std::string_view, std::string_view> kTable[] = {
       {"image/png", ".png"},  {"image/jpeg", ".jpg"},  {"image/webp", ".webp"},     {"image/gif", ".gif"},
       {"video/mp4", ".mp4"},  {"video/webm", ".webm"}, {"video/quicktime", ".mov"},

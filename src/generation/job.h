@@ -14,7 +14,7 @@
 
 namespace quorvel::api {
 class Client;
-class Context;
+struct Context;
 }  // namespace quorvel::api
 
 namespace quorvel::generation {
@@ -134,8 +134,6 @@ struct JobListResult {
   int64_t Offset = 0;
 };
 
-// The request path of a listing page (query values encoded).
-std::string JobListPath(const std::string& workspaceID, const ListJobsOptions& opts);
 // Builds a JobListResult from a listing answer ({data, total, limit, offset}).
 Result<JobListResult> ParseJobListAnswer(const nlohmann::json& answer);
 
@@ -143,8 +141,5 @@ Result<JobListResult> ParseJobListAnswer(const nlohmann::json& answer);
 // "failed to list jobs: <client error>".
 Result<JobListResult> ListJobs(const api::Context& ctx, api::Client& client, const std::string& workspaceID,
                                const ListJobsOptions& opts);
-
-// The service path of a job's asset: /workspaces/{ws}/multimedia/generations/{id}/asset.
-std::string JobAssetPath(const std::string& workspaceID, const std::string& jobID);
 
 }  // namespace quorvel::generation
