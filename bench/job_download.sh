@@ -3,7 +3,7 @@
 # same URL in the same run: throughput ratio (goal: at least 0.9) and peak
 # memory, which must not grow with the asset's size.
 #
-#   bench/download.sh [size-in-MiB]     (default 1024)
+#   bench/job_download.sh [size-in-MiB]     (default 1024)
 set -eu
 cd "$(dirname "$0")/.."
 BIN=${QV_BINARY:-build/quorvel}

@@ -30,10 +30,8 @@ class JobTest : public qvtest::E2ETest {
   // A control request whose answer matters.
   ordered_json control(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
     httplib::Client c("127.0.0.1", standin_->port());
-    httplib::Result res;
     std::string text = body.is_null() ? "" : body.dump();
-    if (method == "GET") res = c.Get(path);
-    else res = c.Post(path, text, "application/json");
+    httplib::Result res = method == "GET" ? c.Get(path) : c.Post(path, text, "application/json");
     EXPECT_TRUE(res) << method << " " << path;
     if (!res) return nullptr;
     EXPECT_EQ(res->status, 200) << method << " " << path << ": " << res->body;
