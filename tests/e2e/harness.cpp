@@ -173,10 +173,11 @@ std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(p
 int StandIn::control(const std::string& method, const std::string& path, const std::string& body) {
   httplib::Client c("127.0.0.1", port_);
   httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
-  auto status = [](const httplib::Result& res) { return res ? res->status : -1; };
-  if (method == "GET") return status(c.Get(path, h));
-  if (method == "DELETE") return status(c.Delete(path, h, body, "application/json"));
-  return status(c.Post(path, h, body, "application/json"));
+  httplib::Result res;
+  if (method == "GET") res = c.Get(path, h);
+  else if (method == "DELETE") res = c.Delete(path, h, body, "application/json");
+  else res = c.Post(path, h, body, "application/json");
+  return res ? res->status : -1;
 }
 
 void E2ETest::SetUp() {
