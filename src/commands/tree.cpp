@@ -7,6 +7,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   // Top-level commands in registration order. Each family adds its line here
   // when its handlers exist.
   root->AddCommand(modelsCmd());
+  root->AddCommand(jobCmd());
   root->AddCommand(versionCmd());
   root->AddCommand(EnvCmd());
   return root;
