@@ -124,6 +124,13 @@ TEST_F(JobTest, StatusFailures) {
   expectError(Run({"job", "status", "st-x"}), 3, "VALIDATION_ERROR",
               "failed to get job status: request failed (400): bad id");
 
+  // A connection closed without an answer, for an ID holding "404".
+  seedJob("st-404");
+  fault({{"path", "/workspaces/*/generations/st-404"}, {"drop_after_bytes", 0}});
+  auto dropped = Run({"job", "status", "st-404"});
+  EXPECT_EQ(dropped.status, 1) << dropped.out;
+  EXPECT_EQ(dropped.json()["error"]["code"], "INTERNAL");
+
   fault({{"path", "/workspaces/*/generations/st-x"}, {"status", 500}, {"body", "boom"}});
   expectError(Run({"job", "status", "st-x"}), 1, "INTERNAL", "failed to get job status: request failed (500): boom");
 
@@ -354,13 +361,14 @@ TEST_F(JobTest, DownloadRefusesToReplaceUnlessAsked) {
 }
 
 TEST_F(JobTest, BrokenTransferLeavesNothingBehind) {
-  seedJob("d-drop", {{"asset_bytes", 3 << 20}});
+  // The job ID holds "401" and "400": a cut connection is still INTERNAL.
+  seedJob("d-drop-401-400", {{"asset_bytes", 3 << 20}});
   fault({{"path", "/storage/*"}, {"drop_after_bytes", 100000}, {"count", -1}});
   std::string existing = work_ + "/keep.bin";
   WriteFile(existing, "previous version");
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite);
-    std::vector<std::string> args{"job", "download", "d-drop", "-o", overwrite ? existing : work_ + "/new.bin"};
+    std::vector<std::string> args{"job", "download", "d-drop-401-400", "-o", overwrite ? existing : work_ + "/new.bin"};
     if (overwrite) args.push_back("--overwrite");
     auto r = Run(args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
