@@ -181,9 +181,12 @@ int StandIn::control(const std::string& method, const std::string& path, const s
   httplib::Client c("127.0.0.1", port_);
   httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
   // httplib::Result has no default constructor in Debian's cpp-httplib 0.11.
-  httplib::Result res = method == "GET"      ? c.Get(path, h)
-                        : method == "DELETE" ? c.Delete(path, h, body, "application/json")
-                                             : c.Post(path, h, body, "application/json");
+  auto send = [&]() -> httplib::Result {
+    if (method == "GET") return c.Get(path, h);
+    if (method == "DELETE") return c.Delete(path, h, body, "application/json");
+    return c.Post(path, h, body, "application/json");
+  };
+  httplib::Result res = send();
   return res ? res->status : -1;
 }
 
