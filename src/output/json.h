@@ -10,13 +10,24 @@
 // ".0", exponent form outside [1e-6, 1e21)).
 #pragma once
 
+#include <concepts>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quorvel::output {
 
 using Json = nlohmann::ordered_json;
+
+// Raised by EncodeJSON for values JSON cannot hold (NaN, infinities, binary
+// values) and for nesting deeper than kMaxDepth levels.
+class EncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kMaxDepth = 10000;
 
 // Indented (two spaces, no trailing newline) or compact encoding.
 std::string EncodeJSON(const Json& value, bool indent);
@@ -35,6 +46,14 @@ void PutOmitEmpty(Json& obj, const char* key, long long v);
 void PutOmitEmpty(Json& obj, const char* key, double v);
 void PutOmitEmpty(Json& obj, const char* key, bool v);
 void PutOmitEmpty(Json& obj, const char* key, const Json& v);  // null, empty array/object, "" , 0, false omitted
+// Without these, a string literal would pick the bool overload and an int or
+// int64_t would be ambiguous.
+void PutOmitEmpty(Json& obj, const char* key, const char* v);
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+void PutOmitEmpty(Json& obj, const char* key, T v) {
+  if (v != 0) obj[key] = v;
+}
 
 // Converts a generic value (sorted keys) into the writer's value type.
 inline Json FromGeneric(const nlohmann::json& v) { return Json(v); }

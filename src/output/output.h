@@ -5,6 +5,7 @@
 // join threads) where the status is returned.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "output/json.h"
@@ -52,7 +53,8 @@ void Fail(const Error& err);
 [[noreturn]] void FailGeneration(const std::string& message, const std::string& details);
 [[noreturn]] void FailTimeout(const std::string& message);
 
-// Where documents go; tests may redirect them. Defaults to stdout / stderr.
+// Where documents go; tests may redirect them. Defaults to stdout / stderr;
+// nullptr restores the default.
 void SetStreamsForTesting(std::FILE* out, std::FILE* err);
 
 }  // namespace quorvel::output

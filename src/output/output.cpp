@@ -1,0 +1,109 @@
+#include "output/output.h"
+
+#include <cstdio>
+
+namespace quorvel::output {
+
+namespace {
+
+std::FILE* g_out = nullptr;  // nullptr: stdout
+std::FILE* g_err = nullptr;  // nullptr: stderr
+
+std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
+std::FILE* Err() { return g_err != nullptr ? g_err : stderr; }
+
+constexpr char kEncodeFailure[] = R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})";
+
+// Encodes value indented, with one newline after it, and writes it in one
+// call. Returns false when encoding or writing failed.
+bool writeDocument(std::FILE* stream, const Json& value) {
+  std::string doc;
+  try {
+    doc = EncodeJSON(value, true);
+  } catch (const EncodeError&) {
+    return false;
+  }
+  doc.push_back('\n');
+  const std::size_t written = std::fwrite(doc.data(), 1, doc.size(), stream);
+  const bool flushed = std::fflush(stream) == 0;
+  return written == doc.size() && flushed && std::ferror(stream) == 0;
+}
+
+void printJSON(const Json& value) {
+  if (writeDocument(Out(), value)) return;
+  std::FILE* err = Err();
+  std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
+  std::fflush(err);
+  throw ExitRequest{1};
+}
+
+void printErrorJSON(const Json& value) { writeDocument(Out(), value); }
+
+}  // namespace
+
+Json ErrorInfo::ToJSON() const {
+  Json obj = Json::object();
+  obj["code"] = code;
+  obj["message"] = message;
+  PutOmitEmpty(obj, "details", details);
+  return obj;
+}
+
+std::string ErrorInfo::String() const {
+  std::string s = code + ": " + message;
+  if (!details.empty()) s += " (" + details + ")";
+  return s;
+}
+
+int exitCodeForErrorCode(const std::string& code) {
+  if (code == kTimeout) return 5;
+  if (code == kAuthFailed) return 2;
+  if (code == kValidationError) return 3;
+  if (code == kGenerationFailed) return 4;
+  if (code == kConcurrencyLimitReached) return 6;
+  return 1;
+}
+
+void Print(const Json& data) {
+  Json doc = Json::object();
+  doc["success"] = true;
+  // An absent (null) result is left out, as the envelope's omitted member.
+  if (!data.is_null()) doc["data"] = data;
+  printJSON(doc);
+}
+
+void PrintRaw(const Json& data) { printJSON(data); }
+
+void PrintError(const std::string& code, const std::string& message, const std::string& details) {
+  PrintErrorWithExit(code, message, details, exitCodeForErrorCode(code));
+}
+
+void PrintErrorWithExit(const std::string& code, const std::string& message, const std::string& details,
+                        int exitStatus) {
+  Json doc = Json::object();
+  doc["success"] = false;
+  doc["error"] = ErrorInfo{code, message, details}.ToJSON();
+  printErrorJSON(doc);
+  throw ExitRequest{exitStatus};
+}
+
+void Fail(const Error& err) {
+  if (err) PrintError(kInternal, err.text(), "");
+}
+
+void FailAuth(const std::string& message) { PrintError(kAuthFailed, message, ""); }
+
+void FailValidation(const std::string& message) { PrintError(kValidationError, message, ""); }
+
+void FailGeneration(const std::string& message, const std::string& details) {
+  PrintError(kGenerationFailed, message, details);
+}
+
+void FailTimeout(const std::string& message) { PrintError(kTimeout, message, ""); }
+
+void SetStreamsForTesting(std::FILE* out, std::FILE* err) {
+  g_out = out;
+  g_err = err;
+}
+
+}  // namespace quorvel::output
