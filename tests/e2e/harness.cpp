@@ -173,10 +173,13 @@ std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(p
 int StandIn::control(const std::string& method, const std::string& path, const std::string& body) {
   httplib::Client c("127.0.0.1", port_);
   httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
-  httplib::Result res;
-  if (method == "GET") res = c.Get(path, h);
-  else if (method == "DELETE") res = c.Delete(path, h, body, "application/json");
-  else res = c.Post(path, h, body, "application/json");
+  // httplib::Result has no default constructor in Debian's cpp-httplib 0.11.
+  auto send = [&]() -> httplib::Result {
+    if (method == "GET") return c.Get(path, h);
+    if (method == "DELETE") return c.Delete(path, h, body, "application/json");
+    return c.Post(path, h, body, "application/json");
+  };
+  httplib::Result res = send();
   return res ? res->status : -1;
 }
 
