@@ -254,6 +254,23 @@ Result<std::string> historyPath(const std::string& workspaceID) {
   return home + "/.quorvel/history/" + name;
 }
 
+nlohmann::json SanitizeParameters(const nlohmann::json& input) {
+  if (!input.is_object()) return nullptr;
+  static const char* const kPictureKeys[] = {"image", "images_base64", "first_frame_image", "last_frame_image"};
+  nlohmann::json out = nlohmann::json::object();
+  for (auto it = input.begin(); it != input.end(); ++it) {
+    if (std::find(std::begin(kPictureKeys), std::end(kPictureKeys), it.key()) != std::end(kPictureKeys)) continue;
+    if (it.key() == "metadata" && it->is_object()) {
+      nlohmann::json metadata = *it;
+      metadata.erase("turn_token");
+      out[it.key()] = std::move(metadata);
+      continue;
+    }
+    out[it.key()] = *it;
+  }
+  return out;
+}
+
 std::string encodeEntry(const Entry& e) {
   output::Json j = output::Json::object();
   j["id"] = e.id;
@@ -337,7 +354,20 @@ Error Add(const std::string& workspaceID, const Entry& entry) {
   if (!path.ok()) return path.err;
   if (Error err = mkdirAll(dirOf(path.value))) return err.Wrap("failed to create history directory");
 
-  Entry e = entry;
+  // Field by field, so the caller's parameters are not copied before the
+  // pictures are left out.
+  Entry e;
+  e.id = entry.id;
+  e.type = entry.type;
+  e.model = entry.model;
+  e.prompt = entry.prompt;
+  e.seed = entry.seed;
+  e.parameters = SanitizeParameters(entry.parameters);
+  e.status = entry.status;
+  e.file = entry.file;
+  e.url = entry.url;
+  e.error = entry.error;
+  e.duration_ms = entry.duration_ms;
   e.created_at = util::NowLocal();
   std::string line;
   try {

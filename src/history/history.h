@@ -48,8 +48,16 @@ inline constexpr std::size_t kTrimAbove = 200;
 inline constexpr std::size_t kTrimKeep = 100;
 
 // Appends the entry with created_at set to the current local time (the
-// caller's record is not changed), then trims the file when needed.
+// caller's record is not changed), then trims the file when needed. The
+// parameters are stored as SanitizeParameters leaves them. An entry whose line
+// would exceed kMaxLineBytes is refused ("failed to encode entry: ...").
 Error Add(const std::string& workspaceID, const Entry& entry);
+
+// A generation input as the history keeps it: without the inline pictures
+// (`image`, `images_base64`, `first_frame_image`, `last_frame_image`) and
+// without `metadata.turn_token`; everything else as given. Picture data is
+// never copied. Not an object: null.
+nlohmann::json SanitizeParameters(const nlohmann::json& input);
 // Every entry in file order; a missing file gives an empty list.
 Result<std::vector<Entry>> Load(const std::string& workspaceID);
 // Entries newest first, keeping only typeFilter (exact match) when it is not

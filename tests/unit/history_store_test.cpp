@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "unit/test_env.h"
 #include "util/timefmt.h"
 
 namespace {
@@ -26,29 +26,13 @@ namespace {
 namespace hist = quorvel::history;
 using hist::Entry;
 
-const char* const kManagedVars[] = {"HOME", "QUORVEL_USER_ID"};
-
 class HistoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kManagedVars) {
-      const char* s = std::getenv(v);
-      saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-      unsetenv(v);
-    }
-    char tmpl[] = "/tmp/qv-history-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     setenv("HOME", home_.c_str(), 1);
     dir_ = home_ + "/.quorvel/history";
     path_ = dir_ + "/ws1.jsonl";
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(home_);
   }
 
   void writeFile(const std::string& text) {
@@ -88,8 +72,9 @@ class HistoryStoreTest : public ::testing::Test {
     return r.value;
   }
 
+  qvunit::ScopedEnv env_{"HOME", "QUORVEL_USER_ID"};
+  qvunit::TempDir tmp_{"qv-history"};
   std::string home_, dir_, path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(HistoryStoreTest, FileNameFollowsWorkspaceAndSanitisedUser) {
@@ -147,6 +132,26 @@ TEST_F(HistoryStoreTest, AddWritesOneCompactLineWithPrivateModes) {
   EXPECT_EQ(std::filesystem::status(home_ + "/.quorvel").permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0700));
   EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+}
+
+TEST_F(HistoryStoreTest, AddNeverStoresPicturesOrTheTurnToken) {
+  const std::string picture = "data:image/png;base64,iVBORw0KGgo=";
+  Entry e = entry("j1");
+  e.parameters = {{"prompt", "p"},
+                  {"image", picture},
+                  {"images_base64", {picture, picture}},
+                  {"first_frame_image", picture},
+                  {"last_frame_image", picture},
+                  {"metadata", {{"canvas_id", "c1"}, {"turn_token", "secret"}, {"title", "T"}}}};
+  const nlohmann::json given = e.parameters;
+  ASSERT_FALSE(hist::Add("ws1", e));
+  EXPECT_EQ(e.parameters, given) << "the caller's input is not changed";
+  std::string text = readFile();
+  EXPECT_EQ(text.find("base64"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(load().at(0).parameters,
+            (nlohmann::json{{"prompt", "p"}, {"metadata", {{"canvas_id", "c1"}, {"title", "T"}}}}));
+  EXPECT_TRUE(hist::SanitizeParameters(nlohmann::json::array()).is_null());
 }
 
 TEST_F(HistoryStoreTest, OptionalMembersRoundTripAndEmptyOnesAreOmitted) {
