@@ -8,6 +8,7 @@ std::unique_ptr<cli::Command> BuildTree() {
   // when its handlers exist.
   root->AddCommand(modelsCmd());
   root->AddCommand(jobCmd());
+  root->AddCommand(historyCmd());
   root->AddCommand(versionCmd());
   root->AddCommand(EnvCmd());
   return root;

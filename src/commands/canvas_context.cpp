@@ -1,0 +1,216 @@
+#include "commands/canvas_context.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "api/constants.h"
+#include "config/config.h"
+#include "generation/decode.h"
+#include "util/base64.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+namespace decode = generation::decode;
+
+namespace {
+
+// A variable's value without surrounding white space ("" when unset).
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(util::TrimSpace(v)) : std::string();
+}
+
+std::string trimmed(const std::string& s) { return std::string(util::TrimSpace(s)); }
+
+Error decodeStringMap(const nlohmann::json& obj, const char* key, std::map<std::string, std::string>& out,
+                      const char* where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_object()) return Error(std::string("cannot decode ") + it->type_name() + " into " + where + "." + key);
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_null()) {
+      out[k] = "";
+      continue;
+    }
+    if (!v.is_string()) {
+      return Error(std::string("cannot decode ") + (v.is_number() ? "number" : v.type_name()) + " into " + where +
+                   "." + key + " of type string");
+    }
+    out[k] = v.get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+canvasContextRead readCanvasContextFile() {
+  std::string path = envTrimmed(api::kEnvCanvasContextFile);
+  if (path.empty()) path = api::kDefaultCanvasContextFile;
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {};
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(ss.str());
+  } catch (const std::exception&) {
+    return {};
+  }
+  const char* where = "canvasContextFile";
+  canvasContextFile f;
+  if (decode::Object(j, where) || decode::String(j, "surface", f.surface, where) ||
+      decode::String(j, "canvas_id", f.canvas_id, where) || decode::String(j, "chat_id", f.chat_id, where) ||
+      decode::String(j, "turn_id", f.turn_id, where) || decode::String(j, "turn_token", f.turn_token, where) ||
+      decode::Int(j, "expires_at", f.expires_at, where)) {
+    return {};
+  }
+  f.surface = trimmed(f.surface);
+  f.canvas_id = trimmed(f.canvas_id);
+  f.chat_id = trimmed(f.chat_id);
+  f.turn_id = trimmed(f.turn_id);
+  f.turn_token = trimmed(f.turn_token);
+  if (!f.surface.empty() && f.surface != "canvas_agent") return {};
+  if (f.canvas_id.empty() && f.chat_id.empty() && f.turn_id.empty() && f.turn_token.empty()) return {};
+  // Still valid during the second it names.
+  if (f.expires_at > 0 && f.expires_at < static_cast<int64_t>(std::time(nullptr))) return {};
+  return {f, true};
+}
+
+std::string canvasIDFromJWT(const std::string& token) {
+  auto parts = util::Split(util::TrimSpace(token), ".");
+  if (parts.size() != 3) return "";
+  auto payload = util::Base64Decode(parts[1], util::Base64Alphabet::URL, false);
+  if (!payload.ok()) payload = util::Base64Decode(parts[1], util::Base64Alphabet::URL, true);
+  if (!payload.ok()) return "";
+  nlohmann::json claims;
+  try {
+    claims = nlohmann::json::parse(payload.value);
+  } catch (const std::exception&) {
+    return "";
+  }
+  if (!claims.is_object()) return "";
+  auto it = claims.find("canvas_id");
+  if (it == claims.end() || !it->is_string()) return "";
+  return trimmed(it->get<std::string>());
+}
+
+std::string canvasIDFromToken() {
+  auto cfg = config::Load();
+  if (!cfg.ok()) return "";
+  return canvasIDFromJWT(cfg.value.GetToken());
+}
+
+Result<std::string> resolveCanvasID(const std::string& flagValue, const std::vector<std::string>& args) {
+  if (!flagValue.empty()) return flagValue;
+  if (!args.empty()) {
+    std::string arg = trimmed(args[0]);
+    if (!arg.empty()) return arg;
+  }
+  if (std::string id = envTrimmed(api::kEnvCanvasID); !id.empty()) return id;
+  if (auto ctx = readCanvasContextFile(); ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
+  if (std::string id = canvasIDFromToken(); !id.empty()) return id;
+  return Error(std::string("canvas id required: pass [canvas-id], --canvas, set ") + api::kEnvCanvasID +
+               ", or provide " + api::kEnvCanvasContextFile);
+}
+
+void addCanvasContextMetadata(nlohmann::json& input) {
+  std::string canvasID = envTrimmed(api::kEnvCanvasID);
+  std::string chatID = envTrimmed(api::kEnvCanvasAgentChatID);
+  std::string turnID = envTrimmed(api::kEnvTurnID);
+  std::string turnToken = envTrimmed(api::kEnvCanvasTurnToken);
+  if (canvasID.empty() || chatID.empty() || turnID.empty() || turnToken.empty()) {
+    // Each value the variables leave empty may come from the file.
+    if (auto ctx = readCanvasContextFile(); ctx.valid) {
+      if (canvasID.empty()) canvasID = ctx.file.canvas_id;
+      if (chatID.empty()) chatID = ctx.file.chat_id;
+      if (turnID.empty()) turnID = ctx.file.turn_id;
+      if (turnToken.empty()) turnToken = ctx.file.turn_token;
+    }
+  }
+  if (canvasID.empty() && chatID.empty() && turnID.empty() && turnToken.empty()) return;
+
+  nlohmann::json metadata = nlohmann::json::object();
+  if (input.is_object()) {
+    auto it = input.find("metadata");
+    if (it != input.end() && it->is_object()) metadata = *it;
+  }
+  if (!canvasID.empty()) {
+    metadata["surface"] = "canvas_agent";
+    metadata["canvas_id"] = canvasID;
+  }
+  if (!chatID.empty()) metadata["chat_id"] = chatID;
+  if (!turnID.empty()) metadata["turn_id"] = turnID;
+  if (!turnToken.empty()) metadata["turn_token"] = turnToken;
+  if (!input.is_object()) input = nlohmann::json::object();
+  input["metadata"] = std::move(metadata);
+}
+
+void attachTitleMetadata(nlohmann::json& input, const std::string& title) {
+  std::string t = trimmed(title);
+  if (t.empty()) return;
+  if (!input.is_object()) input = nlohmann::json::object();
+  auto& metadata = input["metadata"];
+  if (!metadata.is_object()) metadata = nlohmann::json::object();
+  metadata["title"] = t;
+}
+
+Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer) {
+  const char* where = "canvasAPIResponse";
+  canvasAPIResponse c;
+  Error err = decode::Object(answer, where);
+  if (!err && answer.is_object()) {
+    if (!err) err = decode::String(answer, "id", c.id, where);
+    if (!err) err = decode::String(answer, "workspace_id", c.workspace_id, where);
+    if (!err) err = decode::String(answer, "user_id", c.user_id, where);
+    if (!err) err = decode::String(answer, "name", c.name, where);
+    if (!err) err = decode::String(answer, "description", c.description, where);
+    if (!err) {
+      auto it = answer.find("content");
+      if (it != answer.end() && !it->is_null()) {
+        if (!it->is_object()) err = Error(std::string("cannot decode ") + it->type_name() + " into " + where + ".content");
+        else c.content = *it;
+      }
+    }
+    if (!err) err = decode::String(answer, "created_at", c.created_at, where);
+    if (!err) err = decode::String(answer, "updated_at", c.updated_at, where);
+    if (!err) {
+      auto it = answer.find("asset_urls");
+      if (it != answer.end() && !it->is_null()) {
+        canvasAssetURLs urls;
+        const char* sub = "canvasAssetURLs";
+        err = decode::Object(*it, (std::string(where) + ".asset_urls").c_str());
+        if (!err) err = decodeStringMap(*it, "files", urls.files, sub);
+        if (!err) err = decodeStringMap(*it, "multimedia", urls.multimedia, sub);
+        if (!err) c.asset_urls = std::move(urls);
+      }
+    }
+  }
+  if (err) return err;
+  return c;
+}
+
+Result<canvasAPIResponse> fetchCanvas(const api::Context& ctx, const api::Client& client,
+                                      const std::string& workspaceID, const std::string& canvasID) {
+  nlohmann::json answer;
+  if (Error err = client.Get(ctx, api::CanvasPath(workspaceID, canvasID), &answer)) return err;
+  return decodeCanvasAPIResponse(answer);
+}
+
+std::vector<nlohmann::json> canvasObjectMaps(const nlohmann::json& content) {
+  std::vector<nlohmann::json> objects;
+  if (!content.is_object()) return objects;
+  auto it = content.find("objects");
+  if (it == content.end() || !it->is_array()) return objects;
+  for (const auto& o : *it) {
+    if (o.is_object()) objects.push_back(o);
+  }
+  return objects;
+}
+
+}  // namespace quorvel::commands

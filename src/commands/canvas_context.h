@@ -1,0 +1,105 @@
+// The canvas turn context: inside an agent turn on a canvas, the agent
+// runtime names the canvas, the agent chat, the turn and a turn token in
+// QUORVEL_* variables and in a small context file; the bearer token may also
+// claim a canvas. From these come the canvas a `canvas` subcommand addresses
+// when none is named (resolveCanvasID) and the metadata every generation
+// started inside the turn carries (addCanvasContextMetadata).
+//
+// Also the canvas record as the service returns it and the one call that
+// fetches it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/context.h"
+#include "util/error.h"
+
+namespace quorvel::commands {
+
+// The context file (QUORVEL_CANVAS_CONTEXT_FILE, default
+// "/tmp/quorvel-canvas-context.json"). Read only, never written.
+struct canvasContextFile {
+  std::string surface;     // only "" or "canvas_agent" is accepted
+  std::string canvas_id;
+  std::string chat_id;
+  std::string turn_id;
+  std::string turn_token;
+  int64_t expires_at = 0;  // Unix seconds; 0 or less: no expiry
+};
+
+struct canvasContextRead {
+  canvasContextFile file;
+  bool valid = false;
+};
+
+// The context file when it exists, decodes, has an accepted surface, names at
+// least one of the four identifiers and has not expired; otherwise an
+// all-empty record and valid == false. The strings are trimmed.
+canvasContextRead readCanvasContextFile();
+
+// The canvas to address: the --canvas value as given; else the first
+// positional argument, trimmed; else QUORVEL_CANVAS_ID; else the context
+// file's canvas_id; else the bearer token's canvas_id claim. None: "canvas id
+// required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide
+// QUORVEL_CANVAS_CONTEXT_FILE".
+Result<std::string> resolveCanvasID(const std::string& flagValue, const std::vector<std::string>& args);
+
+// The canvas_id claim of the current bearer token (as the configuration's
+// GetToken finds it), or "".
+std::string canvasIDFromToken();
+// The canvas_id claim (trimmed) of a three-part token whose middle part is
+// URL-safe base64 (unpadded or padded) of a JSON object, or "". The signature
+// is not checked: the claim only chooses which canvas to address.
+std::string canvasIDFromJWT(const std::string& token);
+
+// Adds the turn's canvas metadata to a generation input (a JSON object):
+// `surface` "canvas_agent" and `canvas_id`, `chat_id`, `turn_id`, `turn_token`
+// as known, from the variables first and the context file for those unset.
+// Members of an existing `metadata` object are kept unless overwritten; a
+// `metadata` of another kind is replaced. Without any identifier the input is
+// left alone. Call it after the rest of the input is assembled.
+void addCanvasContextMetadata(nlohmann::json& input);
+
+// Sets metadata.title to the trimmed title when that is not empty (image
+// generation only; call after addCanvasContextMetadata).
+void attachTitleMetadata(nlohmann::json& input, const std::string& title);
+
+// Download URLs of a canvas's assets.
+struct canvasAssetURLs {
+  std::map<std::string, std::string> files;       // by asset ID
+  std::map<std::string, std::string> multimedia;  // by "<workspace ID>/<file name>"
+};
+
+// A canvas as the service returns it.
+struct canvasAPIResponse {
+  std::string id;
+  std::string workspace_id;
+  std::string user_id;
+  std::string name;
+  std::string description;
+  nlohmann::json content;  // the canvas document (object), null when absent
+  std::string created_at;
+  std::string updated_at;
+  std::optional<canvasAssetURLs> asset_urls;
+};
+
+// Decodes a canvas answer: unknown keys ignored, null leaves a member empty,
+// a value of the wrong JSON type fails.
+Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer);
+
+// GET /workspaces/{workspace}/canvas/{canvas}; errors of the client unchanged.
+Result<canvasAPIResponse> fetchCanvas(const api::Context& ctx, const api::Client& client,
+                                      const std::string& workspaceID, const std::string& canvasID);
+
+// The canvas objects of a document in stacking order (first at the bottom):
+// the elements of `objects` that are JSON objects. Empty when `objects` is
+// absent or not an array.
+std::vector<nlohmann::json> canvasObjectMaps(const nlohmann::json& content);
+
+}  // namespace quorvel::commands

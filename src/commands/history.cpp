@@ -1,0 +1,249 @@
+// `quorvel history`: list, get, pending (with --sync) and clear.
+#include "commands/history.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "commands/commands.h"
+#include "commands/workspace.h"
+#include "generation/job.h"
+#include "output/output.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+constexpr std::size_t kPromptPreview = 60;
+constexpr int64_t kDefaultLimit = 20;
+
+const char* const kHistoryLong =
+    "View and manage LOCAL generation history (stored on this machine).\n\nHistory vs Job List:\n"
+    "  quorvel history    - LOCAL cache of generations started from THIS machine\n"
+    "  quorvel job list   - SERVER-side list of ALL jobs in workspace (any source)\n\n"
+    "Use 'history' to quickly find jobs you recently started.\n"
+    "Use 'job list' to see all workspace jobs or jobs started elsewhere.\n\nCommands:\n"
+    "  quorvel history           List recent generations (local)\n"
+    "  quorvel history list      List with filters\n"
+    "  quorvel history get <id>  Get details of a specific entry\n"
+    "  quorvel history pending   Show pending jobs, optionally sync status from server\n"
+    "  quorvel history clear     Clear local history\n\nSyncing Status:\n"
+    "  quorvel history pending         Show locally-known pending jobs\n"
+    "  quorvel history pending --sync  Query server for each pending job and update local status\n\nExamples:\n"
+    "  quorvel history\n  quorvel history list --type image --limit 10\n  quorvel history get abc12345\n"
+    "  quorvel history pending --sync\n  quorvel history clear";
+
+const char* const kListLong =
+    "List past generations from local history.\n\nFilters by type (image, video) and limits results.\n\n"
+    "Examples:\n  quorvel history list\n  quorvel history list --type image\n"
+    "  quorvel history list --type video --limit 5";
+
+const char* const kGetLong =
+    "Get detailed information about a specific generation by job ID.\n\nExamples:\n"
+    "  quorvel history get abc12345-1234-1234-1234-123456789abc";
+
+const char* const kPendingLong =
+    "Check the status of all pending generations and optionally sync their status.\n\n"
+    "Without --sync: Shows current pending jobs from local history.\n"
+    "With --sync: Queries the API for each pending job and updates local history.\n\n"
+    "Examples:\n  quorvel history pending\n  quorvel history pending --sync";
+
+const char* const kClearLong =
+    "Clear all local generation history for the current workspace.\n\nExamples:\n  quorvel history clear";
+
+// The workspace of every history command (none has a --workspace flag).
+std::string workspaceOrFail() {
+  auto ws = GetWorkspace("");
+  if (!ws.ok()) output::FailAuth(ws.err.text());
+  return ws.value;
+}
+
+void listHistory(const std::string& typeFilter, int64_t limit) {
+  if (!typeFilter.empty() && typeFilter != "image" && typeFilter != "video") {
+    output::FailValidation("--type must be 'image' or 'video'");
+  }
+  std::string ws = workspaceOrFail();
+  auto entries = history::List(ws, typeFilter, limit);
+  output::Fail(entries.err);
+  output::Json items = output::Json::array();
+  for (const auto& e : entries.value) items.push_back(historyListItem(e));
+  output::Json result = output::Json::object();
+  result["count"] = items.size();
+  result["entries"] = std::move(items);
+  output::Print(result);
+}
+
+struct pendingOptions {
+  bool sync = false;
+};
+
+output::Json pendingItem(const history::Entry& e, const std::string& status, bool updated, const std::string& error) {
+  output::Json item = output::Json::object();
+  item["id"] = e.id;
+  item["type"] = e.type;
+  item["model"] = e.model;
+  item["prompt"] = truncatePrompt(e.prompt, kPromptPreview);
+  item["status"] = status;
+  output::PutOmitEmpty(item, "updated", updated);
+  output::PutOmitEmpty(item, "error", error);
+  item["created_at"] = util::FormatDateTime(e.created_at);
+  return item;
+}
+
+void historyPending(const pendingOptions& opts) {
+  std::string ws = workspaceOrFail();
+  auto pending = history::ListPending(ws);
+  output::Fail(pending.err);
+
+  output::Json items = output::Json::array();
+  std::map<std::string, history::UpdateFunc> updates;
+  if (!pending.value.empty() && opts.sync) {
+    api::Client client = api::Client::New();
+    // One request after another, in file order.
+    for (const auto& e : pending.value) {
+      auto job = generation::GetJobStatus(api::Context::Background(), client, ws, e.id);
+      if (!job.ok()) {
+        items.push_back(pendingItem(e, e.status, false, job.err.text()));
+        continue;
+      }
+      const generation::JobResult& r = job.value;
+      bool changed = r.Status != e.status;
+      items.push_back(pendingItem(e, r.Status, changed, ""));
+      if (!changed) continue;
+      std::string url;
+      if (generation::IsSuccess(r.Status) && !r.Assets.empty()) {
+        url = r.Assets[0].asset_url.empty() ? r.Assets[0].asset_path : r.Assets[0].asset_url;
+      }
+      updates[e.id] = [status = r.Status, url, error = r.ErrorMessage](history::Entry& entry) {
+        entry.status = status;
+        if (!url.empty()) entry.url = url;
+        if (!error.empty()) entry.error = error;
+      };
+    }
+    // Best effort: the printed result is the same whether or not the file
+    // could be rewritten.
+    (void)history::UpdateBatch(ws, updates);
+  } else {
+    for (const auto& e : pending.value) items.push_back(pendingItem(e, e.status, false, ""));
+  }
+
+  output::Json result = output::Json::object();
+  result["count"] = items.size();
+  result["pending"] = std::move(items);
+  result["synced"] = opts.sync;
+  output::Print(result);
+}
+
+std::unique_ptr<cli::Command> historyListCmd() {
+  auto cmd = std::make_unique<cli::Command>("list", "List generation history", cli::Args::Any(),
+                                            [](cli::Command& c, const std::vector<std::string>&) {
+                                              listHistory(c.GetString("type"), c.GetInt("limit"));
+                                              return Error{};
+                                            });
+  cmd->longHelp = kListLong;
+  cmd->StringFlag("type", 't', "", "Filter by type: image or video");
+  cmd->IntFlag("limit", 'n', kDefaultLimit, "Maximum entries to show");
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> historyGetCmd() {
+  auto cmd = std::make_unique<cli::Command>(
+      "get <id>", "Get details of a generation", cli::Args::Exactly(1),
+      [](cli::Command&, const std::vector<std::string>& args) {
+        std::string ws = workspaceOrFail();
+        auto entry = history::Get(ws, args[0]);
+        if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
+        output::Print(historyEntryDetail(entry.value));
+        return Error{};
+      });
+  cmd->longHelp = kGetLong;
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> historyPendingCmd() {
+  auto cmd = std::make_unique<cli::Command>("pending", "Check status of pending generations", cli::Args::Any(),
+                                            [](cli::Command& c, const std::vector<std::string>&) {
+                                              historyPending({c.GetBool("sync")});
+                                              return Error{};
+                                            });
+  cmd->longHelp = kPendingLong;
+  cmd->BoolFlag("sync", 0, false, "Query API and update local history status");
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> historyClearCmd() {
+  auto cmd = std::make_unique<cli::Command>("clear", "Clear all generation history", cli::Args::Any(),
+                                            [](cli::Command&, const std::vector<std::string>&) {
+                                              std::string ws = workspaceOrFail();
+                                              output::Fail(history::Clear(ws));
+                                              output::Json result = output::Json::object();
+                                              result["success"] = true;
+                                              result["message"] = "history cleared";
+                                              output::Print(result);
+                                              return Error{};
+                                            });
+  cmd->longHelp = kClearLong;
+  return cmd;
+}
+
+}  // namespace
+
+std::string truncatePrompt(const std::string& prompt, std::size_t maxLen) {
+  std::string s;
+  s.reserve(prompt.size());
+  for (char c : prompt) {
+    if (c == '\n') s += ' ';
+    else if (c != '\r') s += c;
+  }
+  if (s.size() <= maxLen) return s;
+  std::size_t keep = maxLen >= 3 ? maxLen - 3 : 0;
+  return std::string(util::TruncateUTF8(s, keep)) + "...";
+}
+
+output::Json historyListItem(const history::Entry& e) {
+  output::Json item = output::Json::object();
+  item["id"] = e.id;
+  item["type"] = e.type;
+  item["model"] = e.model;
+  item["prompt"] = truncatePrompt(e.prompt, kPromptPreview);
+  item["seed"] = e.seed;
+  item["status"] = e.status;
+  output::PutOmitEmpty(item, "file", e.file);
+  item["created_at"] = util::FormatDateTime(e.created_at);
+  return item;
+}
+
+output::Json historyEntryDetail(const history::Entry& e) {
+  output::Json d = output::Json::object();
+  d["id"] = e.id;
+  d["type"] = e.type;
+  d["model"] = e.model;
+  d["prompt"] = e.prompt;
+  d["seed"] = e.seed;
+  if (e.parameters.is_object() && !e.parameters.empty()) d["parameters"] = output::FromGeneric(e.parameters);
+  d["status"] = e.status;
+  output::PutOmitEmpty(d, "file", e.file);
+  output::PutOmitEmpty(d, "url", e.url);
+  output::PutOmitEmpty(d, "duration_ms", e.duration_ms);
+  d["created_at"] = util::FormatDateTime(e.created_at);
+  return d;
+}
+
+std::unique_ptr<cli::Command> historyCmd() {
+  auto cmd = std::make_unique<cli::Command>("history", "View local generation history", cli::Args::Any(),
+                                            [](cli::Command&, const std::vector<std::string>&) {
+                                              listHistory("", kDefaultLimit);
+                                              return Error{};
+                                            });
+  cmd->longHelp = kHistoryLong;
+  cmd->AddCommand(historyListCmd());
+  cmd->AddCommand(historyGetCmd());
+  cmd->AddCommand(historyPendingCmd());
+  cmd->AddCommand(historyClearCmd());
+  return cmd;
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,167 @@
+#include "commands/image_inputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "api/client.h"
+#include "api/transport.h"
+#include "api/url.h"
+#include "util/base64.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+// Pieces are a multiple of 3 bytes, so each encodes without padding.
+constexpr size_t kPieceBytes = 3 * 65536;
+
+constexpr const char* kUserAgentHeader = "User-Agent: quorvel-cli/1.0";
+static_assert(std::string_view(kUserAgentHeader).substr(12) == kImageURLUserAgent);
+
+Error sysError(const std::string& op, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + reason);
+}
+
+// The lexical clean-up of an absolute path: repeated "/" folded, "." removed,
+// ".." taking away the element before it.
+std::string cleanAbsolute(const std::string& path) {
+  std::vector<std::string> parts;
+  for (const auto& p : util::Split(path, "/")) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  return "/" + util::Join(parts, "/");
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanAbsolute(path);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return sysError("getwd", ".", errno);
+  return cleanAbsolute(std::string(buf) + "/" + path);
+}
+
+std::string dataURLPrefix(std::string_view mime) { return "data:" + std::string(mime) + ";base64,"; }
+
+Result<std::string> loadFileAsDataURL(const std::string& path) {
+  auto abs = absolutePath(path);
+  if (!abs.ok()) return abs.err.Wrap("invalid path");
+  int fd = ::open(abs.value.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", abs.value, errno).Wrap("cannot read file");
+  struct stat st {};
+  size_t expected = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<size_t>(st.st_size) : 0;
+
+  std::string out = dataURLPrefix(imageMIMEType(path));
+  out.reserve(out.size() + Base64Len(expected));
+  Base64Appender enc(out);
+  std::vector<char> buf(kPieceBytes);
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = sysError("read", abs.value, errno).Wrap("cannot read file");
+      break;
+    }
+    if (n == 0) break;
+    enc.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  if (err) return err;
+  enc.Finish();
+  return out;
+}
+
+}  // namespace
+
+void Base64Appender::Write(std::string_view data) {
+  while (carried_ > 0 && carried_ < 3 && !data.empty()) {
+    carry_[carried_++] = data.front();
+    data.remove_prefix(1);
+  }
+  if (carried_ == 3) {
+    out_ += util::Base64Encode(std::string_view(carry_, 3));
+    carried_ = 0;
+  }
+  while (data.size() >= 3) {
+    size_t n = std::min(kPieceBytes, data.size() / 3 * 3);
+    out_ += util::Base64Encode(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+  for (char c : data) carry_[carried_++] = c;
+}
+
+void Base64Appender::Finish() {
+  if (carried_ > 0) out_ += util::Base64Encode(std::string_view(carry_, carried_));
+  carried_ = 0;
+}
+
+std::string imageMIMEType(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  std::string ext = dot == std::string_view::npos ? std::string() : util::ToLower(name.substr(dot));
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+Result<std::string> loadImageAsBase64ForImage(const std::string& path) { return loadFileAsDataURL(path); }
+
+Result<std::string> loadImageAsBase64(const std::string& path) { return loadFileAsDataURL(path); }
+
+Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::string& url) {
+  auto parsed = api::URL::Parse(url);
+  if (!parsed.ok() || (parsed.value.scheme != "http" && parsed.value.scheme != "https")) {
+    return Error("must be an http(s) URL");
+  }
+
+  api::Request req;
+  req.method = "GET";
+  req.url = parsed.value.String();
+  req.headers.emplace_back(kUserAgentHeader);
+  req.limits.overall = std::chrono::milliseconds(kImageURLTimeLimitMs);
+
+  const Error tooBig("image exceeds " + std::to_string(kMaxImageURLBytes) + " byte cap");
+  std::string out;
+  Base64Appender enc(out);
+  int64_t received = 0;
+  api::CallbackSink sink(
+      [&](const api::ResponseHead& head) -> Error {
+        if (head.status >= 400) return Error("fetch failed (HTTP " + std::to_string(head.status) + ")");
+        // A declared length over the cap fails before any byte is read.
+        if (head.contentLength > kMaxImageURLBytes) return tooBig;
+        std::string mime(util::TrimSpace(head.contentType.substr(0, head.contentType.find(';'))));
+        if (!util::HasPrefix(mime, "image/")) mime = "image/png";
+        out = dataURLPrefix(mime);
+        if (head.contentLength > 0) out.reserve(out.size() + Base64Len(static_cast<size_t>(head.contentLength)));
+        return {};
+      },
+      [&](std::string_view chunk) -> Error {
+        received += static_cast<int64_t>(chunk.size());
+        if (received > kMaxImageURLBytes) return tooBig;
+        enc.Write(chunk);
+        return {};
+      });
+  auto res = api::Send(ctx, req, sink);
+  if (!res.ok()) return res.err;
+  enc.Finish();
+  return out;
+}
+
+}  // namespace quorvel::commands

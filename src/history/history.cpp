@@ -1,0 +1,495 @@
+#include "history/history.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <random>
+
+#include "output/json.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace quorvel::history {
+
+namespace {
+
+// "open /path: permission denied": the failing call, the path and the
+// system's reason in lower case, like the rest of our wrapped error texts.
+Error sysError(const std::string& op, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + reason);
+}
+
+// An open file descriptor, closed on destruction (which also drops its lock).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Error lockFile(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return sysError("flock", path, errno);
+  }
+  return {};
+}
+
+Error unlockFile(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_UN) != 0) return sysError("flock", path, errno);
+  return {};
+}
+
+enum class LockOutcome { Locked, Missing, OpenFailed, LockFailed };
+
+struct LockedFile {
+  Fd fd;
+  LockOutcome outcome = LockOutcome::OpenFailed;
+  Error err;
+};
+
+// Opens path with flags and takes the exclusive lock. While we waited, a
+// rewrite may have renamed a new file over the path (or a clear removed it);
+// the lock we got then belongs to a file nobody will read again. So after
+// locking, the open file must still be the one the path names, or we start
+// over. Without O_CREAT a missing path ends with Missing.
+LockedFile openLocked(const std::string& path, int flags) {
+  for (;;) {
+    LockedFile lf;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int e = errno;
+      lf.outcome = (e == ENOENT && !(flags & O_CREAT)) ? LockOutcome::Missing : LockOutcome::OpenFailed;
+      lf.err = sysError("open", path, e);
+      return lf;
+    }
+    lf.fd = Fd(fd);
+    if (Error err = lockFile(fd, path)) {
+      lf.outcome = LockOutcome::LockFailed;
+      lf.err = err;
+      return lf;
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) {
+      lf.outcome = LockOutcome::LockFailed;
+      lf.err = sysError("fstat", path, errno);
+      return lf;
+    }
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      lf.outcome = LockOutcome::Locked;
+      return lf;
+    }
+    // Replaced or removed while we waited: drop this one and look again.
+  }
+}
+
+// Reads a whole open file from its start.
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+  return data;
+}
+
+Error writeAll(int fd, const std::string& data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Creates dir and its missing parents with mode 0700.
+Error mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error("mkdir " + dir + ": not a directory");
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = mkdirAll(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string encodeLines(const std::vector<Entry>& entries, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    out += encodeEntry(entries[i]);
+    out += '\n';
+  }
+  return out;
+}
+
+// Replaces the file at path (whose lock the caller holds) with content:
+// written to a private temporary file in the same directory, flushed to disk,
+// then renamed over the path. Readers see the old file or the new one whole.
+Error replaceFile(const std::string& path, const std::string& content) {
+  std::random_device rd;
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw >= 0) {
+      fd = Fd(raw);
+    } else if (errno != EEXIST) {
+      return sysError("open", tmp, errno);
+    }
+  }
+  if (!fd) return Error("open " + tmp + ": file exists");
+  Error err = writeAll(fd.get(), content, tmp);
+  if (!err && ::fsync(fd.get()) != 0) err = sysError("fsync", tmp, errno);
+  fd.reset();
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename", tmp, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+// Decoding helpers: null leaves a member at its zero value, a value of the
+// wrong JSON type rejects the line.
+bool readString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readInt64(const nlohmann::json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string safePathPart(const std::string& s) {
+  std::string out;
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    auto r = util::DecodeRune(rest);
+    char32_t c = r.rune;
+    bool keep = r.width == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '-' || c == '.' || c == '_');
+    out += keep ? static_cast<char>(c) : '_';
+    rest.remove_prefix(r.width);
+  }
+  return out;
+}
+
+Result<std::string> historyPath(const std::string& workspaceID) {
+  std::string home = homeDir();
+  if (home.empty()) return Error("$HOME is not defined").Wrap("failed to resolve home directory");
+  const char* uid = std::getenv("QUORVEL_USER_ID");
+  std::string user = uid ? std::string(util::TrimSpace(uid)) : std::string();
+  std::string name = user.empty() ? workspaceID + ".jsonl" : workspaceID + ".user-" + safePathPart(user) + ".jsonl";
+  return home + "/.quorvel/history/" + name;
+}
+
+nlohmann::json SanitizeParameters(const nlohmann::json& input) {
+  if (!input.is_object()) return nullptr;
+  static const char* const kPictureKeys[] = {"image", "images_base64", "first_frame_image", "last_frame_image"};
+  nlohmann::json out = nlohmann::json::object();
+  for (auto it = input.begin(); it != input.end(); ++it) {
+    if (std::find(std::begin(kPictureKeys), std::end(kPictureKeys), it.key()) != std::end(kPictureKeys)) continue;
+    if (it.key() == "metadata" && it->is_object()) {
+      nlohmann::json metadata = *it;
+      metadata.erase("turn_token");
+      out[it.key()] = std::move(metadata);
+      continue;
+    }
+    out[it.key()] = *it;
+  }
+  return out;
+}
+
+std::string encodeEntry(const Entry& e) {
+  output::Json j = output::Json::object();
+  j["id"] = e.id;
+  j["type"] = e.type;
+  j["model"] = e.model;
+  j["prompt"] = e.prompt;
+  j["seed"] = e.seed;
+  if (e.parameters.is_object() && !e.parameters.empty()) j["parameters"] = output::FromGeneric(e.parameters);
+  j["status"] = e.status;
+  output::PutOmitEmpty(j, "file", e.file);
+  output::PutOmitEmpty(j, "url", e.url);
+  output::PutOmitEmpty(j, "error", e.error);
+  output::PutOmitEmpty(j, "duration_ms", static_cast<long long>(e.duration_ms));
+  j["created_at"] = util::FormatRFC3339Nano(e.created_at);
+  return output::EncodeJSON(j, false);
+}
+
+bool decodeEntry(const std::string& line, Entry& out) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(line);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!j.is_object()) return false;
+  Entry e;
+  if (!readString(j, "id", e.id) || !readString(j, "type", e.type) || !readString(j, "model", e.model) ||
+      !readString(j, "prompt", e.prompt) || !readInt64(j, "seed", e.seed) || !readString(j, "status", e.status) ||
+      !readString(j, "file", e.file) || !readString(j, "url", e.url) || !readString(j, "error", e.error) ||
+      !readInt64(j, "duration_ms", e.duration_ms)) {
+    return false;
+  }
+  if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    e.parameters = std::move(*it);
+  }
+  if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    auto t = util::ParseRFC3339(it->get<std::string>());
+    if (!t.ok()) return false;
+    e.created_at = t.value;
+  }
+  out = std::move(e);
+  return true;
+}
+
+Result<std::vector<Entry>> parseEntries(const std::string& content) {
+  std::vector<Entry> entries;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    std::size_t end = nl == std::string::npos ? content.size() : nl;
+    if (end - pos > kMaxLineBytes) {
+      return Error("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    }
+    std::string line = content.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Entry e;
+    if (!line.empty() && decodeEntry(line, e)) entries.push_back(std::move(e));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return entries;
+}
+
+Result<std::vector<Entry>> loadFromPath(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::vector<Entry>{};
+    return sysError("open", path, errno).Wrap("failed to open history");
+  }
+  auto data = readAll(fd.get(), path);
+  if (!data.ok()) return data.err.Wrap("failed to read history");
+  auto entries = parseEntries(data.value);
+  if (!entries.ok()) return entries.err.Wrap("failed to read history");
+  return entries;
+}
+
+Error Add(const std::string& workspaceID, const Entry& entry) {
+  auto path = historyPath(workspaceID);
+  if (!path.ok()) return path.err;
+  if (Error err = mkdirAll(dirOf(path.value))) return err.Wrap("failed to create history directory");
+
+  // Field by field, so the caller's parameters are not copied before the
+  // pictures are left out.
+  Entry e;
+  e.id = entry.id;
+  e.type = entry.type;
+  e.model = entry.model;
+  e.prompt = entry.prompt;
+  e.seed = entry.seed;
+  e.parameters = SanitizeParameters(entry.parameters);
+  e.status = entry.status;
+  e.file = entry.file;
+  e.url = entry.url;
+  e.error = entry.error;
+  e.duration_ms = entry.duration_ms;
+  e.created_at = util::NowLocal();
+  std::string line;
+  try {
+    line = encodeEntry(e);
+  } catch (const std::exception& ex) {
+    return Error(ex.what()).Wrap("failed to encode entry");
+  }
+  // A line longer than readers accept would make the whole file unreadable.
+  if (line.size() > kMaxLineBytes) {
+    return Error("entry of " + std::to_string(line.size()) + " bytes exceeds the " + std::to_string(kMaxLineBytes) +
+                 "-byte line limit")
+        .Wrap("failed to encode entry");
+  }
+  line += '\n';
+
+  // Read-write so the trim below can read the file under the same lock.
+  LockedFile lf = openLocked(path.value, O_RDWR | O_APPEND | O_CREAT);
+  if (lf.outcome == LockOutcome::OpenFailed) return lf.err.Wrap("failed to open history file");
+  if (lf.outcome != LockOutcome::Locked) return lf.err.Wrap("failed to lock history file");
+  // A last line cut short (a writer killed mid-write) must not swallow ours.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(lf.fd.get(), &st) == 0 && st.st_size > 0 && ::pread(lf.fd.get(), &last, 1, st.st_size - 1) == 1 &&
+      last != '\n') {
+    line.insert(line.begin(), '\n');
+  }
+  if (Error err = writeAll(lf.fd.get(), line, path.value)) return err.Wrap("failed to write entry");
+
+  // Trim while still holding the lock. Counting line feeds first keeps the
+  // common case (a file well under the bound) free of JSON decoding.
+  auto data = readAll(lf.fd.get(), path.value);
+  if (data.ok() && static_cast<std::size_t>(std::count(data.value.begin(), data.value.end(), '\n')) > kTrimAbove) {
+    auto entries = parseEntries(data.value);
+    if (entries.ok() && entries.value.size() > kTrimAbove) {
+      (void)replaceFile(path.value, encodeLines(entries.value, entries.value.size() - kTrimKeep));
+    }
+  }
+  (void)unlockFile(lf.fd.get(), path.value);
+  return {};
+}
+
+Result<std::vector<Entry>> Load(const std::string& workspaceID) {
+  auto path = historyPath(workspaceID);
+  if (!path.ok()) return path.err;
+  return loadFromPath(path.value);
+}
+
+Result<std::vector<Entry>> List(const std::string& workspaceID, const std::string& typeFilter, int64_t limit) {
+  auto loaded = Load(workspaceID);
+  if (!loaded.ok()) return loaded.err;
+  std::vector<Entry> entries;
+  for (auto& e : loaded.value) {
+    if (typeFilter.empty() || e.type == typeFilter) entries.push_back(std::move(e));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return b.created_at < a.created_at; });
+  if (limit > 0 && static_cast<uint64_t>(limit) < entries.size()) entries.resize(static_cast<std::size_t>(limit));
+  return entries;
+}
+
+Result<Entry> Get(const std::string& workspaceID, const std::string& id) {
+  auto loaded = Load(workspaceID);
+  if (!loaded.ok()) return loaded.err;
+  for (auto& e : loaded.value) {
+    if (e.id == id) return std::move(e);
+  }
+  return Error("entry " + util::Quote(id) + " not found");
+}
+
+Result<std::vector<Entry>> ListPending(const std::string& workspaceID) {
+  auto loaded = Load(workspaceID);
+  if (!loaded.ok()) return loaded.err;
+  std::vector<Entry> pending;
+  for (auto& e : loaded.value) {
+    if (e.status == "pending") pending.push_back(std::move(e));
+  }
+  return pending;
+}
+
+Error Clear(const std::string& workspaceID) {
+  auto path = historyPath(workspaceID);
+  if (!path.ok()) return path.err;
+  // Under the lock, so a rewrite in progress cannot rename its copy back in
+  // after the file is gone; an append waiting for the lock then starts a new file.
+  LockedFile lf = openLocked(path.value, O_RDONLY);
+  if (lf.outcome == LockOutcome::Missing) return {};
+  if (lf.outcome == LockOutcome::Locked) {
+    if (::unlink(path.value.c_str()) != 0 && errno != ENOENT) {
+      return sysError("remove", path.value, errno).Wrap("failed to clear history");
+    }
+    return {};
+  }
+  // The file cannot be opened or locked (for example no read permission):
+  // remove it all the same, as deleting needs only the directory.
+  if (::unlink(path.value.c_str()) != 0 && errno != ENOENT) {
+    return sysError("remove", path.value, errno).Wrap("failed to clear history");
+  }
+  return {};
+}
+
+Error UpdateBatch(const std::string& workspaceID, const std::map<std::string, UpdateFunc>& updates) {
+  if (updates.empty()) return {};
+  auto path = historyPath(workspaceID);
+  if (!path.ok()) return path.err;
+  LockedFile lf = openLocked(path.value, O_RDWR);
+  if (lf.outcome == LockOutcome::Missing) return {};
+  if (lf.outcome == LockOutcome::OpenFailed) return lf.err.Wrap("failed to open history file");
+  if (lf.outcome != LockOutcome::Locked) return lf.err.Wrap("failed to lock history file");
+
+  auto data = readAll(lf.fd.get(), path.value);
+  if (!data.ok()) return data.err.Wrap("failed to read history");
+  auto entries = parseEntries(data.value);
+  if (!entries.ok()) return entries.err.Wrap("failed to read history");
+  for (auto& e : entries.value) {
+    auto it = updates.find(e.id);
+    if (it != updates.end() && it->second) it->second(e);
+  }
+  if (Error err = replaceFile(path.value, encodeLines(entries.value, 0))) {
+    return err.Wrap("failed to rewrite history");
+  }
+  (void)unlockFile(lf.fd.get(), path.value);
+  return {};
+}
+
+}  // namespace quorvel::history

@@ -1,0 +1,297 @@
+// The canvas turn context: the context file's validity rules, the token's
+// canvas_id claim, the order in which the canvas ID is resolved, the
+// generation metadata, the canvas record and its fetch from a server on
+// 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+#include "commands/canvas_context.h"
+#include "unit/test_env.h"
+#include "util/base64.h"
+
+namespace quorvel::commands {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string jwt(const std::string& payload, bool padded = false) {
+  return "eyJhbGciOiJIUzI1NiJ9." + util::Base64Encode(payload, util::Base64Alphabet::URL, padded) + ".c2ln";
+}
+
+class CanvasContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    setenv("HOME", dir_.c_str(), 1);
+    contextPath_ = dir_ + "/context.json";
+    // Never the machine's own /tmp file.
+    setenv("QUORVEL_CANVAS_CONTEXT_FILE", contextPath_.c_str(), 1);
+  }
+  void writeContext(const std::string& text) { std::ofstream(contextPath_, std::ios::binary) << text; }
+  void writeContext(const json& j) { writeContext(j.dump()); }
+
+  qvunit::ScopedEnv env_{"HOME",
+                         "QUORVEL_CANVAS_ID",
+                         "QUORVEL_CANVAS_AGENT_CHAT_ID",
+                         "QUORVEL_TURN_ID",
+                         "QUORVEL_CANVAS_TURN_TOKEN",
+                         "QUORVEL_CANVAS_CONTEXT_FILE",
+                         "QUORVEL_TOKEN",
+                         "QUORVEL_CLI_TOKEN",
+                         "QUORVEL_ENV",
+                         "QUORVEL_API_URL",
+                         "QUORVEL_API_BASE_URL"};
+  qvunit::TempDir tmp_{"qv-canvas"};
+  std::string dir_, contextPath_;
+};
+
+TEST_F(CanvasContextTest, ContextFileValidity) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"full", json{{"surface", " canvas_agent "}, {"canvas_id", " c1 "}, {"chat_id", "h"}, {"turn_id", "t"},
+                    {"turn_token", "k"}, {"expires_at", now + 60}, {"other", json::array({1})}}.dump(), true},
+      {"no surface", json{{"canvas_id", "c1"}}.dump(), true},
+      {"other surface", json{{"surface", "slack"}, {"canvas_id", "c1"}}.dump(), false},
+      {"only a token", json{{"turn_token", "k"}}.dump(), true},
+      {"no identifiers", json{{"surface", "canvas_agent"}, {"canvas_id", "  "}}.dump(), false},
+      {"expired a second ago", json{{"canvas_id", "c1"}, {"expires_at", now - 1}}.dump(), false},
+      {"expiry 0", json{{"canvas_id", "c1"}, {"expires_at", 0}}.dump(), true},
+      {"negative expiry", json{{"canvas_id", "c1"}, {"expires_at", -5}}.dump(), true},
+      {"fractional expiry", R"({"canvas_id":"c1","expires_at":1.5})", false},
+      {"wrong type", R"({"canvas_id":7})", false},
+      {"malformed", R"({"canvas_id":"c1")", false},
+      {"not an object", R"(["c1"])", false},
+      {"null members", R"({"canvas_id":"c1","chat_id":null})", true},
+  };
+  for (const auto& c : cases) {
+    writeContext(c.text);
+    auto r = readCanvasContextFile();
+    EXPECT_EQ(r.valid, c.valid) << c.name;
+    if (!r.valid) {
+      EXPECT_TRUE(r.file.canvas_id.empty() && r.file.turn_token.empty()) << c.name;
+    }
+  }
+  writeContext(cases[0].text);
+  auto full = readCanvasContextFile();
+  EXPECT_EQ(full.file.surface, "canvas_agent");
+  EXPECT_EQ(full.file.canvas_id, "c1");
+
+  std::filesystem::remove(contextPath_);
+  EXPECT_FALSE(readCanvasContextFile().valid);
+}
+
+TEST_F(CanvasContextTest, CanvasClaimOfTheToken) {
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unpadded", jwt(R"({"canvas_id":"cv-1","exp":1})"), "cv-1"},
+      {"padded", jwt(R"({"canvas_id":"cv-22"})", true), "cv-22"},
+      {"blanks around token and claim", "  " + jwt(R"({"canvas_id":"  cv-3 "})") + "\n", "cv-3"},
+      {"two parts", "a." + util::Base64Encode(R"({"canvas_id":"x"})", util::Base64Alphabet::URL, false), ""},
+      {"four parts", jwt(R"({"canvas_id":"x"})") + ".d", ""},
+      {"payload an array", jwt(R"(["canvas_id"])"), ""},
+      {"claim a number", jwt(R"({"canvas_id":5})"), ""},
+      {"no claim", jwt(R"({"sub":"u"})"), ""},
+      {"not base64", "a.!!!.c", ""},
+      {"not JSON", jwt("canvas_id"), ""},
+      {"standard alphabet is not URL-safe", "a." + util::Base64Encode(R"({"canvas_id":">>>"})") + ".c", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canvasIDFromJWT(c.token), c.want) << c.name;
+
+  setenv("QUORVEL_TOKEN", jwt(R"({"canvas_id":"from-token"})").c_str(), 1);
+  EXPECT_EQ(canvasIDFromToken(), "from-token");
+  // A configuration that cannot be loaded gives nothing.
+  std::filesystem::create_directories(dir_ + "/.quorvel");
+  std::ofstream(dir_ + "/.quorvel/config.json") << "{broken";
+  EXPECT_EQ(canvasIDFromToken(), "");
+}
+
+TEST_F(CanvasContextTest, CanvasIDResolutionOrder) {
+  // Every source set; each step removes the winner.
+  setenv("QUORVEL_TOKEN", jwt(R"({"canvas_id":"token-canvas"})").c_str(), 1);
+  writeContext(json{{"canvas_id", "file-canvas"}});
+  setenv("QUORVEL_CANVAS_ID", "  env-canvas ", 1);
+
+  EXPECT_EQ(resolveCanvasID(" flag ", {" arg "}).value, " flag ") << "the flag is used untrimmed";
+  EXPECT_EQ(resolveCanvasID("", {" arg ", "x"}).value, "arg");
+  EXPECT_EQ(resolveCanvasID("", {"   "}).value, "env-canvas");
+  unsetenv("QUORVEL_CANVAS_ID");
+  EXPECT_EQ(resolveCanvasID("", {}).value, "file-canvas");
+  writeContext(json{{"turn_token", "k"}});  // valid, but names no canvas
+  EXPECT_EQ(resolveCanvasID("", {}).value, "token-canvas");
+  unsetenv("QUORVEL_TOKEN");
+  auto none = resolveCanvasID("", {});
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err.text(),
+            "canvas id required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide "
+            "QUORVEL_CANVAS_CONTEXT_FILE");
+}
+
+TEST_F(CanvasContextTest, GenerationMetadata) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<json> file;
+    json input;
+    json want;  // the input afterwards
+  };
+  const json fileAll = {{"canvas_id", "file-c"}, {"chat_id", "file-h"}, {"turn_id", "file-t"},
+                        {"turn_token", "file-k"}};
+  const Case cases[] = {
+      {"outside a turn", {}, std::nullopt, {{"prompt", "p"}}, {{"prompt", "p"}}},
+      {"variable canvas, the rest from the file",
+       {{"QUORVEL_CANVAS_ID", " env-c "}},
+       fileAll,
+       {{"prompt", "p"}},
+       {{"prompt", "p"},
+        {"metadata",
+         {{"surface", "canvas_agent"}, {"canvas_id", "env-c"}, {"chat_id", "file-h"}, {"turn_id", "file-t"},
+          {"turn_token", "file-k"}}}}},
+      {"all four variables beat the file",
+       {{"QUORVEL_CANVAS_ID", "c"}, {"QUORVEL_CANVAS_AGENT_CHAT_ID", "h"}, {"QUORVEL_TURN_ID", "t"},
+        {"QUORVEL_CANVAS_TURN_TOKEN", "k"}},
+       fileAll,
+       json::object(),
+       {{"metadata", {{"surface", "canvas_agent"}, {"canvas_id", "c"}, {"chat_id", "h"}, {"turn_id", "t"},
+                      {"turn_token", "k"}}}}},
+      {"only a turn token in the file",
+       {},
+       json{{"turn_token", "k"}},
+       json::object(),
+       {{"metadata", {{"turn_token", "k"}}}}},
+      {"existing metadata kept, canvas replaced",
+       {{"QUORVEL_CANVAS_ID", "c"}},
+       std::nullopt,
+       {{"metadata", {{"canvas_id", "old"}, {"keep", 1}}}},
+       {{"metadata", {{"surface", "canvas_agent"}, {"canvas_id", "c"}, {"keep", 1}}}}},
+      {"metadata of another kind replaced",
+       {{"QUORVEL_CANVAS_ID", "c"}},
+       std::nullopt,
+       {{"metadata", "text"}},
+       {{"metadata", {{"surface", "canvas_agent"}, {"canvas_id", "c"}}}}},
+      {"a file from another surface is ignored",
+       {},
+       json{{"surface", "slack"}, {"canvas_id", "c"}},
+       {{"metadata", "text"}},
+       {{"metadata", "text"}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : {"QUORVEL_CANVAS_ID", "QUORVEL_CANVAS_AGENT_CHAT_ID", "QUORVEL_TURN_ID",
+                          "QUORVEL_CANVAS_TURN_TOKEN"}) {
+      unsetenv(v);
+    }
+    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    std::filesystem::remove(contextPath_);
+    if (c.file) writeContext(*c.file);
+    json input = c.input;
+    addCanvasContextMetadata(input);
+    EXPECT_EQ(input, c.want) << c.name << ": " << input.dump();
+  }
+}
+
+TEST_F(CanvasContextTest, TitleMetadata) {
+  json input = {{"prompt", "p"}};
+  attachTitleMetadata(input, "   ");
+  EXPECT_EQ(input, (json{{"prompt", "p"}}));
+  attachTitleMetadata(input, "  A red fox ");
+  EXPECT_EQ(input, (json{{"prompt", "p"}, {"metadata", {{"title", "A red fox"}}}}));
+
+  json inTurn = {{"metadata", {{"canvas_id", "c"}, {"surface", "canvas_agent"}}}};
+  attachTitleMetadata(inTurn, "t");
+  EXPECT_EQ(inTurn["metadata"], (json{{"canvas_id", "c"}, {"surface", "canvas_agent"}, {"title", "t"}}));
+  json odd = {{"metadata", 3}};
+  attachTitleMetadata(odd, "t");
+  EXPECT_EQ(odd["metadata"], (json{{"title", "t"}}));
+}
+
+TEST_F(CanvasContextTest, CanvasRecordDecoding) {
+  json good = {{"id", "c1"},
+               {"workspace_id", "w"},
+               {"name", "Board"},
+               {"content", {{"version", 3}, {"objects", {{{"id", "o1"}}, 7, "x", {{"id", "o2"}}}}}},
+               {"updated_at", "2026-01-01T00:00:00Z"},
+               {"asset_urls", {{"files", {{"a1", "https://f/a1"}}}, {"multimedia", {{"w/x.png", "https://m/x"}}}}},
+               {"unknown", true}};
+  auto r = decodeCanvasAPIResponse(good);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.id, "c1");
+  EXPECT_EQ(r.value.name, "Board");
+  ASSERT_TRUE(r.value.asset_urls);
+  EXPECT_EQ(r.value.asset_urls->files.at("a1"), "https://f/a1");
+  EXPECT_EQ(r.value.asset_urls->multimedia.at("w/x.png"), "https://m/x");
+  auto objects = canvasObjectMaps(r.value.content);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[1]["id"], "o2");
+  EXPECT_TRUE(canvasObjectMaps(json{{"objects", "no"}}).empty());
+  EXPECT_TRUE(canvasObjectMaps(json()).empty());
+
+  auto bare = decodeCanvasAPIResponse(json{{"id", "c2"}});
+  ASSERT_FALSE(bare.err);
+  EXPECT_FALSE(bare.value.asset_urls);
+  EXPECT_TRUE(bare.value.content.is_null());
+
+  for (const json& bad : {json{{"name", 5}}, json{{"content", json::array()}}, json{{"asset_urls", {{"files", {{"a", 1}}}}}},
+                          json::array()}) {
+    EXPECT_TRUE(decodeCanvasAPIResponse(bad).err) << bad.dump();
+  }
+}
+
+TEST_F(CanvasContextTest, FetchCanvasSendsOneSegmentPerID) {
+  httplib::Server svr;
+  std::vector<std::string> targets;
+  std::string auth;
+  svr.Get(R"(/workspaces/(.*)/canvas/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    targets.push_back(req.target);
+    auth = req.get_header_value("Authorization");
+    if (req.matches[2] == "gone") {
+      res.status = 404;
+      res.set_content(R"({"error":"canvas not found"})", "application/json");
+      return;
+    }
+    res.set_content(R"({"id":"c 1","name":"Board","content":{"version":2}})", "application/json");
+  });
+  svr.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+
+  setenv("QUORVEL_API_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("QUORVEL_TOKEN", "tok", 1);
+  api::Client client = api::Client::New();
+  auto r = fetchCanvas(api::Context::Background(), client, "ws/1", "c 1");
+  auto gone = fetchCanvas(api::Context::Background(), client, "ws", "gone");
+  svr.stop();
+  t.join();
+
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.name, "Board");
+  EXPECT_EQ(r.value.content["version"], 2);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/workspaces/ws%2F1/canvas/c%201");
+  EXPECT_EQ(auth, "Bearer tok");
+  ASSERT_TRUE(gone.err);
+  EXPECT_EQ(gone.err.text(), "request failed (404): canvas not found");
+}
+
+}  // namespace
+}  // namespace quorvel::commands
