@@ -69,6 +69,7 @@ class Command {
   Args args;
   Handler run;            // none: a group that prints its help
   bool hidden = false;
+  bool disableFlagsInUseLine = false;  // no " [flags]" at the end of UseLine
 
   // Tree. Returns the added child.
   Command* AddCommand(std::unique_ptr<Command> child);
@@ -111,6 +112,12 @@ class Command {
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::vector<std::string>> exclusiveGroups_;
   Command* parent_ = nullptr;
+  // Built-in commands (help, completion) write to the streams given to Execute.
+  using StreamHandler =
+      std::function<Error(Command& cmd, const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
+  StreamHandler builtinRun_;
+  bool builtinHelp_ = false;  // the `help` command added by Execute
+  bool runnable() const { return run != nullptr || builtinRun_ != nullptr; }
   const Flag& flagOrDie(const std::string& name) const;
 };
 

@@ -1,0 +1,312 @@
+// Commands, flag definitions and values, and the help text.
+#include <algorithm>
+#include <stdexcept>
+
+#include "cli/internal.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace quorvel::cli {
+namespace {
+
+constexpr size_t kMinNamePadding = 11;
+
+std::string trimTrailingSpace(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\v' || s.back() == '\f')) {
+    s.pop_back();
+  }
+  return s;
+}
+
+std::string rpad(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// A name in backquotes inside the usage text names the value placeholder
+// ("Write to `file`" shows "--out file   Write to file").
+void splitUsage(const Flag& f, std::string& varname, std::string& usage) {
+  usage = f.usage;
+  size_t open = usage.find('`');
+  if (open != std::string::npos) {
+    size_t close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      varname = usage.substr(open + 1, close - open - 1);
+      usage = usage.substr(0, open) + varname + usage.substr(close + 1);
+      return;
+    }
+  }
+  varname = TypeDisplayName(f.type);
+}
+
+// The flag table of help: "  -o, --output string   text (default "x")",
+// descriptions aligned one column after the longest flag part.
+std::string flagUsages(const std::vector<const Flag*>& flags) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const Flag* f : flags) {
+    std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
+    std::string varname, usage;
+    splitUsage(*f, varname, usage);
+    if (!varname.empty()) left += " " + varname;
+    width = std::max(width, left.size());
+    if (!DefaultIsZero(*f)) {
+      usage += f->type == FlagType::String ? " (default " + util::Quote(DefaultText(*f)) + ")"
+                                           : " (default " + DefaultText(*f) + ")";
+    }
+    rows.emplace_back(left, usage);
+  }
+  std::string out;
+  for (auto& [left, usage] : rows) {
+    // Continuation lines of a multi-line description line up under it.
+    std::string text;
+    for (char c : usage) {
+      text += c;
+      if (c == '\n') text += std::string(width + 3, ' ');
+    }
+    out += left + std::string(width - left.size() + 3, ' ') + text + "\n";
+  }
+  return out;
+}
+
+Flag helpFlagFor(const Command& c) {
+  Flag h;
+  h.name = "help";
+  h.shorthand = Parser::FindShorthand(c, 'h') ? 0 : 'h';
+  h.type = FlagType::Bool;
+  h.usage = "help for " + c.Name();
+  return h;
+}
+
+}  // namespace
+
+Command::Command(std::string use_, std::string shortHelp_, Args args_, Handler run_)
+    : use(std::move(use_)), shortHelp(std::move(shortHelp_)), args(args_), run(std::move(run_)) {}
+
+Command::~Command() = default;
+
+Command* Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return children_.back().get();
+}
+
+Command* Command::Find(const std::string& name) const {
+  for (auto& c : children_) {
+    if (c->Name() == name) return c.get();
+  }
+  return nullptr;
+}
+
+std::string Command::Name() const {
+  size_t sp = use.find(' ');
+  return sp == std::string::npos ? use : use.substr(0, sp);
+}
+
+std::string Command::CommandPath() const {
+  return parent_ ? parent_->CommandPath() + " " + Name() : Name();
+}
+
+std::string Command::UseLine() const {
+  std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
+  // Every command has at least its help flag.
+  if (!disableFlagsInUseLine && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+// ---- flag definitions ----
+
+namespace {
+Flag& addFlag(std::vector<std::unique_ptr<Flag>>& flags, const Command& c, const std::string& name, char shorthand,
+              FlagType type, const std::string& usage) {
+  if (name.empty() || Parser::FindFlag(c, name)) {
+    throw std::logic_error("flag redefined: " + name + " on " + c.CommandPath());
+  }
+  if (shorthand && Parser::FindShorthand(c, shorthand)) {
+    throw std::logic_error(std::string("shorthand redefined: ") + shorthand + " on " + c.CommandPath());
+  }
+  auto f = std::make_unique<Flag>();
+  f->name = name;
+  f->shorthand = shorthand;
+  f->type = type;
+  f->usage = usage;
+  flags.push_back(std::move(f));
+  return *flags.back();
+}
+}  // namespace
+
+Flag& Command::StringFlag(const std::string& name, char shorthand, const std::string& def, const std::string& usage) {
+  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::String, usage);
+  f.defString = f.strValue = def;
+  return f;
+}
+
+Flag& Command::StringArrayFlag(const std::string& name, char shorthand, const std::vector<std::string>& def,
+                               const std::string& usage) {
+  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::StringArray, usage);
+  f.defList = f.listValue = def;
+  return f;
+}
+
+Flag& Command::IntFlag(const std::string& name, char shorthand, int64_t def, const std::string& usage) {
+  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Int, usage);
+  f.defInt = f.intValue = def;
+  return f;
+}
+
+Flag& Command::DoubleFlag(const std::string& name, char shorthand, double def, const std::string& usage) {
+  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Double, usage);
+  f.defDouble = f.doubleValue = def;
+  return f;
+}
+
+Flag& Command::BoolFlag(const std::string& name, char shorthand, bool def, const std::string& usage) {
+  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Bool, usage);
+  f.defBool = f.boolValue = def;
+  return f;
+}
+
+Flag& Command::DurationFlag(const std::string& name, char shorthand, std::chrono::nanoseconds def,
+                            const std::string& usage) {
+  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Duration, usage);
+  f.defDuration = f.durationValue = def;
+  return f;
+}
+
+void Command::MarkFlagRequired(const std::string& name) {
+  Flag* f = LookupFlag(name);
+  if (!f) throw std::logic_error("no such flag to mark required: " + name);
+  f->required = true;
+}
+
+void Command::MarkFlagsMutuallyExclusive(const std::vector<std::string>& names) {
+  for (auto& n : names) {
+    if (!LookupFlag(n)) throw std::logic_error("no such flag in exclusive group: " + n);
+  }
+  exclusiveGroups_.push_back(names);
+}
+
+// ---- flag values ----
+
+Flag* Command::LookupFlag(const std::string& name) { return Parser::FindFlag(*this, name); }
+
+const Flag& Command::flagOrDie(const std::string& name) const {
+  const Flag* f = Parser::FindFlag(*this, name);
+  if (!f) throw std::logic_error("no such flag: " + name + " on " + CommandPath());
+  return *f;
+}
+
+namespace {
+const Flag& typed(const Flag& f, FlagType t) {
+  if (f.type != t) throw std::logic_error("flag of another type: " + f.name);
+  return f;
+}
+}  // namespace
+
+const std::string& Command::GetString(const std::string& name) const {
+  return typed(flagOrDie(name), FlagType::String).strValue;
+}
+const std::vector<std::string>& Command::GetStringArray(const std::string& name) const {
+  return typed(flagOrDie(name), FlagType::StringArray).listValue;
+}
+int64_t Command::GetInt(const std::string& name) const { return typed(flagOrDie(name), FlagType::Int).intValue; }
+double Command::GetDouble(const std::string& name) const {
+  return typed(flagOrDie(name), FlagType::Double).doubleValue;
+}
+bool Command::GetBool(const std::string& name) const { return typed(flagOrDie(name), FlagType::Bool).boolValue; }
+std::chrono::nanoseconds Command::GetDuration(const std::string& name) const {
+  return typed(flagOrDie(name), FlagType::Duration).durationValue;
+}
+bool Command::Changed(const std::string& name) const {
+  const Flag* f = Parser::FindFlag(*this, name);
+  return f && f->changed;
+}
+
+// ---- help ----
+
+std::string Command::UsageText() const {
+  const bool subs = Parser::HasAvailableSubCommands(*this);
+  std::string s = "Usage:";
+  if (runnable()) s += "\n  " + UseLine();
+  if (subs) s += "\n  " + CommandPath() + " [command]";
+  if (subs) {
+    size_t pad = kMinNamePadding;
+    for (auto& c : children_) pad = std::max(pad, c->Name().size());
+    s += "\n\nAvailable Commands:";
+    for (const Command* c : Parser::SortedChildren(*this)) {
+      if (Parser::IsAvailable(*c) || c->Name() == "help") s += "\n  " + rpad(c->Name(), pad) + " " + c->shortHelp;
+    }
+  }
+  // The help flag appears even before a run has added it.
+  std::vector<const Flag*> flags = Parser::VisibleFlagsSorted(*this);
+  Flag help;
+  if (!Parser::FindFlag(*this, "help")) {
+    help = helpFlagFor(*this);
+    flags.insert(std::upper_bound(flags.begin(), flags.end(), &help,
+                                  [](const Flag* a, const Flag* b) { return a->name < b->name; }),
+                 &help);
+  }
+  if (!flags.empty()) s += "\n\nFlags:\n" + trimTrailingSpace(flagUsages(flags));
+  if (subs) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  return s + "\n";
+}
+
+std::string Command::HelpText() const {
+  std::string s;
+  std::string text = trimTrailingSpace(longHelp.empty() ? shortHelp : longHelp);
+  if (!(longHelp.empty() && shortHelp.empty())) s = text + "\n\n";
+  if (runnable() || !children_.empty()) s += UsageText();
+  return s;
+}
+
+// ---- tree queries used by the parser ----
+
+bool Parser::HasAvailableSubCommands(const Command& c) {
+  return std::any_of(c.children_.begin(), c.children_.end(), [](auto& ch) { return IsAvailable(*ch); });
+}
+
+Command* Parser::HelpCommand(const Command& c) {
+  // Only the root carries the built-in help command.
+  if (c.parent_) return nullptr;
+  Command* h = c.Find("help");
+  return h && h->builtinHelp_ ? h : nullptr;
+}
+
+bool Parser::IsAvailable(const Command& c) {
+  if (c.hidden) return false;
+  if (c.parent_ && HelpCommand(*c.parent_) == &c) return false;
+  return c.runnable() || HasAvailableSubCommands(c);
+}
+
+std::vector<const Command*> Parser::SortedChildren(const Command& c) {
+  std::vector<const Command*> out;
+  for (auto& ch : c.children_) out.push_back(ch.get());
+  std::stable_sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+Flag* Parser::FindFlag(const Command& c, std::string_view name) {
+  for (auto& f : c.flags_) {
+    if (f->name == name) return f.get();
+  }
+  return nullptr;
+}
+
+Flag* Parser::FindShorthand(const Command& c, char shorthand) {
+  if (!shorthand) return nullptr;
+  for (auto& f : c.flags_) {
+    if (f->shorthand == shorthand) return f.get();
+  }
+  return nullptr;
+}
+
+std::vector<const Flag*> Parser::VisibleFlagsSorted(const Command& c) {
+  std::vector<const Flag*> out;
+  for (auto& f : c.flags_) {
+    if (!f->hidden) out.push_back(f.get());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  return out;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,40 @@
+// The root command `quorvel`: no handler and no flags of its own; its long
+// help is the map of the tool that `quorvel` alone prints.
+#include <string>
+
+#include "buildinfo.h"
+#include "commands/commands.h"
+
+namespace quorvel::commands {
+
+std::unique_ptr<cli::Command> rootCmd() {
+  auto cmd = std::make_unique<cli::Command>("quorvel", "Quorvel AI CLI for image and video generation");
+  cmd->longHelp = std::string(
+                      "Quorvel CLI \u2014 unified command-line interface for Quorvel AI.\n"
+                      "\n"
+                      "Primary commands:\n"
+                      "  image       Generate images from text, transform images (img2img), or composite references\n"
+                      "  video       Generate videos from text, or animate a still image (image-to-video)\n"
+                      "  canvas      Inspect the current Quorvel canvas and download objects\n"
+                      "  scrape      Scrape a web page for product data and reference images\n"
+                      "  models      List and inspect available AI models\n"
+                      "  job         Manage generation jobs (status, wait, download)\n"
+                      "  history     View local generation history\n"
+                      "\n"
+                      "Discovering capabilities:\n"
+                      "  quorvel models                List all available models\n"
+                      "  quorvel models params <key>   Show a model's supported parameters (dimensions,\n"
+                      "                                durations, aspect ratios, etc.)\n"
+                      "\n"
+                      "Utility commands:\n"
+                      "  login       Authenticate via browser\n"
+                      "  version     Print CLI version\n"
+                      "  init        Set up agent integrations (e.g., Claude Code)\n"
+                      "\n"
+                      "Report issues or suggest improvements:\n"
+                      "  ") +
+                  buildinfo::kIssuesURL;
+  return cmd;
+}
+
+}  // namespace quorvel::commands
