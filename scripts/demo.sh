@@ -1,7 +1,118 @@
 #!/bin/sh
-# The main job: shows the client's version and help (later extended to a whole
-# generation against the local stand-in service).
+# The main job: the whole road of a generation against the local stand-in
+# service. Starts the stand-in on a free port (jobs take a few seconds),
+# points the client at it from a private home directory, starts a picture
+# with `quorvel image`, waits for it with `quorvel job wait`, downloads it
+# with `quorvel job download` and shows the PNG that landed; then the same
+# for a short video. The stand-in is stopped however the script ends.
 set -eu
 cd "$(dirname "$0")/.."
-./build/quorvel version
-./build/quorvel --help
+ROOT=$(pwd)
+BUILD=${BUILD:-build}
+QV="$ROOT/$BUILD/quorvel"
+STANDIN="$ROOT/$BUILD/quorvel-standin"
+
+# A fresh machine: install the packages and build once.
+if [ ! -x "$QV" ] || [ ! -x "$STANDIN" ]; then
+  ./scripts/setup.sh
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target quorvel quorvel-standin
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
+STANDIN_PID=""
+cleanup() {
+  if [ -n "$STANDIN_PID" ]; then
+    kill "$STANDIN_PID" 2>/dev/null || true
+    wait "$STANDIN_PID" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n==> %s\n' "$*"; }
+# Shows a command, runs it, keeps its standard output in $OUT.
+run() {
+  printf '$ %s\n' "$*"
+  OUT=$("$@")
+  printf '%s\n' "$OUT"
+}
+# The value of a top-level key of the JSON document in $OUT.
+field() {
+  printf '%s\n' "$OUT" | sed -n "s/^  \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
+}
+# Unsigned big-endian 32-bit integer at byte offset $2 of file $1.
+u32be() {
+  od -An -tu1 -j "$2" -N 4 "$1" | awk '{ print (($1 * 256 + $2) * 256 + $3) * 256 + $4 }'
+}
+
+step "Starting the local stand-in service"
+"$STANDIN" --port 0 --job-seconds 3 >"$WORK/standin.out" 2>"$WORK/standin.err" &
+STANDIN_PID=$!
+i=0
+until [ -s "$WORK/standin.out" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ] || ! kill -0 "$STANDIN_PID" 2>/dev/null; then
+    echo "the stand-in did not start:" >&2
+    cat "$WORK/standin.err" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+API_URL=$(head -n 1 "$WORK/standin.out")
+echo "stand-in listening on $API_URL (jobs take 3 seconds)"
+
+# A private home: no configuration, history or cache of the user is touched.
+export HOME="$WORK/home"
+export XDG_CACHE_HOME="$HOME/.cache"
+mkdir -p "$HOME"
+export QUORVEL_API_URL="$API_URL" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
+export QUORVEL_OUTPUT_MANIFEST="$WORK/output-manifest.jsonl"
+export QUORVEL_CANVAS_CONTEXT_FILE="$WORK/no-canvas-context.json"
+OUTDIR="$WORK/out"
+mkdir -p "$OUTDIR"
+cd "$WORK"
+
+step "1. Start a picture (returns at once with the job ID)"
+run "$QV" image "A lighthouse on a cliff at golden hour, cinematic" --aspect 16:9
+IMAGE_JOB=$(field job_id)
+
+step "2. Wait for it"
+run "$QV" job wait "$IMAGE_JOB" --poll-interval 1s
+
+step "3. Download it"
+run "$QV" job download "$IMAGE_JOB" -o "$OUTDIR/lighthouse.png"
+PNG=$(field file)
+
+step "The picture on disk"
+echo "file:       $PNG"
+echo "size:       $(wc -c <"$PNG") bytes"
+if [ "$(od -An -c -j 1 -N 3 "$PNG" | tr -d ' ')" = "PNG" ]; then
+  echo "format:     PNG image data, $(u32be "$PNG" 16) x $(u32be "$PNG" 20) (from the IHDR chunk)"
+else
+  echo "format:     not a PNG" >&2
+  exit 1
+fi
+
+step "4. Start a short video, wait for it and download it"
+run "$QV" video "Waves rolling onto the rocks below the lighthouse" --duration 4 --aspect 16:9
+VIDEO_JOB=$(field job_id)
+run "$QV" job wait "$VIDEO_JOB" --poll-interval 1s
+run "$QV" job download "$VIDEO_JOB" -o "$OUTDIR/waves.mp4"
+MP4=$(field file)
+
+step "The video on disk"
+echo "file:       $MP4"
+echo "size:       $(wc -c <"$MP4") bytes"
+if [ "$(od -An -c -j 4 -N 4 "$MP4" | tr -d ' ')" = "ftyp" ]; then
+  echo "format:     ISO media (MP4), brand $(od -An -c -j 8 -N 4 "$MP4" | tr -d ' ')"
+else
+  echo "format:     not an MP4" >&2
+  exit 1
+fi
+
+step "5. Bring the local history up to date with the service"
+run "$QV" history pending --sync
+
+echo
+echo "Done. Everything of this run is under $WORK"
