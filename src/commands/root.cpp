@@ -1,6 +1,8 @@
 // The root command `quorvel`: no handler and no flags of its own; its long
 // help is the map of the tool that `quorvel` alone prints.
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "buildinfo.h"
 #include "commands/commands.h"
@@ -9,7 +11,7 @@ namespace quorvel::commands {
 
 std::unique_ptr<cli::Command> rootCmd() {
   auto cmd = std::make_unique<cli::Command>("quorvel", "Quorvel AI CLI for image and video generation");
-  cmd->longHelp = std::string(
+  constexpr std::string_view kRootHelp(
                       "Quorvel CLI \u2014 unified command-line interface for Quorvel AI.\n"
                       "\n"
                       "Primary commands:\n"
@@ -32,8 +34,14 @@ std::unique_ptr<cli::Command> rootCmd() {
                       "  init        Set up agent integrations (e.g., Claude Code)\n"
                       "\n"
                       "Report issues or suggest improvements:\n"
-                      "  ") +
-                  buildinfo::kIssuesURL;
+                      "  ");
+  // Sized first: g++ 12 misreports the inlined copy of a long literal into a
+  // short string under -Warray-bounds.
+  std::string help;
+  help.reserve(kRootHelp.size() + std::string_view(buildinfo::kIssuesURL).size());
+  help.append(kRootHelp);
+  help.append(buildinfo::kIssuesURL);
+  cmd->longHelp = std::move(help);
   return cmd;
 }
 

@@ -447,13 +447,28 @@ TEST_F(CliTest, HelpCommand) {
 // Integer and float flag values accept the literal forms of the conventions
 // we follow (base prefixes, digit separators, hex floats, inf/nan) and
 // nothing looser.
+template <class T>
+struct ParseCase {
+  const char* in;
+  T want;
+  const char* err;  // nullptr when valid
+};
+
+template <class T, size_t N>
+void checkParses(const ParseCase<T> (&cases)[N], quorvel::Result<T> (*parse)(std::string_view)) {
+  for (const ParseCase<T>& c : cases) {
+    auto r = parse(c.in);
+    if (c.err) {
+      EXPECT_EQ(r.err.text(), c.err) << c.in;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.err.text();
+      EXPECT_EQ(r.value, c.want) << c.in;
+    }
+  }
+}
+
 TEST(CliValues, NumberSyntax) {
-  struct IntCase {
-    const char* in;
-    int64_t want;
-    const char* err;  // nullptr when valid
-  };
-  const IntCase ints[] = {
+  const ParseCase<int64_t> ints[] = {
       {"42", 42, nullptr},
       {"+7", 7, nullptr},
       {"0b101", 5, nullptr},
@@ -473,23 +488,10 @@ TEST(CliValues, NumberSyntax) {
       {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
       {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
   };
-  for (const IntCase& c : ints) {
-    auto r = quorvel::cli::ParseIntText(c.in);
-    if (c.err) {
-      EXPECT_EQ(r.err.text(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.err.text();
-      EXPECT_EQ(r.value, c.want) << c.in;
-    }
-  }
+  checkParses(ints, quorvel::cli::ParseIntText);
 
-  struct FloatCase {
-    const char* in;
-    double want;
-    const char* err;
-  };
   const double inf = std::numeric_limits<double>::infinity();
-  const FloatCase floats[] = {
+  const ParseCase<double> floats[] = {
       {"1.5", 1.5, nullptr},
       {".5", 0.5, nullptr},
       {"5.", 5, nullptr},
@@ -508,15 +510,7 @@ TEST(CliValues, NumberSyntax) {
       {"infin", 0, "strconv.ParseFloat: parsing \"infin\": invalid syntax"},
       {"1.5x", 0, "strconv.ParseFloat: parsing \"1.5x\": invalid syntax"},
   };
-  for (const FloatCase& c : floats) {
-    auto r = quorvel::cli::ParseFloatText(c.in);
-    if (c.err) {
-      EXPECT_EQ(r.err.text(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.err.text();
-      EXPECT_EQ(r.value, c.want) << c.in;
-    }
-  }
+  checkParses(floats, quorvel::cli::ParseFloatText);
   EXPECT_TRUE(std::isnan(quorvel::cli::ParseFloatText("NaN").value));
 }
 
@@ -607,8 +601,8 @@ TEST_F(CliTest, CompletionScripts) {
 // function the way readline does, with this test binary acting as "prog".
 TEST(CliBashCompletion, CompletesCommandAndFlagNames) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/qv-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = (fs::temp_directory_path() / "qv-cli-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "prog");
   const fs::path script = dir / "check.sh";

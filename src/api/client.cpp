@@ -1,0 +1,446 @@
+#include "api/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "api/constants.h"
+#include "api/redact.h"
+#include "api/url.h"
+#include "config/config.h"
+#include "util/strings.h"
+
+namespace quorvel::api {
+
+namespace {
+
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// "write /path: no space left on device"
+Error sysError(const std::string& op, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + reason);
+}
+
+// nlohmann's exception texts start with "[json.exception.<name>.<id>] ".
+std::string jsonErrorText(const std::exception& e) {
+  std::string_view w = e.what();
+  if (!w.empty() && w[0] == '[') {
+    auto close = w.find("] ");
+    if (close != std::string_view::npos) w.remove_prefix(close + 2);
+  }
+  return std::string(w);
+}
+
+// The first JSON value of a body; trailing bytes are not looked at. An
+// empty (or blank) body gives "EOF".
+Result<nlohmann::json> decodeFirstValue(const std::string& body) {
+  if (util::TrimSpace(body).empty()) return Error("EOF");
+  std::istringstream in(body);
+  nlohmann::json v;
+  try {
+    in >> v;
+  } catch (const std::exception& e) {
+    return Error(jsonErrorText(e));
+  }
+  return v;
+}
+
+// A whole body as one JSON value (blanks around it allowed); null on failure.
+std::optional<nlohmann::json> parseWhole(std::string_view body) {
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// Lenient member readers for the small records of this file: a missing or
+// null member leaves `out` as it is, a member of another type is an error.
+Error readString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error(std::string("json: cannot decode ") + it->type_name() + " into string member \"" + key + "\"");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error readInt64(const nlohmann::json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return Error(std::string("json: number out of range for integer member \"") + key + "\"");
+  }
+  if (!it->is_number_integer()) {
+    return Error(std::string("json: cannot decode ") + it->type_name() + " into integer member \"" + key + "\"");
+  }
+  out = it->get<int64_t>();
+  return {};
+}
+
+Error statusError(int status, const std::string& text) {
+  Error e(text, kHTTPStatusKind);
+  e.fields["status"] = std::to_string(status);
+  return e;
+}
+
+bool hasControlChar(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+// Adds "Authorization: Bearer <token>" when the configuration holds a token.
+Error addAuthorization(Request& req, config::Config& cfg) {
+  std::string token = cfg.GetToken();
+  if (token.empty()) return {};
+  // A line break in the token would let it write headers of its own.
+  if (hasControlChar(token)) return Error("invalid token: it contains a control character");
+  req.headers.push_back("Authorization: Bearer " + token);
+  return {};
+}
+
+// Passes an answer through to the caller's sink, except a 401 that the
+// refresh may still cure: that one is swallowed whole.
+class GateSink : public ResponseSink {
+ public:
+  GateSink(ResponseSink& inner, bool hold401) : inner_(inner), hold401_(hold401) {}
+  Error OnHead(const ResponseHead& h) override {
+    if (hold401_ && h.status == 401) {
+      held_ = true;
+      return {};
+    }
+    return inner_.OnHead(h);
+  }
+  Error OnBody(std::string_view chunk) override { return held_ ? Error() : inner_.OnBody(chunk); }
+  bool held() const { return held_; }
+
+ private:
+  ResponseSink& inner_;
+  bool hold401_;
+  bool held_ = false;
+};
+
+// DownloadFile's sink: the body of a success answer into the file, the body
+// of a failure (at most 1 MiB of it) into memory for decodeError.
+class FileSink : public ResponseSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  Error OnHead(const ResponseHead& h) override {
+    status_ = h.status;
+    if (status_ >= 400) return {};
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(sysError("open", path_, errno).Wrap("failed to create file"));
+    return {};
+  }
+  Error OnBody(std::string_view chunk) override {
+    if (status_ >= 400) {
+      if (errorBody.size() < kMaxErrorBody) errorBody.append(chunk.substr(0, kMaxErrorBody - errorBody.size()));
+      return {};
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(sysError("write", path_, errno).Wrap("failed to write file"));
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  Error Close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return sysError("close", path_, errno).Wrap("failed to write file");
+    return {};
+  }
+  // The body of a success answer was being written when the transfer
+  // stopped for a reason other than this sink's own error.
+  bool brokeOff() const { return fd_ >= 0 && !failed_; }
+
+  std::string errorBody;
+
+ private:
+  static constexpr size_t kMaxErrorBody = 1 << 20;
+  std::string path_;
+  int status_ = 0;
+  int fd_ = -1;
+  bool failed_ = false;
+
+  Error fail(Error e) {
+    failed_ = true;
+    return e;
+  }
+};
+
+}  // namespace
+
+// ---- Errors ---------------------------------------------------------------------------
+
+Error BillingError(const std::string& code, const std::string& message) {
+  Error e(message.empty() ? "billing: " + code : message, kBillingKind);
+  e.fields["code"] = code;
+  e.fields["message"] = message;
+  return e;
+}
+
+Error decodeError(int status, std::string_view body) {
+  std::string prefix = "request failed (" + std::to_string(status) + ")";
+  if (body.empty()) return statusError(status, prefix);
+  auto v = parseWhole(body);
+  if (v && v->is_object()) {
+    if (status == 402) {
+      std::string code, message;
+      if (!readString(*v, "code", code) && !readString(*v, "message", message) && !code.empty()) {
+        return BillingError(code, message);
+      }
+    }
+    std::string text;
+    if (!readString(*v, "error", text) && !text.empty()) return statusError(status, prefix + ": " + text);
+  }
+  std::string_view trimmed = util::TrimSpace(body);
+  if (!trimmed.empty()) return statusError(status, prefix + ": " + std::string(trimmed));
+  return statusError(status, prefix);
+}
+
+// ---- Pure helpers ---------------------------------------------------------------------
+
+Result<std::string> resolveURL(const std::string& base, const std::string& path) {
+  auto b = URL::Parse(base);
+  if (!b.ok()) return b.err.Wrap("invalid api base url");
+  auto p = URL::Parse(path);
+  if (!p.ok()) return p.err.Wrap("invalid api path");
+  return ResolveReference(b.value, p.value).String();
+}
+
+Result<std::string> resolveURLMaybe(const std::string& base, const std::string& pathOrURL) {
+  if (util::HasPrefix(pathOrURL, "http://") || util::HasPrefix(pathOrURL, "https://")) return pathOrURL;
+  return resolveURL(base, pathOrURL);
+}
+
+bool shouldAttachAuth(const std::string& base, const std::string& fullURL) {
+  auto b = URL::Parse(base);
+  auto f = URL::Parse(fullURL);
+  return b.ok() && f.ok() && SameOrigin(b.value, f.value);
+}
+
+Result<std::string> jsonBody(const output::Json* value) {
+  if (!value) return std::string();
+  try {
+    return output::EncodeJSON(*value, false);
+  } catch (const std::exception& e) {
+    return Error("json: " + jsonErrorText(e));
+  }
+}
+
+bool requestLoggingEnabled() {
+  std::string v = util::ToLower(util::TrimSpace(envVar(kEnvLogRequests)));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// ---- Client ---------------------------------------------------------------------------------
+
+Client Client::New() { return New(ClientOptions{}); }
+
+Client Client::New(ClientOptions options) {
+  std::string base;
+  if (std::string v = envVar(kEnvAPIURL); !v.empty()) {
+    base = trimTrailingSlashes(v);
+  } else if (std::string w = envVar(kEnvAPIBaseURL); !w.empty()) {
+    base = trimTrailingSlashes(w);
+  } else if (auto cfg = config::Load(); cfg.ok()) {
+    base = cfg.value.GetAPIBaseURL();
+  }
+  if (base.empty()) base = kDefaultAPIBaseURL;
+  return Client(std::move(base), std::move(options));
+}
+
+void Client::logRequest(const std::string& method, const std::string& url, const std::string& body) const {
+  if (!requestLoggingEnabled()) return;
+  std::string line = "[quorvel] request: " + method + " " + url;
+  if (!body.empty()) line += " body=" + redactRequestBody(body);
+  line += "\n";
+  if (options_.logSink) {
+    options_.logSink(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+Error Client::Get(const Context& ctx, const std::string& path, nlohmann::json* out) const {
+  return doJSON(ctx, "GET", path, nullptr, out);
+}
+
+Error Client::Post(const Context& ctx, const std::string& path, const output::Json* body, nlohmann::json* out) const {
+  return doJSON(ctx, "POST", path, body, out);
+}
+
+Error Client::Patch(const Context& ctx, const std::string& path, const output::Json* body, nlohmann::json* out) const {
+  return doJSON(ctx, "PATCH", path, body, out);
+}
+
+Error Client::doJSON(const Context& ctx, const std::string& method, const std::string& path, const output::Json* body,
+                     nlohmann::json* out) const {
+  auto bytes = jsonBody(body);
+  if (!bytes.ok()) return bytes.err;
+  auto resp = doRequest(ctx, method, path, bytes.value);
+  if (!resp.ok()) return resp.err;
+  if (resp.value.status >= 400) return decodeError(resp.value.status, resp.value.body);
+  if (!out) return {};
+  auto v = decodeFirstValue(resp.value.body);
+  if (!v.ok()) return v.err;
+  *out = std::move(v.value);
+  return {};
+}
+
+Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
+                                               const std::string& body) const {
+  for (int attempt = 0;; attempt++) {
+    auto url = resolveURL(baseURL_, path);
+    if (!url.ok()) return url.err;
+    logRequest(method, url.value, body);
+    auto cfg = config::Load();
+    if (!cfg.ok()) return cfg.err;
+
+    Request req;
+    req.method = method;
+    req.url = url.value;
+    bool auth = shouldAttachAuth(baseURL_, url.value);
+    if (auth) {
+      if (Error e = addAuthorization(req, cfg.value)) return e;
+    }
+    if (!body.empty()) {
+      req.headers.push_back("Content-Type: application/json");
+      req.hasBody = true;
+      req.body = body;
+    }
+    req.limits = Limits{options_.jsonTimeLimit, std::chrono::seconds{0}};
+
+    BufferSink sink;
+    auto head = Send(ctx, req, sink);
+    if (!head.ok()) return head.err;
+    if (head.value.status == 401 && auth) {
+      // One refresh-and-repeat cycle; a refresh error is dropped and the
+      // caller sees the 401 with an empty body.
+      if (attempt == 0) {
+        auto refreshed = refreshToken(ctx);
+        if (refreshed.ok() && refreshed.value) continue;
+      }
+      return JSONResponse{401, ""};
+    }
+    return JSONResponse{head.value.status, std::move(sink.body)};
+  }
+}
+
+Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method, const std::string& urlOrPath,
+                                  const std::string& body, ResponseSink& sink) const {
+  for (int attempt = 0;; attempt++) {
+    auto url = resolveURLMaybe(baseURL_, urlOrPath);
+    if (!url.ok()) return url.err;
+    logRequest(method, url.value, body);
+
+    Request req;
+    req.method = method;
+    req.url = url.value;
+    // Off the API's origin nothing is read from the configuration and no
+    // token is sent; a 401 there is the other host's answer, which no
+    // refresh of our token can change.
+    bool auth = shouldAttachAuth(baseURL_, url.value);
+    if (auth) {
+      auto cfg = config::Load();
+      if (!cfg.ok()) return cfg.err;
+      if (Error e = addAuthorization(req, cfg.value)) return e;
+    }
+    if (!body.empty()) {
+      req.headers.push_back("Content-Type: application/json");
+      req.hasBody = true;
+      req.body = body;
+    }
+    req.limits = Limits{std::chrono::milliseconds{0}, options_.streamStallLimit};
+
+    GateSink gate(sink, auth);
+    auto head = Send(ctx, req, gate);
+    if (!head.ok()) return head.err;
+    if (!gate.held()) return head;
+    if (attempt == 0) {
+      auto refreshed = refreshToken(ctx);
+      if (refreshed.ok() && refreshed.value) continue;
+    }
+    if (Error e = sink.OnHead(head.value)) return e;
+    return head;
+  }
+}
+
+Result<bool> Client::refreshToken(const Context& ctx) const {
+  auto cfg = config::Load();
+  if (!cfg.ok()) return cfg.err;
+  if (cfg.value.GetToken().empty()) return false;
+  auto url = resolveURL(baseURL_, kAuthRefreshPath);
+  if (!url.ok()) return url.err;
+
+  Request req;
+  req.method = "POST";
+  req.url = url.value;
+  if (Error e = addAuthorization(req, cfg.value)) return e;
+  req.limits = Limits{options_.jsonTimeLimit, std::chrono::seconds{0}};
+  BufferSink sink;
+  auto head = Send(ctx, req, sink);
+  if (!head.ok()) return head.err;
+  if (head.value.status != 200) return false;
+
+  auto v = decodeFirstValue(sink.body);
+  if (!v.ok()) return v.err;
+  std::string token;
+  int64_t expiresAt = 0, refreshUntil = 0;
+  if (v.value.is_object()) {
+    if (Error e = readString(v.value, "token", token)) return e;
+    if (Error e = readInt64(v.value, "expires_at", expiresAt)) return e;
+    if (Error e = readInt64(v.value, "refresh_until", refreshUntil)) return e;
+  } else if (!v.value.is_null()) {
+    return Error(std::string("json: cannot decode ") + v.value.type_name() + " into the refresh answer");
+  }
+  if (token.empty()) return false;
+  cfg.value.SetToken(token, expiresAt, refreshUntil);
+  if (Error e = config::Save(cfg.value)) return e;
+  return true;
+}
+
+Result<RawResponse> Client::GetRaw(const Context& ctx, const std::string& urlOrPath, ResponseSink& sink) const {
+  return doRaw(ctx, "GET", urlOrPath, "", sink);
+}
+
+Error Client::DownloadFile(const Context& ctx, const std::string& urlOrPath, const std::string& destPath) const {
+  FileSink file(destPath);
+  auto head = doRaw(ctx, "GET", urlOrPath, "", file);
+  if (!head.ok()) {
+    // A transfer that breaks off in the body of a success answer is a
+    // failed write of the file (which stays as far as it got).
+    if (file.brokeOff()) return head.err.Wrap("failed to write file");
+    return head.err;
+  }
+  if (head.value.status >= 400) return decodeError(head.value.status, file.errorBody);
+  return file.Close();
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,213 @@
+// The client of the service's HTTP JSON API.
+//
+// A command handler builds one Client with New() and makes its calls through
+// it. Paths are resolved against the base URL, the bearer token is read from
+// the configuration for every request (so a token saved by a refresh is used
+// by the next request), bodies are sent as compact JSON, and every answer with
+// status 400 or higher becomes an error whose text holds "request failed (%d)"
+// (a structured 402 refusal becomes a billing error instead, see below). A 401
+// answer triggers one token refresh and one repetition of the request.
+//
+// Security rules:
+// - The bearer token goes only to the API's own origin: the request URL's
+//   scheme, host and port (the scheme's default port when none is written)
+//   must all equal the base URL's. Comparing the host alone would send the
+//   token in clear text to http:// on the API host.
+// - A redirect to another origin never carries the Authorization header
+//   (libcurl drops it when scheme, host or port change).
+// - The request log (QUORVEL_LOG_REQUESTS) never shows headers, and hides
+//   pictures and every "turn_token" value (redactRequestBody).
+//
+// Time limits: JSON calls and the refresh have a 60-second overall limit;
+// streams (GetRaw, DownloadFile) have none but are cut when no byte has moved
+// for 120 seconds ("transfer stalled: ..."). The Context's deadline cuts any
+// request, also one under way.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/context.h"
+#include "api/transport.h"
+#include "output/json.h"
+#include "util/error.h"
+
+namespace quorvel::api {
+
+// ---- Errors -------------------------------------------------------------------------
+
+// A structured billing refusal (status 402 with a non-empty "code"): an Error
+// of kind kBillingKind with fields "code" and "message". Its text is the
+// message, or "billing: <code>" when the message is empty. The kind and
+// fields survive Error::Wrap, so a caller recognises it after any wrapping.
+inline constexpr const char* kBillingKind = "billing";
+Error BillingError(const std::string& code, const std::string& message);
+inline bool IsBillingError(const Error& e) { return e.Is(kBillingKind); }
+
+// Any other answer with status 400 or higher: an Error of kind
+// kHTTPStatusKind with field "status" (the decimal status).
+inline constexpr const char* kHTTPStatusKind = "http_status";
+
+// The error for an answer with status >= 400 and the given body:
+// - empty body: "request failed (%d)";
+// - 402 with a JSON object holding a non-empty string "code": BillingError;
+// - a JSON object holding a non-empty string "error": "request failed (%d): %s";
+// - otherwise the body without surrounding white space, if any remains:
+//   "request failed (%d): %s", else "request failed (%d)".
+Error decodeError(int status, std::string_view body);
+
+// ---- Streams ----------------------------------------------------------------------------
+
+// What GetRaw reports about the answer: status, Content-Type ("" when
+// absent), Content-Length (-1 when absent) and the URL that answered (after
+// redirects).
+using RawResponse = ResponseHead;
+
+// A ResponseSink made of two callbacks (either may be empty).
+class CallbackSink : public ResponseSink {
+ public:
+  using HeadFn = std::function<Error(const RawResponse&)>;
+  using BodyFn = std::function<Error(std::string_view)>;
+  CallbackSink(HeadFn onHead, BodyFn onBody) : onHead_(std::move(onHead)), onBody_(std::move(onBody)) {}
+  Error OnHead(const RawResponse& h) override { return onHead_ ? onHead_(h) : Error(); }
+  Error OnBody(std::string_view chunk) override { return onBody_ ? onBody_(chunk) : Error(); }
+
+ private:
+  HeadFn onHead_;
+  BodyFn onBody_;
+};
+
+// Settings for tests and tools; New() uses the defaults.
+struct ClientOptions {
+  std::chrono::milliseconds jsonTimeLimit = kJSONTimeLimit;
+  std::chrono::seconds streamStallLimit = kStreamStallLimit;
+  // Receives each request-log line (with its "\n"); default: standard error.
+  std::function<void(std::string_view)> logSink;
+};
+
+class Client {
+ public:
+  // Never fails. The base URL is the first that applies: QUORVEL_API_URL;
+  // QUORVEL_API_BASE_URL (both without trailing "/"); the current
+  // environment's API base URL when the configuration loads and names one;
+  // "http://localhost:8080". Loads nothing but the configuration (libcurl is
+  // loaded by the first request).
+  static Client New();
+  static Client New(ClientOptions options);
+
+  // The base URL (keys the model cache).
+  const std::string& BaseURL() const { return baseURL_; }
+
+  // JSON calls. `path` begins with "/" and is resolved against the base URL
+  // (so it replaces any path part of the base). `body` (nullptr: none) is sent
+  // as compact JSON with Content-Type application/json. With `out`, the first
+  // JSON value of a success answer is decoded into it; an empty body then
+  // gives the error "EOF". Errors: the configuration's load error, transport
+  // errors (kinds in api/transport.h), decodeError for status >= 400 (a 401
+  // that the refresh did not cure is "request failed (401)"), decode errors.
+  Error Get(const Context& ctx, const std::string& path, nlohmann::json* out = nullptr) const;
+  Error Post(const Context& ctx, const std::string& path, const output::Json* body,
+             nlohmann::json* out = nullptr) const;
+  Error Patch(const Context& ctx, const std::string& path, const output::Json* body,
+              nlohmann::json* out = nullptr) const;
+
+  // Streams the answer of a GET of `urlOrPath` into `sink`, whatever its
+  // status; the caller judges the status.
+  //
+  // - `urlOrPath`: an absolute "http://" or "https://" URL, used as it is, or
+  //   a path resolved against the base URL.
+  // - The bearer token is attached only when the URL is on the API's origin
+  //   (then a 401 triggers one refresh and one repetition; the 401 body of a
+  //   refreshed attempt is never shown to the sink). On another origin no
+  //   configuration is read and no token is sent.
+  // - sink.OnHead is called once with the final answer's status, Content-Type,
+  //   Content-Length and URL, before any body byte: the caller decides there
+  //   what to do with the body (open a temporary file, collect an error text,
+  //   or refuse by returning an error). Then sink.OnBody receives the body in
+  //   chunks as they arrive; nothing is held in memory here. An error returned
+  //   by either callback stops the transfer and is returned unchanged.
+  // - A 401 that the refresh did not cure reaches the sink as status 401 with
+  //   an empty body.
+  // - No overall time limit; cut after 120 s without a byte moving (kind
+  //   kStalledKind), or at the context's deadline (kDeadlineKind). A transport
+  //   failure after OnHead (the body cut short) is returned as the transport
+  //   error: the sink's data is then incomplete.
+  //
+  // Returns the head that was given to OnHead.
+  //
+  //   std::string errText;
+  //   int fd = -1;
+  //   CallbackSink sink(
+  //       [&](const RawResponse& r) -> Error {
+  //         if (r.status >= 400) return {};           // collect the error text
+  //         fd = open(tmpPath, ...);                 // or return an Error
+  //         return {};
+  //       },
+  //       [&](std::string_view chunk) -> Error {
+  //         if (fd < 0) { errText.append(chunk.substr(0, 65536)); return {}; }
+  //         return writeAll(fd, chunk);             // an Error stops the transfer
+  //       });
+  //   auto res = client.GetRaw(ctx, assetURL, sink);
+  Result<RawResponse> GetRaw(const Context& ctx, const std::string& urlOrPath, ResponseSink& sink) const;
+
+  // GETs `urlOrPath` (as GetRaw) into destPath: status >= 400 gives
+  // decodeError of the answer and creates nothing; otherwise destPath is
+  // created or truncated (0666 before the umask) and the body streamed into
+  // it. Errors: "failed to create file: %w", "failed to write file: %w" (also
+  // when the transfer breaks off in the body; the partial file is left).
+  Error DownloadFile(const Context& ctx, const std::string& urlOrPath, const std::string& destPath) const;
+
+  // ---- Internal steps, public for tests -----------------------------------------
+
+  // Encodes the body, sends it with doRequest, judges the status, decodes.
+  Error doJSON(const Context& ctx, const std::string& method, const std::string& path, const output::Json* body,
+               nlohmann::json* out) const;
+
+  // One JSON request with the refresh-and-repeat: the answer's status and
+  // whole body (empty for a final 401).
+  struct JSONResponse {
+    int status = 0;
+    std::string body;
+  };
+  Result<JSONResponse> doRequest(const Context& ctx, const std::string& method, const std::string& path,
+                                 const std::string& body) const;
+
+  // One stream request with the refresh-and-repeat (see GetRaw).
+  Result<RawResponse> doRaw(const Context& ctx, const std::string& method, const std::string& urlOrPath,
+                            const std::string& body, ResponseSink& sink) const;
+
+  // One refresh attempt: POST /auth/refresh with the current token; on 200
+  // with a new token, stores it (with expires_at, refresh_until) under the
+  // current environment and saves the configuration. Returns whether it did.
+  Result<bool> refreshToken(const Context& ctx) const;
+
+ private:
+  explicit Client(std::string baseURL, ClientOptions options)
+      : baseURL_(std::move(baseURL)), options_(std::move(options)) {}
+  void logRequest(const std::string& method, const std::string& url, const std::string& body) const;
+
+  std::string baseURL_;
+  ClientOptions options_;
+};
+
+// ---- Pure helpers, public for tests -------------------------------------------------------
+
+// RFC 3986 resolution of path against base. Errors: "invalid api base url:
+// %w", "invalid api path: %w".
+Result<std::string> resolveURL(const std::string& base, const std::string& path);
+// A value beginning with "http://" or "https://" as it is; anything else
+// through resolveURL.
+Result<std::string> resolveURLMaybe(const std::string& base, const std::string& pathOrURL);
+// Whether the token may go to fullURL: both parse, the base has a host, and
+// scheme, host and port match (default ports filled in).
+bool shouldAttachAuth(const std::string& base, const std::string& fullURL);
+// nullptr: no bytes; otherwise the compact encoding of the value.
+Result<std::string> jsonBody(const output::Json* value);
+// QUORVEL_LOG_REQUESTS, without surrounding blanks and in lower case, is
+// "1", "true" or "yes".
+bool requestLoggingEnabled();
+
+}  // namespace quorvel::api
