@@ -33,7 +33,14 @@ trap 'exit 130' INT TERM
 step() { printf '\n==> %s\n' "$*"; }
 # Shows a command, runs it, keeps its standard output in $OUT.
 run() {
-  printf '$ %s\n' "$*"
+  line='$'
+  for arg in "$@"; do
+    case "$arg" in
+      *[[:space:]]*) line="$line \"$arg\"" ;;
+      *) line="$line $arg" ;;
+    esac
+  done
+  printf '%s\n' "$line"
   OUT=$("$@")
   printf '%s\n' "$OUT"
 }
@@ -69,19 +76,20 @@ mkdir -p "$HOME"
 export QUORVEL_API_URL="$API_URL" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
 export QUORVEL_OUTPUT_MANIFEST="$WORK/output-manifest.jsonl"
 export QUORVEL_CANVAS_CONTEXT_FILE="$WORK/no-canvas-context.json"
+export PATH="$ROOT/$BUILD:$PATH"
 OUTDIR="$WORK/out"
 mkdir -p "$OUTDIR"
 cd "$WORK"
 
 step "1. Start a picture (returns at once with the job ID)"
-run "$QV" image "A lighthouse on a cliff at golden hour, cinematic" --aspect 16:9
+run quorvel image "A lighthouse on a cliff at golden hour, cinematic" --aspect 16:9
 IMAGE_JOB=$(field job_id)
 
 step "2. Wait for it"
-run "$QV" job wait "$IMAGE_JOB" --poll-interval 1s
+run quorvel job wait "$IMAGE_JOB" --poll-interval 1s
 
 step "3. Download it"
-run "$QV" job download "$IMAGE_JOB" -o "$OUTDIR/lighthouse.png"
+run quorvel job download "$IMAGE_JOB" -o "$OUTDIR/lighthouse.png"
 PNG=$(field file)
 
 step "The picture on disk"
@@ -95,10 +103,10 @@ else
 fi
 
 step "4. Start a short video, wait for it and download it"
-run "$QV" video "Waves rolling onto the rocks below the lighthouse" --duration 4 --aspect 16:9
+run quorvel video "Waves rolling onto the rocks below the lighthouse" --duration 4 --aspect 16:9
 VIDEO_JOB=$(field job_id)
-run "$QV" job wait "$VIDEO_JOB" --poll-interval 1s
-run "$QV" job download "$VIDEO_JOB" -o "$OUTDIR/waves.mp4"
+run quorvel job wait "$VIDEO_JOB" --poll-interval 1s
+run quorvel job download "$VIDEO_JOB" -o "$OUTDIR/waves.mp4"
 MP4=$(field file)
 
 step "The video on disk"
@@ -112,7 +120,7 @@ else
 fi
 
 step "5. Bring the local history up to date with the service"
-run "$QV" history pending --sync
+run quorvel history pending --sync
 
 echo
 echo "Done. Everything of this run is under $WORK"

@@ -277,7 +277,11 @@ TEST_F(ImageTest, SeedsAndOptionalKeys) {
   }
   EXPECT_EQ(seeds.size(), 2u) << "every run draws a fresh seed";
 
-  generate({"p", "--model", "krea-2", "--creativity", ""});
+  generate({"p", "--model", "krea-2", "--creativity", "raw"});
+  EXPECT_EQ(lastBody()["input"]["creativity"], "raw");
+  // Given, even empty, it is sent.
+  AddModel(S(), imageModel("loose-creativity", {{"parameters", {{"creativity", {{"type", "string"}}}}}}));
+  generate({"p", "--model", "loose-creativity", "--creativity="});
   EXPECT_EQ(lastBody()["input"]["creativity"], "");
 }
 
