@@ -13,7 +13,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 size_mib="${SIZE_MIB:-1024}"
 runs="${RUNS:-3}"
 helper="$build/bench/qv_api_bench"
-cmake --build "$build" -j2 --target qv_api_bench >/dev/null
+cmake --build "$build" -j2 --target qv_api_bench qv_bench_server >/dev/null
 
 scratch="$(mktemp -d)"
 server=""
@@ -23,7 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bytes=$((size_mib * 1048576))
-"$helper" serve "$bytes" >"$scratch/url" &
+"$build/bench/qv_bench_server" "$bytes" >"$scratch/url" &
 server=$!
 for _ in $(seq 100); do [ -s "$scratch/url" ] && break; sleep 0.05; done
 url="$(head -n 1 "$scratch/url")/blob"
@@ -58,14 +58,16 @@ set -- $(/usr/bin/time -f "%e %M" -o /dev/stdout env HOME="$scratch" "$helper" d
 mem_small=$2
 rm -f "$scratch/s.bin"
 
-redact_ms=$("$helper" redact 30)
+set -- $("$helper" redact 30)
+redact_ms=$1
+redact_cpu=$2
 
-awk -v mib="$size_mib" -v c="$best_curl" -v q="$best_qv" -v mc="$mem_curl" -v mq="$mem_qv" -v ms="$mem_small" -v r="$redact_ms" 'BEGIN {
+awk -v mib="$size_mib" -v c="$best_curl" -v q="$best_qv" -v mc="$mem_curl" -v mq="$mem_qv" -v ms="$mem_small" -v r="$redact_ms" -v rc="$redact_cpu" 'BEGIN {
   tc = mib / c; tq = mib / q
   printf "download of %d MiB from 127.0.0.1 (best of runs)\n", mib
   printf "  curl -o        %6.2f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", c, tc, mc / 1024
   printf "  DownloadFile   %6.2f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", q, tq, mq / 1024
   printf "  DownloadFile of %d MiB: peak RSS %.1f MiB (growth with the body: %.1f MiB)\n", mib / 16, ms / 1024, (mq - ms) / 1024
   printf "  throughput DownloadFile / curl  %.2fx  (target >= 0.90: %s)\n", tq / tc, (tq / tc >= 0.9 ? "met" : "NOT met")
-  printf "redaction of a body with a 30 MiB data URL: %s ms  (target < 1000: %s)\n", r, (r < 1000 ? "met" : "NOT met")
+  printf "redaction of a body with a 30 MiB data URL: %s ms wall, %s ms CPU  (target < 1000: %s)\n", r, rc, (r < 1000 ? "met" : "NOT met")
 }'

@@ -22,7 +22,7 @@ if [ ! -x "$quorvel" ]; then
   echo "request: $quorvel not found; run 'make build' first" >&2
   exit 1
 fi
-cmake --build "$build" -j2 --target qv_api_bench >/dev/null
+cmake --build "$build" -j2 --target qv_api_bench qv_bench_server >/dev/null
 have_go=0
 if [ -x "$root/bench/go-cobra/build.sh" ]; then
   "$root/bench/go-cobra/build.sh" "$gobench" && have_go=1
@@ -37,7 +37,7 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-"$helper" serve 0 >"$scratch/url" &
+"$build/bench/qv_bench_server" 0 >"$scratch/url" &
 server=$!
 for _ in $(seq 100); do [ -s "$scratch/url" ] && break; sleep 0.05; done
 url="$(head -n 1 "$scratch/url")"

@@ -31,18 +31,26 @@ HOME="$scratch" hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --e
   -n "go cobra version" "$gobench version"
 
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
+# The verdict uses the medians and the CPU time (user+sys): on a shared
+# machine the wall-clock mean follows the other processes more than the
+# programs measured.
 awk -F, '
   NR == 1 { next }
-  { mean[$1] = $2; median[$1] = $4 }
+  { mean[$1] = $2; median[$1] = $4; cpu[$1] = $5 + $6; min[$1] = $7 }
+  function row(label, k) {
+    printf "  %-18s %8.3f %8.3f %8.3f %8.3f\n", label, mean[k] * 1000, median[k] * 1000, min[k] * 1000, cpu[k] * 1000
+  }
+  function ratio(label, a, b) {
+    printf "  %-20s %6.2fx %6.2fx %6.2fx %6.2fx\n", label, mean[a] / mean[b], median[a] / median[b], min[a] / min[b],
+      cpu[a] / cpu[b]
+  }
   END {
-    q = mean["quorvel version"]; t = mean["/bin/true"]; g = mean["go cobra version"]
-    printf "\nstart-up (mean wall time per run)\n"
-    printf "  quorvel version    %7.3f ms\n", q * 1000
-    printf "  /bin/true          %7.3f ms\n", t * 1000
-    printf "  go cobra version   %7.3f ms\n", g * 1000
-    printf "ratios\n"
-    printf "  quorvel / true     %6.2fx\n", q / t
-    printf "  go cobra / true    %6.2fx\n", g / t
-    printf "  quorvel / go cobra %6.2fx  (target <= 0.50: %s)\n", q / g, (q / g <= 0.5 ? "met" : "NOT met")
-    printf "  above exec: quorvel %.3f ms, go cobra %.3f ms\n", (q - t) * 1000, (g - t) * 1000
+    q = "quorvel version"; t = "/bin/true"; g = "go cobra version"
+    printf "\nstart-up, ms per run    mean   median      min  user+sys\n"
+    row(q, q); row(t, t); row("go cobra version", g)
+    printf "ratios                   mean   median      min  user+sys\n"
+    ratio("quorvel / true", q, t); ratio("go cobra / true", g, t); ratio("quorvel / go cobra", q, g)
+    r = median[q] / median[g]; c = cpu[q] / cpu[g]
+    printf "quorvel version / go cobra version, target <= 0.50: median %.2fx (%s), user+sys %.2fx (%s)\n",
+      r, (r <= 0.5 ? "met" : "NOT met"), c, (c <= 0.5 ? "met" : "NOT met")
   }' "$csv"

@@ -8,11 +8,20 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// Byte classes as tables: the base64 run of a data URL is tens of megabytes.
+struct ByteClass {
+  bool in[256] = {};
+  explicit constexpr ByteClass(const char* extra) {
+    for (int c = 0; c < 256; c++) {
+      in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    for (const char* p = extra; *p; p++) in[static_cast<unsigned char>(*p)] = true;
+  }
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
 
-bool isSubtypeChar(char c) { return isAlnum(c) || c == '.' || c == '+' || c == '-'; }
-
-bool isBase64Char(char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; }
+constexpr ByteClass isSubtypeChar(".+-");
+constexpr ByteClass isBase64Char("+/=");
 
 // A cursor over the body; every step moves forward only.
 struct Scan {
@@ -50,28 +59,31 @@ struct Match {
   std::string replacement;
 };
 
-// Replaces every match from left to right. `trigger` is the first byte of
-// every match; `at` tries a match at one position (empty length: none).
+// Replaces every match from left to right, in place. `trigger` is the first
+// byte of every match; `at` tries a match at one position (empty length:
+// none). A body without matches is not copied.
 template <class Matcher>
-std::string replaceAll(std::string_view s, char trigger, Matcher at) {
+void replaceAll(std::string& s, char trigger, Matcher at) {
   std::string out;
   size_t copied = 0;
+  bool matched = false;
   size_t pos = s.find(trigger);
-  while (pos != std::string_view::npos) {
+  while (pos != std::string::npos) {
     Match m = at(s, pos);
     if (m.length == 0) {
       pos = s.find(trigger, pos + 1);
       continue;
     }
-    if (out.empty()) out.reserve(s.size());
-    out.append(s.substr(copied, pos - copied));
+    if (!matched) out.reserve(s.size());
+    matched = true;
+    out.append(s, copied, pos - copied);
     out += m.replacement;
     copied = pos + m.length;
     pos = s.find(trigger, copied);
   }
-  if (copied == 0) return std::string(s);
-  out.append(s.substr(copied));
-  return out;
+  if (!matched) return;
+  out.append(s, copied, std::string::npos);
+  s.swap(out);
 }
 
 std::string lengthTag(size_t n) { return "<base64 len=" + std::to_string(n) + ">"; }
@@ -128,10 +140,12 @@ Match turnToken(std::string_view s, size_t start) {
 }  // namespace
 
 std::string redactRequestBody(std::string_view body) {
-  std::string s = replaceAll(body, '"', imageMember);
-  s = replaceAll(s, '"', imagesBase64Member);
-  s = replaceAll(s, 'd', dataURL);
-  return replaceAll(s, '"', turnToken);
+  std::string s(body);
+  replaceAll(s, '"', imageMember);
+  replaceAll(s, '"', imagesBase64Member);
+  replaceAll(s, 'd', dataURL);
+  replaceAll(s, '"', turnToken);
+  return s;
 }
 
 }  // namespace quorvel::api

@@ -51,7 +51,7 @@ const Loaded& loadCurl() {
   static Loaded loaded;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (!lib) {
       const char* why = dlerror();
       loaded.error = std::string("failed to load libcurl.so.4: ") + (why ? why : "unknown error");
@@ -360,7 +360,10 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
     set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   }
 
-  bool withBody = req.hasBody || req.bodyFd >= 0;
+  // A body (even an empty POST body) goes out with the caller's Content-Type
+  // or none, never libcurl's form type.
+  bool withBody = req.hasBody || req.bodyFd >= 0 || req.method == "POST" || req.method == "PUT" ||
+                  req.method == "PATCH";
   if (withBody && !hasHeader(req.headers, "content-type")) {
     headers = api.slist_append(headers, "Content-Type:");
   }
@@ -382,7 +385,7 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
       if (req.bodyLength < 0) headers = api.slist_append(headers, "Transfer-Encoding: chunked");
       if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-  } else if (withBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+  } else if (withBody) {
     // With CUSTOMREQUEST the method stays on every redirect hop; libcurl
     // still drops the body where a 301/302/303 turns the request into GET.
     set(CURLOPT_POST, 1L);

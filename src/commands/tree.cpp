@@ -8,6 +8,8 @@ std::unique_ptr<cli::Command> BuildTree() {
   // when its handlers exist.
   root->AddCommand(imageCmd());
   root->AddCommand(videoCmd());
+  root->AddCommand(modelsCmd());
+  root->AddCommand(jobCmd());
   root->AddCommand(versionCmd());
   root->AddCommand(EnvCmd());
   return root;

@@ -46,7 +46,14 @@ std::string envOr(const char* name, const std::string& fallback) {
 }  // namespace
 
 std::string BinaryPath() { return envOr("QV_BINARY", "build/quorvel"); }
-std::string StandInPath() { return envOr("QV_STANDIN", "build/quorvel-standin"); }
+// The test environment names only the first of several variables reliably
+// (gtest_discover_tests splits the ENVIRONMENT list), so the stand-in is looked
+// for beside the client binary unless QV_STANDIN names it.
+std::string StandInPath() {
+  std::string bin = BinaryPath();
+  size_t slash = bin.rfind('/');
+  return envOr("QV_STANDIN", (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/quorvel-standin");
+}
 std::string SourceDir() { return envOr("QV_SOURCE_DIR", "."); }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -173,10 +180,13 @@ std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(p
 int StandIn::control(const std::string& method, const std::string& path, const std::string& body) {
   httplib::Client c("127.0.0.1", port_);
   httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
-  httplib::Result res;
-  if (method == "GET") res = c.Get(path, h);
-  else if (method == "DELETE") res = c.Delete(path, h, body, "application/json");
-  else res = c.Post(path, h, body, "application/json");
+  // httplib::Result has no default constructor in Debian's cpp-httplib 0.11.
+  auto send = [&]() -> httplib::Result {
+    if (method == "GET") return c.Get(path, h);
+    if (method == "DELETE") return c.Delete(path, h, body, "application/json");
+    return c.Post(path, h, body, "application/json");
+  };
+  httplib::Result res = send();
   return res ? res->status : -1;
 }
 

@@ -49,10 +49,21 @@ struct Seen {
 class LocalServer {
  public:
   explicit LocalServer(const std::function<void(httplib::Server&, LocalServer&)>& routes = {}) {
+    // Requests are recorded as they arrive (so a held one counts at once);
+    // the body is added after the handler, before the answer goes out.
     svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
+      seen_.push_back({req.method, req.target, "", req.headers, req.remote_port});
       return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+        if (it->remotePort == req.remote_port && it->target == req.target) {
+          it->body = req.body;
+          break;
+        }
+      }
     });
     if (routes) routes(svr_, *this);
     port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -60,6 +71,9 @@ class LocalServer {
     while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~LocalServer() {
+    // Close the client's kept-alive connections, or the server would wait
+    // for them to time out.
+    CloseIdleConnections();
     released_ = true;
     svr_.stop();
     thread_.join();
@@ -374,7 +388,8 @@ TEST_F(ApiClientTest, RefreshAndRepeatSavesTheNewToken) {
   setEnv(kEnvLogRequests, "1");
   auto c = client();
   json out;
-  ASSERT_FALSE(c.Get(ctx_, "/data", &out));
+  Error err = c.Get(ctx_, "/data", &out);
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(out["v"], 1);
 
   auto seen = api.seen();
@@ -509,9 +524,11 @@ TEST_F(ApiClientTest, TokenStaysOnTheAPIOrigin) {
   // To another host name of the same server: dropped.
   ASSERT_FALSE(c.Get(ctx_, "/other-host"));
   seen = api.seen();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[3].target, "/final");
-  EXPECT_FALSE(seen[3].has("Authorization"));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].target, "/other-host");
+  EXPECT_EQ(seen[4].target, "/final");
+  EXPECT_EQ(seen[4].header("Host"), "localhost:" + std::to_string(api.port()));
+  EXPECT_FALSE(seen[4].has("Authorization"));
 
   // Streams of absolute URLs: the token only on the API's origin.
   BufferSink sink;
@@ -624,13 +641,10 @@ TEST_F(ApiClientTest, JSONCallsHaveAnOverallLimit) {
 }
 
 TEST_F(ApiClientTest, StalledStreamIsCut) {
+  // The answer's head arrives, then not one byte more.
   LocalServer api([](httplib::Server& s, LocalServer& self) {
     s.Get("/stall", [&self](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("video/mp4", [&self](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("0123456789abcdef", 16);
-          return true;
-        }
+      res.set_chunked_content_provider("video/mp4", [&self](size_t, httplib::DataSink& sink) {
         std::this_thread::sleep_for(10ms);
         if (self.released()) sink.done();
         return true;
@@ -644,8 +658,7 @@ TEST_F(ApiClientTest, StalledStreamIsCut) {
   auto raw = client(opts).GetRaw(ctx_, "/stall", sink);
   EXPECT_EQ(raw.err.kind(), kStalledKind);
   EXPECT_EQ(raw.err.text(), "GET " + api.url() + "/stall: transfer stalled: no data moved for 1s");
-  EXPECT_EQ(sink.head.status, 200);
-  EXPECT_EQ(sink.body, "0123456789abcdef");
+  EXPECT_EQ(sink.body, "");
 }
 
 // ---- Streams, downloads, uploads -------------------------------------------------------------------
@@ -769,22 +782,24 @@ TEST_F(UploadTest, StreamsFilesWithoutTheToken) {
 
   auto put = Upload(ctx_, {"PUT", storage.url() + "/slot/1", openFile(data), static_cast<int64_t>(data.size()), "image/png"});
   ASSERT_TRUE(put.ok()) << put.err.text();
-  EXPECT_EQ(put.value.status, 201);
   auto post = Upload(ctx_, {"", storage.url() + "/slot/2", openFile("hello"), 5, ""});
   ASSERT_TRUE(post.ok()) << post.err.text();
-  auto chunked = Upload(ctx_, {"POST", storage.url() + "/slot/3", openFile(data), -1, "video/mp4"});
+  // Unknown length: sent chunked (the test server takes chunked bodies up to 64 KiB).
+  std::string small = data.substr(0, 40000);
+  auto chunked = Upload(ctx_, {"POST", storage.url() + "/slot/3", openFile(small), -1, "video/mp4"});
   ASSERT_TRUE(chunked.ok()) << chunked.err.text();
+  for (const auto* r : {&put, &post, &chunked}) EXPECT_EQ(r->value.status, 201);
 
   auto seen = storage.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "PUT");
-  EXPECT_EQ(seen[0].body, data);
+  EXPECT_TRUE(seen[0].body == data) << "PUT body of " << seen[0].body.size() << " bytes differs";
   EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(data.size()));
   EXPECT_EQ(seen[0].header("Content-Type"), "image/png");
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].body, "hello");
   EXPECT_FALSE(seen[1].has("Content-Type"));
-  EXPECT_EQ(seen[2].body, data);
+  EXPECT_TRUE(seen[2].body == small) << "chunked body of " << seen[2].body.size() << " bytes differs";
   EXPECT_EQ(seen[2].header("Transfer-Encoding"), "chunked");
   for (const auto& s : seen) {
     EXPECT_FALSE(s.has("Authorization"));

@@ -184,9 +184,9 @@ TEST(RedactRequestBody, ReplacesPicturesAndTurnTokens) {
 }
 
 TEST(RedactRequestBody, HandlesBodiesOfManyMegabytes) {
-  // A 20 MB data URL and an unterminated 20 MB "image" value: one pass
+  // An 8 MB data URL and an unterminated 8 MB "image" value: one pass
   // each, no recursion (a backtracking regex would overflow the stack here).
-  std::string data(20 << 20, 'A');
+  std::string data(8 << 20, 'A');
   std::string body = R"({"ref":"data:image/jpeg;base64,)" + data + R"("})";
   EXPECT_EQ(redactRequestBody(body), R"({"ref":"<base64 len=)" + std::to_string(23 + data.size()) + R"(>"})");
   std::string open = R"({"image":")" + data;

@@ -1,0 +1,305 @@
+// The model commands: `models list`, `models info`, `models params`, and the
+// handlers of `image models` and `video models`.
+#include "commands/models.h"
+
+#include <cstdio>
+
+#include "api/client.h"
+#include "api/constants.h"
+#include "commands/commands.h"
+#include "output/output.h"
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+// ---------------------------------------------------------------------------
+// Texts and rows
+
+modelListEntry makeModelListEntry(const modelData& m) {
+  return modelListEntry{m.model_key,       m.name,         m.company_name,
+                        m.description,     m.capabilities, modelSupportsImageReferences(m),
+                        m.max_input_images};
+}
+
+std::string truncateDescription(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t keep = maxBytes >= 3 ? maxBytes - 3 : 0;
+  return std::string(util::TruncateUTF8(s, keep)) + "...";
+}
+
+void printModelEntry(util::TabWriter& w, const modelListEntry& e) {
+  std::string text = "  - key:\t" + e.key + "\n";
+  text += "    name:\t" + e.name + "\n";
+  text += "    provider:\t" + e.provider + "\n";
+  if (!e.description.empty()) text += "    description:\t" + truncateDescription(e.description, 80) + "\n";
+  text += "    capabilities:\t[" + util::Join(e.capabilities, ", ") + "]\n";
+  text += std::string("    reference_images:\t") + (e.supportsReferenceImages ? "true" : "false") + "\n";
+  if (e.maxInputImages > 0) text += "    max_input_images:\t" + std::to_string(e.maxInputImages) + "\n";
+  w.Write(text);
+}
+
+void printCompactModelEntry(util::TabWriter& w, const modelListEntry& e) {
+  std::string refs = "no";
+  if (e.supportsReferenceImages) {
+    refs = e.maxInputImages > 0 ? "yes,max=" + std::to_string(e.maxInputImages) : "yes";
+  }
+  w.Write("  - " + e.key + "\t# " + e.name + "; refs=" + refs + "; caps=[" + util::Join(e.capabilities, ",") + "]\n");
+}
+
+std::string formatModelList(const std::vector<modelData>& models, const std::string& type, bool compact) {
+  std::vector<modelListEntry> images, videos;
+  for (const auto& m : models) (looksLikeVideoModel(m) ? videos : images).push_back(makeModelListEntry(m));
+  auto printEntry = compact ? printCompactModelEntry : printModelEntry;
+
+  util::TabWriter w;
+  bool wroteImages = false;
+  if ((type.empty() || type == "image") && !images.empty()) {
+    w.Write("image_models:\n");
+    for (const auto& e : images) printEntry(w, e);
+    wroteImages = true;
+  }
+  if (type != "image" && !videos.empty()) {
+    if (type.empty() && wroteImages) w.Write("\n");
+    w.Write("video_models:\n");
+    for (const auto& e : videos) printEntry(w, e);
+  }
+  return w.Flush();
+}
+
+std::string modelUsageLine(const modelData& m) {
+  std::vector<std::string> required, optional;
+  if (m.parameters.is_object()) {
+    for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {  // ascending by name
+      if (!it.value().is_object() || it.key() == "prompt") continue;
+      auto req = it.value().find("required");
+      bool isRequired = req != it.value().end() && req->is_boolean() && req->get<bool>();
+      (isRequired ? required : optional).push_back("--" + it.key() + " <value>");
+    }
+  }
+  std::string line = std::string("quorvel ") + (looksLikeVideoModel(m) ? "video" : "image") +
+                     " \"your prompt\" --model " + m.model_key;
+  for (const auto* group : {&required, &optional}) {
+    for (const auto& word : *group) line += " " + word;
+  }
+  return line;
+}
+
+namespace {
+
+// The parameter lines of `models info` for one schema object.
+std::string formatParameter(const std::string& name, const nlohmann::json& schema) {
+  auto has = [&](const char* key) {
+    auto it = schema.find(key);
+    return it != schema.end() && !it->is_null() ? &*it : nullptr;
+  };
+  std::string text = "  " + name + ":\n";
+  if (auto* v = has("type"); v && v->is_string()) text += "    type: " + v->get<std::string>() + "\n";
+  if (auto* v = has("required"); v && v->is_boolean() && v->get<bool>()) text += "    required: true\n";
+  if (auto* v = has("default")) text += "    default: " + util::FormatValue(*v) + "\n";
+  if (auto* v = has("enum"); v && v->is_array() && !v->empty()) {
+    std::vector<std::string> values;
+    for (const auto& e : *v) values.push_back(util::FormatValue(e));
+    text += "    values: [" + util::Join(values, ", ") + "]\n";
+  }
+  if (auto* v = has("minimum")) text += "    min: " + util::FormatValue(*v) + "\n";
+  if (auto* v = has("maximum")) text += "    max: " + util::FormatValue(*v) + "\n";
+  if (auto* v = has("description"); v && v->is_string() && !v->get<std::string>().empty()) {
+    text += "    description: " + truncateDescription(v->get<std::string>(), 60) + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string formatModelInfo(const modelData& m) {
+  std::string text = "key: " + m.model_key + "\n";
+  text += "name: " + m.name + "\n";
+  text += std::string("type: ") + (looksLikeVideoModel(m) ? "video" : "image") + "\n";
+  text += "provider: " + m.company_name + "\n";
+  if (!m.description.empty()) text += "description: " + m.description + "\n";
+  text += "capabilities: [" + util::Join(m.capabilities, ", ") + "]\n";
+  text += std::string("reference_images: ") + (modelSupportsImageReferences(m) ? "true" : "false") + "\n";
+  if (m.max_input_images > 0) text += "max_input_images: " + std::to_string(m.max_input_images) + "\n";
+  if (m.parameters.is_object() && !m.parameters.empty()) {
+    text += "parameters:\n";
+    for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {  // ascending by name
+      if (it.value().is_object()) text += formatParameter(it.key(), it.value());
+    }
+  }
+  text += "\nusage:\n  " + modelUsageLine(m) + "\n";
+  return text;
+}
+
+namespace {
+
+output::Json modelRows(const std::vector<modelData>& models, bool (*keep)(const modelData&), bool withReferences) {
+  output::Json rows = output::Json::array();
+  for (const auto& m : models) {
+    if (!keep(m)) continue;
+    output::Json row = output::Json::object();
+    row["key"] = m.model_key;
+    row["name"] = m.name;
+    row["provider"] = m.company_name;
+    row["capabilities"] = m.capabilities;
+    if (withReferences) {
+      output::PutOmitEmpty(row, "supports_reference_images", modelSupportsImageReferences(m));
+      output::PutOmitEmpty(row, "max_input_images", static_cast<long long>(m.max_input_images));
+    }
+    rows.push_back(std::move(row));
+  }
+  output::Json result = output::Json::object();
+  result["models"] = rows.empty() ? output::Json(nullptr) : std::move(rows);
+  return result;
+}
+
+}  // namespace
+
+output::Json imageModelsResult(const std::vector<modelData>& models) {
+  return modelRows(models, isImageModel, /*withReferences=*/true);
+}
+
+output::Json videoModelsResult(const std::vector<modelData>& models) {
+  return modelRows(models, isVideoModel, /*withReferences=*/false);
+}
+
+output::Json modelParamsResult(const std::string& typedKey, const modelData& m) {
+  output::Json flags = output::Json::array();
+  if (m.parameters.is_object()) {
+    for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {
+      if (!it.value().is_object()) continue;
+      cliFlag f = mapParameterToFlag(it.key(), it.value());
+      if (!f.flag.empty()) flags.push_back(f.ToJSON());
+    }
+  }
+  output::Json result = output::Json::object();
+  result["model"] = typedKey;
+  result["flags"] = flags.empty() ? output::Json(nullptr) : std::move(flags);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+namespace {
+
+void writeText(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error modelsListRun(cli::Command& cmd, const std::vector<std::string>&) {
+  const std::string& type = cmd.GetString("type");
+  if (!type.empty() && type != "image" && type != "video") {
+    output::FailValidation("--type must be 'image' or 'video'");
+  }
+  const api::Client client = api::Client::New();
+  const auto ctx = api::Context::Background();
+  modelsAPIResponse resp;
+  if (Error e = getCachedModelJSON(ctx, client, api::kModelsPath, resp, cmd.GetBool("refresh"))) handleModelsError(e);
+  writeText(formatModelList(resp.data, type, cmd.GetBool("compact")));
+  return {};
+}
+
+Error modelsInfoRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  const api::Client client = api::Client::New();
+  const auto ctx = api::Context::Background();
+  auto model = getModel(ctx, client, args[0], cmd.GetBool("refresh"));
+  if (!model.ok()) handleModelsError(model.err);
+  writeText(formatModelInfo(model.value.data));
+  return {};
+}
+
+Error modelsParamsRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  const api::Client client = api::Client::New();
+  const auto ctx = api::Context::Background();
+  auto model = getModel(ctx, client, args[0], cmd.GetBool("refresh"));
+  if (!model.ok()) handleModelsError(model.err);
+  output::Print(modelParamsResult(args[0], model.value.data));
+  return {};
+}
+
+Error listModelsRun(output::Json (*result)(const std::vector<modelData>&)) {
+  const api::Client client = api::Client::New();
+  const auto ctx = api::Context::Background();
+  auto models = getModels(ctx, client, /*refresh=*/false);
+  if (!models.ok()) handleModelsError(models.err);
+  output::Print(result(models.value));
+  return {};
+}
+
+constexpr const char* kRefreshUsage = "Bypass the local model metadata cache";
+
+}  // namespace
+
+std::unique_ptr<cli::Command> modelsCmd() {
+  auto models = std::make_unique<cli::Command>("models", "List and inspect available AI models");
+  models->longHelp =
+      "List and inspect available AI models.\n"
+      "\n"
+      "Commands:\n"
+      "  list    List all available models (optionally filtered by type)\n"
+      "  info    Get detailed information about a specific model\n"
+      "\n"
+      "Examples:\n"
+      "  quorvel models list\n"
+      "  quorvel models list --type image\n"
+      "  quorvel models info gemini-3.1-flash-image-preview";
+
+  auto list = std::make_unique<cli::Command>("list", "List all available models", cli::Args::Any(), modelsListRun);
+  list->longHelp =
+      "List all available models (optionally filtered by type).\n"
+      "\n"
+      "Examples:\n"
+      "  quorvel models list --type image\n"
+      "  quorvel models list --type video\n"
+      "  quorvel models list --type video --compact --refresh";
+  list->StringFlag("type", 0, "", "Filter by type: image or video");
+  list->BoolFlag("refresh", 0, false, kRefreshUsage);
+  list->BoolFlag("compact", 0, false, "Print a token-efficient model list");
+  models->AddCommand(std::move(list));
+
+  auto info = std::make_unique<cli::Command>("info <model_key>", "Get detailed information about a specific model",
+                                             cli::Args::Exactly(1), modelsInfoRun);
+  info->longHelp =
+      "Get detailed information about a specific model including parameters.\n"
+      "\n"
+      "Examples:\n"
+      "  quorvel models info gemini-3.1-flash-image-preview\n"
+      "  quorvel models info veo-3.1-fast-generate-preview";
+  info->BoolFlag("refresh", 0, false, kRefreshUsage);
+  models->AddCommand(std::move(info));
+
+  auto params = std::make_unique<cli::Command>("params <model_key>", "Show CLI flags for a model's parameters",
+                                               cli::Args::Exactly(1), modelsParamsRun);
+  params->longHelp =
+      "Show the CLI flags that correspond to a model's supported parameters.\n"
+      "This helps you understand which --flags to use when generating with a specific model.\n"
+      "\n"
+      "Examples:\n"
+      "  quorvel models params gemini-3.1-flash-image-preview\n"
+      "  quorvel models params veo-3.1-fast-generate-preview";
+  params->BoolFlag("refresh", 0, false, kRefreshUsage);
+  models->AddCommand(std::move(params));
+  return models;
+}
+
+namespace {
+
+// `image models` / `video models`: kind is "image" or "video".
+std::unique_ptr<cli::Command> listingCmd(const std::string& kind,
+                                         output::Json (*result)(const std::vector<modelData>&)) {
+  auto cmd = std::make_unique<cli::Command>(
+      "models", "List available " + kind + " generation models", cli::Args::Any(),
+      [result](cli::Command&, const std::vector<std::string>&) { return listModelsRun(result); });
+  cmd->longHelp =
+      "List all AI models available for " + kind + " generation.\n\nExample:\n  quorvel " + kind + " models";
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> imageModelsCmd() { return listingCmd("image", imageModelsResult); }
+std::unique_ptr<cli::Command> videoModelsCmd() { return listingCmd("video", videoModelsResult); }
+
+}  // namespace quorvel::commands

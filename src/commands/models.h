@@ -1,0 +1,58 @@
+// The text and rows of the model listing commands (`models list`, `models
+// info`, `models params`, `image models`, `video models`), kept apart from the
+// handlers so they can be checked without a service.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/models_cache.h"
+#include "output/json.h"
+#include "util/tabwriter.h"
+
+namespace quorvel::commands {
+
+// One row of `models list`.
+struct modelListEntry {
+  std::string key;
+  std::string name;
+  std::string provider;
+  std::string description;
+  std::vector<std::string> capabilities;
+  bool supportsReferenceImages = false;
+  int64_t maxInputImages = 0;
+};
+
+modelListEntry makeModelListEntry(const modelData& m);
+
+// s when it has at most maxBytes bytes; otherwise its longest prefix of whole
+// UTF-8 characters of at most maxBytes-3 bytes, followed by "...".
+std::string truncateDescription(std::string_view s, std::size_t maxBytes);
+
+// One entry of `models list` (full form: one tabbed line per field) and of
+// `models list --compact` (one tabbed line per model).
+void printModelEntry(util::TabWriter& w, const modelListEntry& e);
+void printCompactModelEntry(util::TabWriter& w, const modelListEntry& e);
+
+// The whole `models list` text for the given --type ("", "image" or "video",
+// already checked): sections "image_models:" and "video_models:", sorted by
+// the lower-cased "video" substring rule, aligned.
+std::string formatModelList(const std::vector<modelData>& models, const std::string& type, bool compact);
+
+// The `models info` text, ending with the usage lines.
+std::string formatModelInfo(const modelData& m);
+// The usage line of `models info` (without its two leading blanks).
+std::string modelUsageLine(const modelData& m);
+
+// The `data` of `image models` (isImageModel rows with reference support and
+// input limit) or `video models` (isVideoModel rows): {"models": [...] | null}.
+output::Json imageModelsResult(const std::vector<modelData>& models);
+output::Json videoModelsResult(const std::vector<modelData>& models);
+
+// The `data` of `models params`: {"model": typedKey, "flags": [...] | null},
+// flags in ascending parameter-name order.
+output::Json modelParamsResult(const std::string& typedKey, const modelData& m);
+
+}  // namespace quorvel::commands

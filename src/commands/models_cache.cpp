@@ -1,0 +1,536 @@
+#include "commands/models_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "api/client.h"
+#include "api/constants.h"
+#include "output/output.h"
+#include "util/format.h"
+#include "util/quote.h"
+#include "util/sha256.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+// ---------------------------------------------------------------------------
+// Decoding and encoding
+
+namespace {
+
+const char* jsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+Error typeError(const std::string& field, const nlohmann::json& v, const char* want) {
+  return Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + field + " of type " + want);
+}
+
+// Each reader leaves `out` unchanged for an absent or null member.
+Error readString(const nlohmann::json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return typeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error readBool(const nlohmann::json& obj, const char* key, bool& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return typeError(key, *it, "bool");
+  out = it->get<bool>();
+  return {};
+}
+
+Error readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return {};
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return {};
+  }
+  return typeError(key, *it, "int");
+}
+
+// Every number of a generic value becomes a double, as the schema readers
+// expect (integers of more than 53 bits lose precision, as documented).
+void numbersToDoubles(nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+  } else if (v.is_structured()) {
+    for (auto& child : v) numbersToDoubles(child);
+  }
+}
+
+}  // namespace
+
+Error decodeModelData(const nlohmann::json& j, modelData& out) {
+  out = modelData{};
+  if (j.is_null()) return {};
+  if (!j.is_object()) return typeError("data", j, "modelData");
+  for (auto [key, member] : {std::pair{"model_key", &out.model_key},
+                             {"slug", &out.slug},
+                             {"name", &out.name},
+                             {"description", &out.description},
+                             {"company_name", &out.company_name},
+                             {"company_slug", &out.company_slug}}) {
+    if (Error e = readString(j, key, *member)) return e;
+  }
+  if (auto it = j.find("capabilities"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return typeError("capabilities", *it, "[]string");
+    for (const auto& c : *it) {
+      if (c.is_null()) {
+        out.capabilities.emplace_back();
+      } else if (c.is_string()) {
+        out.capabilities.push_back(c.get<std::string>());
+      } else {
+        return typeError("capabilities", c, "string");
+      }
+    }
+  }
+  if (auto it = j.find("supports_reference_images"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return typeError("supports_reference_images", *it, "bool");
+    out.supports_reference_images = it->get<bool>();
+  }
+  if (Error e = readInt(j, "max_input_images", out.max_input_images)) return e;
+  if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return typeError("parameters", *it, "map[string]any");
+    out.parameters = *it;
+    numbersToDoubles(out.parameters);
+  }
+  return readBool(j, "is_default", out.is_default);
+}
+
+Error decodeModelsResponse(const nlohmann::json& j, modelsAPIResponse& out) {
+  out = modelsAPIResponse{};
+  if (j.is_null()) return {};
+  if (!j.is_object()) return typeError("response", j, "modelsAPIResponse");
+  auto it = j.find("data");
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_array()) return typeError("data", *it, "[]modelData");
+  out.data.reserve(it->size());
+  for (const auto& m : *it) {
+    out.data.emplace_back();
+    if (Error e = decodeModelData(m, out.data.back())) return e;
+  }
+  return {};
+}
+
+Error decodeModelResponse(const nlohmann::json& j, modelAPIResponse& out) {
+  out = modelAPIResponse{};
+  if (j.is_null()) return {};
+  if (!j.is_object()) return typeError("response", j, "modelAPIResponse");
+  auto it = j.find("data");
+  if (it == j.end()) return {};
+  return decodeModelData(*it, out.data);
+}
+
+output::Json encodeModelData(const modelData& m) {
+  output::Json j = output::Json::object();
+  j["model_key"] = m.model_key;
+  j["slug"] = m.slug;
+  j["name"] = m.name;
+  j["description"] = m.description;
+  j["company_name"] = m.company_name;
+  j["company_slug"] = m.company_slug;
+  j["capabilities"] = m.capabilities;
+  j["supports_reference_images"] =
+      m.supports_reference_images ? output::Json(*m.supports_reference_images) : output::Json(nullptr);
+  j["max_input_images"] = m.max_input_images;
+  j["parameters"] = output::FromGeneric(m.parameters);
+  j["is_default"] = m.is_default;
+  return j;
+}
+
+output::Json encodeModelsResponse(const modelsAPIResponse& r) {
+  output::Json data = output::Json::array();
+  for (const auto& m : r.data) data.push_back(encodeModelData(m));
+  output::Json j = output::Json::object();
+  j["data"] = std::move(data);
+  return j;
+}
+
+output::Json encodeModelResponse(const modelAPIResponse& r) {
+  output::Json j = output::Json::object();
+  j["data"] = encodeModelData(r.data);
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Capabilities and the reference-image rule
+
+const std::set<std::string, std::less<>> imageModelCapabilities = {
+    "text_to_image",        "image_mix",   "image_inpaint",     "image_outpaint", "image_upscale",
+    "image_style_transfer", "image_erase", "background_removal"};
+
+const std::set<std::string, std::less<>> videoModelCapabilities = {
+    "text_to_video", "image_to_video", "image_audio_to_video", "video_lip_sync", "video_editing"};
+
+namespace {
+
+bool anyCapabilityIn(const modelData& m, const std::set<std::string, std::less<>>& set) {
+  for (const auto& c : m.capabilities) {
+    if (set.count(c)) return true;
+  }
+  return false;
+}
+
+const std::set<std::string, std::less<>> referenceCapabilities = {
+    "image_mix", "image_erase", "image_inpaint", "image_outpaint", "image_style_transfer", "character_consistency"};
+
+const char* const referenceParameterNames[] = {"images_base64", "image_urls", "input_images", "reference_images",
+                                               "mask"};
+
+}  // namespace
+
+bool isImageModel(const modelData& m) { return anyCapabilityIn(m, imageModelCapabilities); }
+bool isVideoModel(const modelData& m) { return anyCapabilityIn(m, videoModelCapabilities); }
+
+bool hasAnyCapability(const modelData& m, std::initializer_list<std::string_view> caps) {
+  for (const auto& c : m.capabilities) {
+    for (std::string_view want : caps) {
+      if (c == want) return true;
+    }
+  }
+  return false;
+}
+
+bool modelSupportsImageReferences(const modelData& m) {
+  if (m.supports_reference_images) return *m.supports_reference_images;
+  if (anyCapabilityIn(m, referenceCapabilities)) return true;
+  if (m.parameters.is_object()) {
+    for (const char* name : referenceParameterNames) {
+      if (m.parameters.contains(name)) return true;
+    }
+  }
+  return false;
+}
+
+bool looksLikeVideoModel(const modelData& m) {
+  for (const auto& c : m.capabilities) {
+    if (util::Contains(util::ToLower(c), "video")) return true;
+  }
+  return false;
+}
+
+const nlohmann::json* parameterSchema(const nlohmann::json& parameters, const std::string& name) {
+  if (!parameters.is_object()) return nullptr;
+  auto it = parameters.find(name);
+  if (it == parameters.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& parameters, const std::string& name) {
+  return parameters ? parameterSchema(*parameters, name) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The disk cache
+
+namespace {
+
+constexpr int64_t kCacheMaxAgeSeconds = 24 * 60 * 60;
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The user cache directory ($XDG_CACHE_HOME when absolute, else
+// $HOME/.cache), or $HOME/.quorvel/cache when that cannot be found; empty when
+// there is no home either.
+std::string cacheBaseDir() {
+  std::string home = envValue(api::kEnvHome);
+  std::string xdg = envValue(api::kEnvXDGCacheHome);
+  std::string base;
+  if (!xdg.empty()) {
+    if (xdg[0] == '/') base = xdg;  // a relative XDG_CACHE_HOME is not usable
+  } else if (!home.empty()) {
+    base = home + "/.cache";
+  }
+  if (base.empty() && !home.empty()) {
+    base = home + "/" + api::kStateDirName + "/" + api::kFallbackCacheDirName;
+  }
+  return base;
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+bool makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool cacheIsFresh(const timespec& mtime, const timespec& now) {
+  // age = now - mtime, compared with 24 hours without losing nanoseconds.
+  int64_t secs = static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(mtime.tv_sec);
+  int64_t nanos = static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(mtime.tv_nsec);
+  if (nanos < 0) {
+    secs -= 1;
+    nanos += 1000000000;
+  }
+  return secs < kCacheMaxAgeSeconds || (secs == kCacheMaxAgeSeconds && nanos == 0);
+}
+
+std::string modelCachePath(const std::string& baseURL, const std::string& path) {
+  std::string base = cacheBaseDir();
+  if (base.empty()) return "";
+  return base + "/" + api::kCacheAppDirName + "/" + api::kModelCacheDirName + "/" +
+         util::SHA256Hex(baseURL + "\n" + path) + ".json";
+}
+
+std::optional<std::string> readModelCache(const std::string& baseURL, const std::string& path) {
+  std::string file = modelCachePath(baseURL, path);
+  if (file.empty()) return std::nullopt;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && cacheIsFresh(st.st_mtim, now)) {
+    std::string data;
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (true) {
+      if (got == data.size()) data.resize(data.size() + 4096);
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        data.resize(got);
+        bytes = std::move(data);
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void writeModelCache(const std::string& baseURL, const std::string& path, const std::string& bytes) {
+  std::string file = modelCachePath(baseURL, path);
+  if (file.empty()) return;
+  if (!makeDirs(file.substr(0, file.find_last_of('/')))) return;
+  // A private temporary name per writer: two processes refreshing the same
+  // entry at once must not write into one shared file and install a mix.
+  std::string tmp = file + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return;
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Catalogue requests
+
+namespace {
+
+// One catalogue request through the cache. decode fills the caller's record
+// from a JSON value; encode gives the record back for the cache file.
+template <class Record, class Decode, class Encode>
+Error cachedRequest(const api::Context& ctx, const api::Client& client, const std::string& path, Record& out,
+                    bool refresh, Decode decode, Encode encode) {
+  const std::string baseURL = client.BaseURL();
+  if (!refresh) {
+    if (auto bytes = readModelCache(baseURL, path)) {
+      nlohmann::json cached = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+      // Only a record that we wrote (an object) counts as a hit.
+      if (cached.is_object() && !decode(cached, out)) return {};
+    }
+  }
+  nlohmann::json answer;
+  if (Error e = client.Get(ctx, path, &answer)) return e;
+  if (Error e = decode(answer, out)) return e;
+  writeModelCache(baseURL, path, output::EncodeJSON(encode(out), /*indent=*/false));
+  return {};
+}
+
+}  // namespace
+
+Error getCachedModelJSON(const api::Context& ctx, const api::Client& client, const std::string& path,
+                         modelsAPIResponse& out, bool refresh) {
+  return cachedRequest(ctx, client, path, out, refresh, decodeModelsResponse, encodeModelsResponse);
+}
+
+Error getCachedModelJSON(const api::Context& ctx, const api::Client& client, const std::string& path,
+                         modelAPIResponse& out, bool refresh) {
+  return cachedRequest(ctx, client, path, out, refresh, decodeModelResponse, encodeModelResponse);
+}
+
+Result<std::vector<modelData>> getModels(const api::Context& ctx, const api::Client& client, bool refresh) {
+  modelsAPIResponse resp;
+  if (Error e = getCachedModelJSON(ctx, client, api::kModelsPath, resp, refresh)) return e;
+  return std::move(resp.data);
+}
+
+Result<modelAPIResponse> getModel(const api::Context& ctx, const api::Client& client, const std::string& modelKey,
+                                  bool refresh) {
+  modelAPIResponse resp;
+  if (Error e = getCachedModelJSON(ctx, client, api::ModelPath(modelKey), resp, refresh)) return e;
+  return resp;
+}
+
+std::optional<nlohmann::json> getModelInfo(const api::Context& ctx, const api::Client& client,
+                                           const std::string& modelKey) {
+  nlohmann::json answer;
+  if (client.Get(ctx, api::ModelPath(modelKey), &answer)) return std::nullopt;
+  modelAPIResponse resp;
+  if (decodeModelResponse(answer, resp) || resp.data.parameters.is_null()) return std::nullopt;
+  return std::move(resp.data.parameters);
+}
+
+Result<modelData> ValidateModelInfo(const api::Context& ctx, const api::Client& client, const std::string& modelKey) {
+  auto resp = getModel(ctx, client, modelKey, /*refresh=*/false);
+  if (!resp.ok()) return Error("model " + util::Quote(modelKey) + " not found");
+  return std::move(resp.value.data);
+}
+
+std::string resolveServerDefaultModel(const api::Context& ctx, const api::Client& client, const std::string& mediaType,
+                                      const std::string& fallback) {
+  const std::set<std::string, std::less<>>* caps = nullptr;
+  if (mediaType == "image")
+    caps = &imageModelCapabilities;
+  else if (mediaType == "video")
+    caps = &videoModelCapabilities;
+  else
+    return fallback;
+  modelsAPIResponse resp;
+  if (getCachedModelJSON(ctx, client, api::kModelsPath, resp, /*refresh=*/false)) return fallback;
+  for (const auto& m : resp.data) {
+    if (m.is_default && anyCapabilityIn(m, *caps)) return m.model_key;
+  }
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------
+// Model parameters as command-line flags
+
+namespace {
+
+struct flagRow {
+  const char* parameter;
+  const char* flag;
+  const char* shortFlag;
+};
+
+// Service parameter name -> flag of `image`/`video`. An empty flag text means
+// the parameter is never listed. The `dimension` shorthands are those of
+// `image` (`video` has -a but no shorthand for --dimension).
+constexpr flagRow kParameterFlags[] = {
+    {"prompt", "<prompt>", ""},
+    {"dimension", "--aspect, --dimension", "-a, -d"},
+    {"negative_prompt", "--negative-prompt", ""},
+    {"seed", "--seed", ""},
+    {"enhance_prompt", "--enhance-prompt", ""},
+    {"safety_filter_level", "--safety-filter", ""},
+    {"image", "--image", "-i"},
+    {"images_base64", "--ref", ""},
+    {"prompt_strength", "--prompt-strength", ""},
+    {"duration_seconds", "--duration", ""},
+    {"first_frame_image", "--image", "-i"},
+    {"last_frame_image", "--last-image", ""},
+    {"generate_audio", "--no-audio", ""},
+    {"person_generation", "--person-generation", ""},
+    {"num_outputs", "", ""},
+};
+
+// A schema member's value, with an absent member read as null.
+nlohmann::json member(const nlohmann::json& schema, const char* key) {
+  auto it = schema.find(key);
+  return it == schema.end() ? nlohmann::json() : *it;
+}
+
+}  // namespace
+
+cliFlag mapParameterToFlag(const std::string& name, const nlohmann::json& schema) {
+  cliFlag f;
+  const flagRow* row = nullptr;
+  for (const auto& r : kParameterFlags) {
+    if (name == r.parameter) row = &r;
+  }
+  if (!row || !*row->flag || !schema.is_object()) return f;
+  f.flag = row->flag;
+  f.shortFlag = row->shortFlag;
+  if (auto v = member(schema, "type"); v.is_string()) f.type = v.get<std::string>();
+  if (auto v = member(schema, "required"); v.is_boolean()) f.required = v.get<bool>();
+  f.defaultValue = member(schema, "default");
+  if (auto v = member(schema, "description"); v.is_string()) f.description = v.get<std::string>();
+  if (auto v = member(schema, "enum"); v.is_array()) {
+    for (const auto& e : v) f.values.push_back(util::FormatValue(e));
+  }
+  f.min = member(schema, "minimum");
+  f.max = member(schema, "maximum");
+  if (name == "dimension") {
+    if (auto alias = member(schema, "alias"); alias.is_object()) {
+      for (auto it = alias.begin(); it != alias.end(); ++it) {
+        if (it.value().is_string()) f.aliases[it.key()] = it.value();
+      }
+    }
+  }
+  return f;
+}
+
+output::Json cliFlag::ToJSON() const {
+  output::Json j = output::Json::object();
+  j["flag"] = flag;
+  output::PutOmitEmpty(j, "short", shortFlag);
+  j["type"] = type;
+  output::PutOmitEmpty(j, "required", required);
+  if (!defaultValue.is_null()) j["default"] = output::FromGeneric(defaultValue);
+  if (!values.empty()) j["values"] = values;
+  if (aliases.is_object() && !aliases.empty()) j["aliases"] = output::FromGeneric(aliases);
+  if (!min.is_null()) j["min"] = output::FromGeneric(min);
+  if (!max.is_null()) j["max"] = output::FromGeneric(max);
+  output::PutOmitEmpty(j, "description", description);
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void handleModelsError(const Error& err) {
+  const std::string& text = err.text();
+  if (util::Contains(text, "401") || util::Contains(text, "unauthorized")) {
+    output::PrintError(output::kAuthFailed, "authentication failed");
+  }
+  if (util::Contains(text, "404") || util::Contains(text, "not found")) {
+    output::PrintError(output::kNotFound, "model not found");
+  }
+  if (util::Contains(text, "400")) output::PrintError(output::kValidationError, text);
+  output::PrintError(output::kInternal, text);
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,232 @@
+#include "generation/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace quorvel::generation {
+
+Error ErrnoError(const std::string& op, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + reason);
+}
+
+Error MkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir", dir, ENOTDIR);
+  }
+  // Create the parents first, then this one.
+  std::string parent = dir;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  auto slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(parent.substr(0, slash))) return e;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have created it meanwhile.
+    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return ErrnoError("mkdir", dir, err);
+  }
+  return {};
+}
+
+std::string AlreadyExistsMessage(const std::string& path) {
+  return "file " + path + " already exists (use --overwrite to replace)";
+}
+
+namespace {
+
+std::string randomSuffix() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(getpid()) << 32)};
+  std::string s(8, 'x');
+  for (auto& c : s) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+// Writes the whole buffer; returns 0 or the errno of the failed write.
+int writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Link failures that mean "this file system has no hard links" rather than a
+// real problem with the paths.
+bool linksUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV; }
+
+}  // namespace
+
+PendingFile::~PendingFile() { Discard(); }
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      live_(std::exchange(other.live_, false)),
+      tmpPath_(std::move(other.tmpPath_)),
+      finalPath_(std::move(other.finalPath_)),
+      written_(other.written_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::exchange(other.fd_, -1);
+    live_ = std::exchange(other.live_, false);
+    tmpPath_ = std::move(other.tmpPath_);
+    finalPath_ = std::move(other.finalPath_);
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+Result<PendingFile> PendingFile::Create(const std::string& finalPath) {
+  PendingFile f;
+  f.finalPath_ = finalPath;
+  for (int attempt = 0;; attempt++) {
+    std::string tmp = finalPath + "." + randomSuffix() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      f.fd_ = fd;
+      f.live_ = true;
+      f.tmpPath_ = std::move(tmp);
+      return f;
+    }
+    int err = errno;
+    if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
+    return ErrnoError("open", tmp, err).Wrap("failed to create temp file");
+  }
+}
+
+Error PendingFile::Write(const char* data, std::size_t n) {
+  if (fd_ < 0) return Error("failed to write file: file already closed");
+  if (int err = writeAll(fd_, data, n)) return ErrnoError("write", tmpPath_, err).Wrap("failed to write file");
+  written_ += static_cast<int64_t>(n);
+  return {};
+}
+
+Error PendingFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  // A failed close is final on Linux (the descriptor is gone); retrying
+  // could close someone else's descriptor.
+  if (::close(fd) != 0 && errno != EINTR) return ErrnoError("close", tmpPath_, errno).Wrap("failed to close file");
+  return {};
+}
+
+void PendingFile::Discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (live_) {
+    ::unlink(tmpPath_.c_str());
+    live_ = false;
+  }
+}
+
+Error PendingFile::Install(bool overwrite, NoReplaceMethod method) {
+  if (!live_) return Error("failed to install downloaded file: no temporary file");
+  if (Error e = Close()) {
+    Discard();
+    return e;
+  }
+  if (overwrite) {
+    if (::rename(tmpPath_.c_str(), finalPath_.c_str()) != 0) {
+      Error e = ErrnoError("rename", tmpPath_ + " " + finalPath_, errno).Wrap("failed to rename temp file");
+      Discard();
+      return e;
+    }
+    live_ = false;
+    return {};
+  }
+  Error e = installNoReplace(method);
+  Discard();  // whatever the outcome, the temporary name goes away
+  return e;
+}
+
+Error PendingFile::installNoReplace(NoReplaceMethod method) {
+  const char* tmp = tmpPath_.c_str();
+  const char* fin = finalPath_.c_str();
+  if (method == NoReplaceMethod::Auto || method == NoReplaceMethod::RenameNoReplace) {
+    int rc;
+    do rc = ::renameat2(AT_FDCWD, tmp, AT_FDCWD, fin, RENAME_NOREPLACE);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      live_ = false;
+      return {};
+    }
+    int err = errno;
+    if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
+    // Only an unsupported flag or call leads on to the next method.
+    if (method != NoReplaceMethod::Auto || (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)) {
+      return ErrnoError("rename", tmpPath_ + " " + finalPath_, err).Wrap("failed to install downloaded file");
+    }
+  }
+  if (method == NoReplaceMethod::Auto || method == NoReplaceMethod::Link) {
+    int rc;
+    do rc = ::link(tmp, fin);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};  // the caller removes the temporary name
+    int err = errno;
+    if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
+    if (method != NoReplaceMethod::Auto || !linksUnsupported(err)) {
+      return ErrnoError("link", tmpPath_ + " " + finalPath_, err).Wrap("failed to install downloaded file");
+    }
+  }
+  return installByCopy();
+}
+
+// For file systems without hard links or atomic no-replace renames: create the
+// final path exclusively (so nothing existing is ever replaced) and copy the
+// temporary file into it. A failed copy removes the file it created.
+Error PendingFile::installByCopy() {
+  int in = ::open(tmpPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return ErrnoError("open", tmpPath_, errno).Wrap("failed to install downloaded file");
+  int out;
+  do out = ::open(finalPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  while (out < 0 && errno == EINTR);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
+    return ErrnoError("open", finalPath_, err).Wrap("failed to install downloaded file");
+  }
+  Error failure;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(in, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failure = ErrnoError("read", tmpPath_, errno);
+      break;
+    }
+    if (got == 0) break;
+    if (int err = writeAll(out, buf, static_cast<std::size_t>(got))) {
+      failure = ErrnoError("write", finalPath_, err);
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failure && errno != EINTR) failure = ErrnoError("close", finalPath_, errno);
+  if (failure) {
+    ::unlink(finalPath_.c_str());
+    return failure.Wrap("failed to install downloaded file");
+  }
+  return {};
+}
+
+}  // namespace quorvel::generation

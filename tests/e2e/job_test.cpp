@@ -1,0 +1,486 @@
+// The `job` commands end to end: the real binary against the stand-in
+// service, with faults injected where the edge cases need them.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <httplib.h>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using qvtest::FileExists;
+using qvtest::FileMode;
+using qvtest::ReadFile;
+using qvtest::RunResult;
+using qvtest::WriteFile;
+
+namespace {
+
+class JobTest : public qvtest::E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    UseStandIn();
+    work_ = root_ + "/work";
+    fs::create_directories(work_);
+  }
+
+  // A control request whose answer matters.
+  ordered_json control(const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
+    httplib::Client c("127.0.0.1", standin_->port());
+    std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result res = method == "GET" ? c.Get(path) : c.Post(path, text, "application/json");
+    EXPECT_TRUE(res) << method << " " << path;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << method << " " << path << ": " << res->body;
+    return ordered_json::parse(res->body, nullptr, false);
+  }
+
+  // Seeds one job; `extra` holds the stand-in's job settings.
+  std::string seedJob(const std::string& id, ordered_json extra = ordered_json::object()) {
+    extra["id"] = id;
+    auto out = control("POST", "/__control/jobs", extra);
+    return out["ids"][0].get<std::string>();
+  }
+
+  void fault(ordered_json f) { control("POST", "/__control/faults", f); }
+
+  // The requests the stand-in received whose path matches the glob.
+  std::vector<ordered_json> requests(const std::string& pathGlob) {
+    auto out = control("GET", "/__control/requests?path=" + httplib::detail::encode_query_param(pathGlob));
+    std::vector<ordered_json> list;
+    for (auto& r : out["requests"]) list.push_back(r);
+    return list;
+  }
+  size_t statusRequests(const std::string& id) {
+    return requests("/workspaces/ws-demo/multimedia/generations/" + id).size();
+  }
+
+  // Runs the binary in the work directory (so relative paths land there).
+  RunResult RunIn(const std::string& dir, const std::vector<std::string>& args) {
+    std::string cmd = "cd '" + dir + "' && exec '" + fs::absolute(qvtest::BinaryPath()).string() + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    return qvtest::RunProgram("/bin/sh", {"-c", cmd}, env_);
+  }
+
+  std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string manifest() { return env_["QUORVEL_OUTPUT_MANIFEST"]; }
+
+  std::string work_;
+};
+
+void expectError(const RunResult& r, int status, const std::string& code, const std::string& message) {
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+  auto j = r.json();
+  EXPECT_EQ(j["success"], false);
+  EXPECT_EQ(j["error"]["code"], code) << r.out;
+  EXPECT_EQ(j["error"]["message"], message) << r.out;
+}
+
+// ---- job status ---------------------------------------------------------------------
+
+TEST_F(JobTest, StatusReportsProgressModelAndCost) {
+  seedJob("st-pending", {{"status", "pending"}});
+  seedJob("st-running", {{"status", "running"}});
+  seedJob("st-done", {{"cost_micro_credits", 1500000}});
+  seedJob("st-failed", {{"final_status", "failed"}, {"error", "provider refused"}});
+  struct Case {
+    const char* id;
+    const char* want;  // the whole data record
+  } cases[] = {
+      {"st-pending", R"({"id":"st-pending","status":"pending"})"},
+      {"st-running", R"({"id":"st-running","status":"running","progress":0.5})"},
+      {"st-done",
+       R"({"id":"st-done","status":"succeeded","progress":1,"model":"gemini-3.1-flash-image-preview","credits_used":1.5})"},
+      // a failed job costs 0, which is still reported
+      {"st-failed", R"({"id":"st-failed","status":"failed","error_message":"provider refused","credits_used":0})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"job", "status", std::string("  ") + c.id + " "});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto j = r.json();
+    EXPECT_EQ(j["success"], true);
+    EXPECT_EQ(j["data"], ordered_json::parse(c.want)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(JobTest, StatusFailures) {
+  expectError(Run({"job", "status", "a/b"}), 1, "NOT_FOUND", "job a/b not found");
+  // The ID stayed one path segment.
+  EXPECT_EQ(requests("/workspaces/ws-demo/multimedia/generations/a%2Fb").size(), 1u);
+
+  expectError(Run({"job", "status", "   "}), 3, "VALIDATION_ERROR", "job ID is required");
+
+  fault({{"path", "/workspaces/*/generations/st-x"}, {"status", 400}, {"body", R"({"error":"bad id"})"}});
+  expectError(Run({"job", "status", "st-x"}), 3, "VALIDATION_ERROR",
+              "failed to get job status: request failed (400): bad id");
+
+  // A connection closed without an answer, for an ID holding "404".
+  seedJob("st-404");
+  fault({{"path", "/workspaces/*/generations/st-404"}, {"drop_after_bytes", 0}});
+  auto dropped = Run({"job", "status", "st-404"});
+  EXPECT_EQ(dropped.status, 1) << dropped.out;
+  EXPECT_EQ(dropped.json()["error"]["code"], "INTERNAL");
+
+  fault({{"path", "/workspaces/*/generations/st-x"}, {"status", 500}, {"body", "boom"}});
+  expectError(Run({"job", "status", "st-x"}), 1, "INTERNAL", "failed to get job status: request failed (500): boom");
+
+  auto env = env_;
+  env["QUORVEL_TOKEN"] = "not-a-valid-token";
+  seedJob("st-auth");
+  auto r = qvtest::RunProgram(qvtest::BinaryPath(), {"job", "status", "st-auth"}, env);
+  expectError(r, 2, "AUTH_FAILED", "authentication failed");
+
+  env = env_;
+  env.erase("QUORVEL_WORKSPACE");
+  r = qvtest::RunProgram(qvtest::BinaryPath(), {"job", "status", "st-auth"}, env);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.json()["error"]["code"], "AUTH_FAILED");
+}
+
+// ---- job wait -------------------------------------------------------------------------
+
+TEST_F(JobTest, WaitPollsUntilDone) {
+  seedJob("w-slow", {{"job_seconds", 0.45}});
+  auto r = Run({"job", "wait", "w-slow", "--poll-interval", "100ms", "--timeout", "5s"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto d = r.json()["data"];
+  EXPECT_EQ(d["id"], "w-slow");
+  EXPECT_EQ(d["job_id"], "w-slow");
+  EXPECT_EQ(d["status"], "succeeded");
+  EXPECT_EQ(d["model"], "gemini-3.1-flash-image-preview");
+  EXPECT_NE(d["asset_url"].get<std::string>().find("/storage/ws-demo/w-slow/1.png"), std::string::npos);
+  EXPECT_GE(d["duration_ms"].get<int64_t>(), 400);
+  // One check at once, then one per tick: about five in 450 ms, never a burst.
+  size_t n = statusRequests("w-slow");
+  EXPECT_GE(n, 4u);
+  EXPECT_LE(n, 7u);
+  // stderr is no terminal: no progress line, nothing at all.
+  EXPECT_EQ(r.err, "");
+  // Keys in their declared order.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "model", "asset_url", "duration_ms", "credits_used",
+                                            "job_id"}));
+}
+
+TEST_F(JobTest, WaitOnFinishedJobMakesOneRequest) {
+  seedJob("w-done");
+  auto r = Run({"job", "wait", "w-done", "--poll-interval", "5s"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["data"]["status"], "succeeded");
+  EXPECT_LT(r.json()["data"]["duration_ms"].get<int64_t>(), 1000);
+  EXPECT_EQ(statusRequests("w-done"), 1u);
+}
+
+TEST_F(JobTest, WaitOnFailedJob) {
+  seedJob("w-fail", {{"final_status", "failed"}, {"error_message", "unsafe prompt"}});
+  auto r = Run({"job", "wait", "w-fail", "--poll-interval", "100ms", "--timeout", "1s"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto d = r.json()["data"];
+  EXPECT_EQ(d["status"], "failed");
+  EXPECT_FALSE(d.contains("asset_url"));
+  EXPECT_EQ(d["credits_used"], 0);
+
+  r = Run({"job", "wait", "w-fail", "--download", "-o", work_ + "/x.png"});
+  expectError(r, 4, "GENERATION_FAILED", "job w-fail failed");
+  EXPECT_EQ(r.json()["error"]["details"], "unsafe prompt");
+  EXPECT_TRUE(entries(work_).empty());
+}
+
+TEST_F(JobTest, WaitTimeouts) {
+  seedJob("w-stuck", {{"status", "pending"}});
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run({"job", "wait", "w-stuck", "--poll-interval", "100ms", "--timeout", "1s"});
+  auto took = std::chrono::steady_clock::now() - start;
+  expectError(r, 5, "TIMEOUT", "timeout waiting for job w-stuck");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(statusRequests("w-stuck"), 8u);
+  EXPECT_LE(statusRequests("w-stuck"), 12u);
+
+  // A time limit shorter than the interval: the first check, then no other.
+  seedJob("w-short", {{"status", "running"}});
+  r = Run({"job", "wait", "w-short", "--poll-interval", "5s", "--timeout", "300ms"});
+  expectError(r, 5, "TIMEOUT", "timeout waiting for job w-short");
+  EXPECT_EQ(statusRequests("w-short"), 1u);
+
+  // The time limit also cuts a status request under way.
+  seedJob("w-hang");
+  fault({{"path", "/workspaces/*/generations/w-hang"}, {"delay_ms", 4000}});
+  start = std::chrono::steady_clock::now();
+  r = Run({"job", "wait", "w-hang", "--poll-interval", "100ms", "--timeout", "300ms"});
+  took = std::chrono::steady_clock::now() - start;
+  expectError(r, 5, "TIMEOUT", "timeout waiting for job w-hang");
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST_F(JobTest, WaitFailureOfOneCheckEndsTheWait) {
+  seedJob("w-gone", {{"status", "running"}});
+  fault({{"path", "/workspaces/*/generations/w-gone"}, {"skip", 1}, {"status", 404}, {"body", R"({"error":"gone"})"}});
+  auto r = Run({"job", "wait", "w-gone", "--poll-interval", "100ms", "--timeout", "1s"});
+  expectError(r, 1, "NOT_FOUND", "job w-gone not found");
+  EXPECT_EQ(statusRequests("w-gone"), 2u);
+}
+
+TEST_F(JobTest, WaitDownloadChecksOutputFirst) {
+  seedJob("w-dl");
+  expectError(Run({"job", "wait", "w-dl", "--download"}), 3, "VALIDATION_ERROR",
+              "output path is required (use -o or --output)");
+  WriteFile(work_ + "/taken.png", "mine");
+  expectError(Run({"job", "wait", "w-dl", "--download", "-o", work_ + "/taken.png"}), 3, "VALIDATION_ERROR",
+              "file " + work_ + "/taken.png already exists (use --overwrite to replace)");
+  EXPECT_EQ(statusRequests("w-dl"), 0u);  // refused before any request
+
+  auto r = Run({"job", "wait", "w-dl", "--download", "-o", work_ + "/out"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto d = r.json()["data"];
+  EXPECT_EQ(d["downloaded"], true);
+  EXPECT_EQ(d["file"], work_ + "/out.png");
+  EXPECT_EQ(d["size_bytes"].get<int64_t>(), static_cast<int64_t>(fs::file_size(work_ + "/out.png")));
+  EXPECT_EQ(r.err, "\nMEDIA: " + work_ + "/out.png\n");
+  EXPECT_EQ(ReadFile(work_ + "/out.png").substr(1, 3), "PNG");
+}
+
+// ---- job wait-many ----------------------------------------------------------------------
+
+TEST_F(JobTest, WaitManyCollectsEveryJob) {
+  seedJob("m-ok");
+  seedJob("m-bad", {{"final_status", "failed"}});
+  auto r = Run({"job", "wait-many", "m-ok", " m-bad ", "--poll-interval", "100ms", "--timeout", "1s"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto j = r.json();
+  EXPECT_EQ(j["success"], true);
+  auto d = j["data"];
+  EXPECT_EQ(d["success"], false);
+  EXPECT_EQ(d["failed"], 1);
+  ASSERT_EQ(d["jobs"].size(), 2u);
+  EXPECT_EQ(d["jobs"][0]["id"], "m-ok");
+  EXPECT_EQ(d["jobs"][0]["job_id"], "m-ok");
+  EXPECT_EQ(d["jobs"][1]["id"], "m-bad");
+  EXPECT_EQ(d["jobs"][1]["job_id"], "m-bad");
+  EXPECT_EQ(d["jobs"][1]["status"], "failed");
+
+  r = Run({"job", "wait-many", "m-ok", "--poll-interval", "100ms"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.json()["data"]["success"], true);
+  EXPECT_FALSE(r.json()["data"].contains("failed"));
+}
+
+TEST_F(JobTest, WaitManyTimeoutReportsOnlyThatJob) {
+  seedJob("m-first");
+  seedJob("m-stuck", {{"status", "running"}});
+  auto r = Run({"job", "wait-many", "m-first", "m-stuck", "--poll-interval", "100ms", "--timeout", "300ms"});
+  expectError(r, 5, "TIMEOUT", "timeout waiting for job m-stuck");
+  EXPECT_EQ(r.out.find("m-first"), std::string::npos);
+}
+
+TEST_F(JobTest, WaitManyDownloads) {
+  seedJob("m-a");
+  seedJob("m-f", {{"final_status", "failed"}});
+  expectError(Run({"job", "wait-many", "m-a", "--download", "--download-dir", "  "}), 3, "VALIDATION_ERROR",
+              "--download-dir is required with --download");
+
+  std::string dir = work_ + "/new/dir";
+  auto r = Run({"job", "wait-many", "m-a", "m-f", "--download", "--download-dir", dir, "--poll-interval", "100ms"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto jobs = r.json()["data"]["jobs"];
+  EXPECT_EQ(jobs[0]["file"], dir + "/m-a.png");
+  EXPECT_EQ(jobs[0]["downloaded"], true);
+  EXPECT_FALSE(jobs[1].contains("downloaded"));
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"m-a.png"});
+  EXPECT_EQ(FileMode(work_ + "/new") & 0777, 0755u);
+  EXPECT_EQ(r.err, "\nMEDIA: " + dir + "/m-a.png\n");
+}
+
+// ---- job download -------------------------------------------------------------------------
+
+TEST_F(JobTest, DownloadAddsExtensionAndRecordsManifest) {
+  seedJob("d-1");
+  fs::create_directories(work_ + "/real");
+  fs::create_symlink(work_ + "/real", work_ + "/link");
+  env_["QUORVEL_OUTPUT_MANIFEST"] = tmp_ + "/missing/dir/manifest.jsonl";
+  auto r = RunIn(work_, {"job", "download", "d-1", "-o", "link/out"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto j = r.json();
+  EXPECT_EQ(j, ordered_json::parse(R"({"success":true,"job_id":"d-1","file":"link/out.png","size_bytes":)" +
+                                   std::to_string(fs::file_size(work_ + "/real/out.png")) + "}"));
+  EXPECT_EQ(r.err, "\nMEDIA: link/out.png\n");
+
+  std::string text = ReadFile(manifest());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line
+  auto line = ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : line.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "file", "real_path", "created_at"}));
+  EXPECT_EQ(line["job_id"], "d-1");
+  EXPECT_EQ(line["file"], work_ + "/link/out.png");
+  EXPECT_EQ(line["real_path"], fs::canonical(work_ + "/real/out.png").string());
+  EXPECT_EQ(line["created_at"].get<std::string>().size(), 20u);  // 2026-01-02T03:04:05Z
+  EXPECT_EQ(line["created_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(FileMode(manifest()), 0600u);
+
+  // A second download appends a second line.
+  r = RunIn(work_, {"job", "download", "d-1", "-o", "second.png"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  text = ReadFile(manifest());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find("\"file\":\"" + work_ + "/second.png\""), std::string::npos);
+}
+
+TEST_F(JobTest, DownloadRefusesToReplaceUnlessAsked) {
+  seedJob("d-2");
+  std::string out = work_ + "/pic.png";
+  ASSERT_EQ(Run({"job", "download", "d-2", "-o", out}).status, 0);
+  std::string first = ReadFile(out);
+  WriteFile(out, "edited by hand");
+
+  // The command-line path exists.
+  expectError(Run({"job", "download", "d-2", "-o", out}), 3, "VALIDATION_ERROR",
+              "file " + out + " already exists (use --overwrite to replace)");
+  // The final path (extension added) exists: found after the answer arrived.
+  expectError(Run({"job", "download", "d-2", "-o", work_ + "/pic"}), 3, "VALIDATION_ERROR",
+              "file " + out + " already exists (use --overwrite to replace)");
+  EXPECT_EQ(ReadFile(out), "edited by hand");
+  EXPECT_EQ(entries(work_), std::vector<std::string>{"pic.png"});
+
+  auto r = Run({"job", "download", "d-2", "-o", out, "--overwrite"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(out), first);
+  EXPECT_EQ(entries(work_), std::vector<std::string>{"pic.png"});
+}
+
+TEST_F(JobTest, BrokenTransferLeavesNothingBehind) {
+  // The job ID holds "401" and "400": a cut connection is still INTERNAL.
+  seedJob("d-drop-401-400", {{"asset_bytes", 3 << 20}});
+  fault({{"path", "/storage/*"}, {"drop_after_bytes", 100000}, {"count", -1}});
+  std::string existing = work_ + "/keep.bin";
+  WriteFile(existing, "previous version");
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    std::vector<std::string> args{"job", "download", "d-drop-401-400", "-o", overwrite ? existing : work_ + "/new.bin"};
+    if (overwrite) args.push_back("--overwrite");
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto j = r.json();
+    EXPECT_EQ(j["error"]["code"], "INTERNAL");
+    EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("failed to write file: ", 0), 0u) << r.out;
+    EXPECT_EQ(entries(work_), std::vector<std::string>{"keep.bin"});  // no partial file, no temporary file
+    EXPECT_EQ(ReadFile(existing), "previous version");
+  }
+  EXPECT_FALSE(FileExists(manifest()));
+}
+
+TEST_F(JobTest, DownloadOfUnfinishedOrEmptyJobs) {
+  seedJob("d-run", {{"status", "running"}});
+  expectError(Run({"job", "download", "d-run", "-o", work_ + "/a.png"}), 3, "VALIDATION_ERROR",
+              "job d-run is not complete (status: running)");
+  seedJob("d-none", {{"assets", ordered_json::array()}});
+  expectError(Run({"job", "download", "d-none", "-o", work_ + "/a.png"}), 4, "GENERATION_FAILED",
+              "job has no assets to download");
+  seedJob("d-fail", {{"final_status", "failed"}, {"error_message", "nope"}});
+  auto r = Run({"job", "download", "d-fail", "-o", work_ + "/a.png"});
+  expectError(r, 4, "GENERATION_FAILED", "job d-fail failed");
+  EXPECT_EQ(r.json()["error"]["details"], "nope");
+  expectError(Run({"job", "download", "nope", "-o", work_ + "/a.png"}), 1, "NOT_FOUND", "job nope not found");
+  EXPECT_TRUE(entries(work_).empty());
+
+  r = Run({"job", "download", "d-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("required flag(s) \"output\" not set"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  expectError(Run({"job", "download", "d-run", "-o", ""}), 3, "VALIDATION_ERROR",
+              "output path is required (use -o or --output)");
+}
+
+TEST_F(JobTest, DownloadURLChoiceAndStorageErrors) {
+  // No absolute URL: the asset path on the service, fetched with the token,
+  // and the extension from the content type.
+  std::string id = seedJob("d-path");
+  std::string servicePath = "/workspaces/ws-demo/multimedia/generations/d-path/asset";
+  control("POST", "/__control/jobs/" + id,
+          {{"assets", {{{"asset_path", servicePath}, {"asset_url", ""}, {"asset_type", "image"}, {"format", "png"},
+                        {"size_bytes", 1}, {"provider", "p"}, {"model", "m"}, {"credential_type", "c"}}}}});
+  auto r = Run({"job", "download", "d-path", "-o", work_ + "/p"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["file"], work_ + "/p.png");
+  auto reqs = requests(servicePath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["authorization"], "Bearer qv-demo-token");
+
+  // Storage answers with errors.
+  seedJob("d-err");
+  fault({{"path", "/storage/*"}, {"status", 403}, {"body", "  <Error><Code>AccessDenied</Code></Error>\n"}});
+  expectError(Run({"job", "download", "d-err", "-o", work_ + "/e"}), 1, "INTERNAL",
+              "download failed (403): <Error><Code>AccessDenied</Code></Error>");
+  fault({{"path", "/storage/*"}, {"status", 404}});
+  expectError(Run({"job", "download", "d-err", "-o", work_ + "/e"}), 1, "NOT_FOUND", "job d-err not found");
+  EXPECT_EQ(entries(work_), std::vector<std::string>{"p.png"});
+}
+
+// ---- job list ------------------------------------------------------------------------------
+
+TEST_F(JobTest, ListPagesCarryTheFilters) {
+  control("POST", "/__control/jobs", {{"count", 25}, {"model", "veo-3.1-fast-generate-preview"}});
+  auto r = Run({"job", "list", "--type", "VIDEO", "--status", "Succeeded", "--limit", "10", "--offset", "10"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto j = r.json();
+  EXPECT_FALSE(j.contains("success"));
+  EXPECT_EQ(j["jobs"].size(), 10u);
+  EXPECT_EQ(j["jobs"][0]["type"], "video");
+  EXPECT_EQ(j["has_more"], true);
+  EXPECT_EQ(j["next_command"], "quorvel job list --offset 20 --limit 10 --status succeeded --type video");
+  auto reqs = requests("/workspaces/ws-demo/multimedia/generations");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["query"], "limit=10&offset=10&status=succeeded&type=video");
+
+  // Following next_command walks the same listing to its end (the 25 jobs
+  // and the stand-in's finished demo video).
+  r = Run({"job", "list", "--offset", "20", "--limit", "10", "--status", "succeeded", "--type", "video"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  j = r.json();
+  EXPECT_EQ(j["jobs"].size(), 6u);
+  EXPECT_EQ(j["total"], 26);
+  EXPECT_EQ(j["has_more"], false);
+  EXPECT_FALSE(j.contains("next_command"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobs", "total", "limit", "offset", "has_more"}));
+}
+
+TEST_F(JobTest, ListArgumentsAndEmptyWorkspace) {
+  auto r = Run({"job", "list", "--limit", "0"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(requests("/workspaces/ws-demo/multimedia/generations")[0]["query"], "limit=10&offset=0");
+  EXPECT_EQ(r.json()["next_command"], nullptr);  // two seeded demo jobs: one page
+
+  expectError(Run({"job", "list", "--status", "Done\n"}), 3, "VALIDATION_ERROR",
+              "invalid status \"Done\\n\" (valid: pending, running, succeeded, failed)");
+  expectError(Run({"job", "list", "--type", "audio"}), 3, "VALIDATION_ERROR",
+              "invalid type \"audio\" (valid: image, video)");
+
+  r = Run({"job", "list", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown command \"extra\" for \"quorvel job list\""), std::string::npos) << r.err;
+
+  auto token = control("POST", "/__control/tokens", {{"workspace_id", "ws-empty"}})["token"].get<std::string>();
+  r = Run({"job", "list"}, {{"QUORVEL_TOKEN", token}, {"QUORVEL_WORKSPACE", "ws-empty"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"jobs\": []"), std::string::npos) << r.out;
+  EXPECT_EQ(r.json()["total"], 0);
+
+  fault({{"path", "/workspaces/*/generations"}, {"status", 401}, {"count", -1}});
+  expectError(Run({"job", "list"}), 2, "AUTH_FAILED", "authentication failed");
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Pure pieces of the generation module: the job vocabulary, answer decoding,
+// the polling schedule, file extensions and the whole-or-absent installer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "generation/download.h"
+#include "generation/install.h"
+#include "generation/job.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel::generation;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(JobVocabulary, TerminalAndSuccess) {
+  struct Case {
+    const char* status;
+    bool terminal, success;
+  } cases[] = {
+      {"pending", false, false}, {"running", false, false}, {"succeeded", true, true},
+      {"failed", true, false},   {"", false, false},        {"Succeeded", false, false},
+      {"FAILED", false, false},  {"cancelled", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTerminal(c.status), c.terminal) << c.status;
+    EXPECT_EQ(IsSuccess(c.status), c.success) << c.status;
+  }
+}
+
+TEST(JobVocabulary, MicroCredits) {
+  EXPECT_DOUBLE_EQ(MicroCreditsToCredits(1500000), 1.5);
+  EXPECT_DOUBLE_EQ(MicroCreditsToCredits(0), 0);
+  EXPECT_DOUBLE_EQ(MicroCreditsToCredits(1), 0.000001);
+  EXPECT_DOUBLE_EQ(MicroCreditsToCredits(-2500000), -2.5);
+}
+
+TEST(JobStatusAnswer, FillsResultInServiceOrder) {
+  auto answer = nlohmann::json::parse(R"({
+    "status": "succeeded", "unknown": {"x": 1}, "model": "ignored",
+    "assets": [
+      {"asset_path": "p/1.png", "asset_url": "https://cdn/1.png", "asset_type": "image", "format": "png",
+       "size_bytes": 5000000000, "provider": "prov", "model": "m-1", "credential_type": "c"},
+      {"asset_path": "p/2.png", "model": "m-2"}
+    ],
+    "cost": {"cost_micro_credits": 2500000, "currency": "credits"}
+  })");
+  auto r = ParseJobStatusAnswer("job/1", answer);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value.ID, "job/1");
+  EXPECT_EQ(r.value.Status, "succeeded");
+  EXPECT_EQ(r.value.Model, "");  // not carried by the status answer
+  ASSERT_EQ(r.value.Assets.size(), 2u);
+  EXPECT_EQ(r.value.Assets[0].asset_url, "https://cdn/1.png");
+  EXPECT_EQ(r.value.Assets[0].size_bytes, 5000000000);
+  EXPECT_EQ(r.value.Assets[0].credential_type, "c");
+  EXPECT_EQ(r.value.Assets[1].model, "m-2");
+  EXPECT_TRUE(r.value.HasCost);
+  EXPECT_EQ(r.value.CostMicroCredits, 2500000);
+}
+
+TEST(JobStatusAnswer, ErrorMessageAndCostPresence) {
+  struct Case {
+    const char* json;
+    const char* wantError;
+    bool hasCost;
+  } cases[] = {
+      {R"({"status":"failed","error_message":"nsfw","error":"other"})", "nsfw", false},
+      {R"({"status":"failed","error_message":"","error":"provider down"})", "provider down", false},
+      {R"({"status":"failed","error":"only error","cost":{"cost_micro_credits":0}})", "only error", true},
+      {R"({"status":"running","cost":{}})", "", true},
+      {R"({"status":"running","cost":null,"assets":null})", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJobStatusAnswer("j", nlohmann::json::parse(c.json));
+    ASSERT_TRUE(r.ok()) << c.json << ": " << r.err.text();
+    EXPECT_EQ(r.value.ErrorMessage, c.wantError) << c.json;
+    EXPECT_EQ(r.value.HasCost, c.hasCost) << c.json;
+    EXPECT_EQ(r.value.CostMicroCredits, 0) << c.json;
+  }
+}
+
+TEST(JobStatusAnswer, WrongTypesFail) {
+  for (const char* json : {R"({"status": 3})", R"({"assets": {}})", R"({"assets": [{"size_bytes": "12"}]})",
+                           R"({"assets": [{"size_bytes": 1.5}]})", R"({"cost": {"cost_micro_credits": "1"}})",
+                           R"({"cost": 5})", R"([1, 2])", R"("text")"}) {
+    EXPECT_FALSE(ParseJobStatusAnswer("j", nlohmann::json::parse(json)).ok()) << json;
+  }
+}
+
+TEST(JobListAnswer, ReadsPageAndItems) {
+  auto r = ParseJobListAnswer(nlohmann::json::parse(R"({
+    "data": [{"id": "b", "status": "running", "type": "video", "created_at": "2026-01-02T03:04:05Z", "x": 1},
+             {"id": "a", "status": "succeeded", "model": "m"}],
+    "total": 25, "limit": 10, "offset": 10, "extra": true})"));
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  ASSERT_EQ(r.value.Jobs.size(), 2u);
+  EXPECT_EQ(r.value.Jobs[0].id, "b");
+  EXPECT_EQ(r.value.Jobs[0].type, "video");
+  EXPECT_EQ(r.value.Jobs[0].created_at, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(r.value.Jobs[1].model, "m");
+  EXPECT_EQ(r.value.Total, 25);
+  EXPECT_EQ(r.value.Limit, 10);
+  EXPECT_EQ(r.value.Offset, 10);
+
+  EXPECT_FALSE(ParseJobListAnswer(nlohmann::json::parse(R"({"total": "25"})")).ok());
+  EXPECT_FALSE(ParseJobListAnswer(nlohmann::json::parse(R"({"data": [{"id": 7}]})")).ok());
+}
+
+TEST(PollScheduleTest, FixedRateWithOnePendingTick) {
+  using Clock = PollSchedule::Clock;
+  const Clock::time_point t0{};
+  PollSchedule s(t0, 100ms);
+  struct Case {
+    std::chrono::milliseconds lastStart, now, want;
+  } cases[] = {
+      {0ms, 5ms, 100ms},      // quick first check: wait for the first tick
+      {0ms, 100ms, 100ms},    // the first tick fell due as the check ended
+      {0ms, 250ms, 250ms},    // slow first check: a tick is pending, check at once
+      {100ms, 130ms, 200ms},  // on schedule, not a fixed pause after the check
+      {103ms, 180ms, 200ms},  // woke late: the schedule does not drift
+      {250ms, 260ms, 300ms},  // after a catch-up check: the next tick on the grid
+      {250ms, 420ms, 420ms},  // another slow check: at once again, not twice
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.NextCheck(t0 + c.lastStart, t0 + c.now), t0 + c.want)
+        << "last check began at " << c.lastStart.count() << "ms, ended at " << c.now.count() << "ms";
+  }
+}
+
+TEST(Extensions, FromURL) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://cdn.example.com/a/b/out.png?sig=abc.def&x=1", ".png"},
+      {"https://cdn.example.com/a/b/out.tar.gz#frag.mp4", ".gz"},
+      {"https://cdn.example.com/a.b/out", ""},
+      {"https://cdn.example.com/file.bin", ".bin"},
+      {"https://cdn.example.com", ""},
+      {"https://cdn.example.com/dir.d/", ""},
+      {"/workspaces/ws/multimedia/generations/j/asset", ""},
+      {"/storage/x/clip.mp4", ".mp4"},
+      {"clip.webm", ".webm"},
+      {"https://cdn.example.com/name%2Ejpg", ".jpg"},  // decoded path
+      {"https://cdn.example.com/bad%zz.png", ""},      // does not parse
+      {"https://cdn.example.com/ctl\x01.png", ""},     // does not parse
+      {"data:image/png;base64,AAAA.png", ""},          // opaque: no path
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtFromURL(c.url), c.want) << c.url;
+}
+
+TEST(Extensions, FromContentType) {
+  struct Case {
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"image/png", ".png"},       {"image/jpeg; charset=binary", ".jpg"}, {" IMAGE/WEBP ", ".webp"},
+      {"image/gif", ".gif"},       {"video/mp4", ".mp4"},                  {"video/webm;codecs=vp9", ".webm"},
+      {"video/quicktime", ".mov"}, {"image/jpg", ""},                      {"application/octet-stream", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtFromContentType(c.type), c.want) << c.type;
+}
+
+TEST(Extensions, FinalPath) {
+  struct Case {
+    const char* out;
+    const char* url;
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"out", "https://x/y/a.png?q=1", "image/jpeg", "out.png"},
+      {"dir/out", "https://x/y/a", "image/jpeg; charset=utf-8", "dir/out.jpg"},
+      {"out", "https://x/y/a", "text/plain", "out"},
+      {"clip.mov", "https://x/y/a.mp4", "video/mp4", "clip.mov"},
+      {"my.dir/out", "/p/a.webp", "", "my.dir/out.webp"},  // a dot in a directory is no extension
+      {"/abs/out", "", "video/webm", "/abs/out.webm"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FinalDownloadPath(c.out, c.url, c.type), c.want) << c.out << " " << c.url;
+}
+
+// A private directory for the installer tests.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-install-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+  // Names in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  PendingFile pending(const std::string& finalPath, const std::string& data) {
+    auto f = PendingFile::Create(finalPath);
+    EXPECT_TRUE(f.ok()) << f.err.text();
+    EXPECT_FALSE(f.value.Write(data.data(), data.size()));
+    return std::move(f.value);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(InstallTest, TemporaryFileIsUniqueAndRemovedWhenAbandoned) {
+  std::string target = dir_ + "/out.png";
+  write(target + ".tmp", "planted");
+  {
+    auto a = pending(target, "first");
+    auto b = pending(target, "second");
+    EXPECT_NE(a.TempPath(), b.TempPath());
+    EXPECT_EQ(a.TempPath().rfind(target + ".", 0), 0u);
+    EXPECT_EQ(entries().size(), 3u);
+  }
+  // Nothing installed, nothing left but the unrelated file.
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.png.tmp"});
+  EXPECT_EQ(read(target + ".tmp"), "planted");
+}
+
+TEST_F(InstallTest, ModeFollowsUmask) {
+  mode_t old = umask(027);
+  auto f = pending(dir_ + "/m.bin", "x");
+  umask(old);
+  ASSERT_FALSE(f.Install(false));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/m.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(InstallTest, OverwriteReplacesInOneStep) {
+  std::string target = dir_ + "/a.mp4";
+  write(target, "old contents");
+  struct stat before {};
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+  auto f = pending(target, "new");
+  ASSERT_FALSE(f.Install(true));
+  EXPECT_EQ(read(target), "new");
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name; the old one was never rewritten
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.mp4"});
+}
+
+TEST_F(InstallTest, NoReplaceMethods) {
+  for (auto method : {NoReplaceMethod::Auto, NoReplaceMethod::RenameNoReplace, NoReplaceMethod::Link,
+                      NoReplaceMethod::ExclusiveCopy}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::string target = dir_ + "/img.png";
+
+    // Absent: installed whole, temporary name gone.
+    std::string big(300000, 'z');
+    auto f = pending(target, big);
+    ASSERT_FALSE(f.Install(false, method));
+    EXPECT_EQ(read(target), big);
+    EXPECT_EQ(entries(), std::vector<std::string>{"img.png"});
+
+    // Present (it appeared after the temporary file was made): refused,
+    // the existing file untouched, no temporary file left.
+    auto g = pending(target, "intruder");
+    quorvel::Error e = g.Install(false, method);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), "file " + target + " already exists (use --overwrite to replace)");
+    EXPECT_EQ(read(target), big);
+    EXPECT_EQ(entries(), std::vector<std::string>{"img.png"});
+
+    // A dangling symbolic link at the target counts as taken and is not followed.
+    std::string link = dir_ + "/dangling.png";
+    fs::create_symlink(dir_ + "/nowhere.png", link);
+    auto h = pending(link, "data");
+    EXPECT_TRUE(h.Install(false, method));
+    EXPECT_FALSE(fs::exists(dir_ + "/nowhere.png"));
+  }
+}
+
+TEST_F(InstallTest, FailuresLeaveNoTemporaryFile) {
+  // Install into a directory that vanished after the download started.
+  std::string sub = dir_ + "/sub";
+  fs::create_directory(sub);
+  {
+    auto f = pending(sub + "/x.png", "data");
+    fs::remove(f.TempPath());  // simulate the temporary file being lost
+    quorvel::Error e = f.Install(true);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text().rfind("failed to rename temp file: ", 0), 0u) << e.text();
+  }
+  // A directory in the way of the final name.
+  fs::create_directory(dir_ + "/taken.png");
+  {
+    auto f = pending(dir_ + "/taken.png", "data");
+    EXPECT_TRUE(f.Install(true));
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"sub", "taken.png"}));
+  EXPECT_TRUE(fs::is_empty(sub));
+}
+
+TEST(MkdirAllTest, CreatesMissingParents) {
+  char tmpl[] = "/tmp/qv-mkdir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string base = tmpl;
+  mode_t old = umask(022);
+  EXPECT_FALSE(MkdirAll(base + "/a/b/c/"));
+  EXPECT_FALSE(MkdirAll(base + "/a/b/c"));  // existing is fine
+  umask(old);
+  for (const char* d : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((base + d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
+  }
+  std::ofstream(base + "/file") << "x";
+  quorvel::Error e = MkdirAll(base + "/file/sub");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "mkdir " + base + "/file: not a directory");
+  fs::remove_all(base);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Small helpers shared by the stand-in service: JSON, text, URLs, time,
+// random identifiers and hashing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text; invalid UTF-8 in strings is replaced instead of throwing.
+std::string Dump(const Json& v);
+// JSON text safe to embed in an HTML <script> element (<, > and & escaped).
+std::string DumpForHtml(const Json& v);
+// Parses a JSON text; returns false (and leaves out untouched) when it is not JSON.
+bool ParseJson(std::string_view text, Json& out);
+// A copy in which every string longer than `limit` bytes is cut to its first
+// 64 bytes followed by "...(N bytes)", so large pictures are not kept twice.
+Json Slim(const Json& v, size_t limit = 65536);
+
+std::string HtmlEscape(std::string_view s);
+std::string Trim(std::string_view s);
+std::string ToLower(std::string_view s);
+
+// Percent-encoding of one path segment or query value (unreserved characters kept).
+std::string PercentEncode(std::string_view s);
+// Decodes %XX escapes ('+' stays '+'); returns false on a malformed escape.
+bool PercentDecode(std::string_view s, std::string& out);
+// Splits the path of a request target into decoded segments ("/a/b%2Fc" gives
+// {"a", "b/c"}). A trailing slash yields no empty last segment.
+bool SplitPath(std::string_view path, std::vector<std::string>& segments);
+// Query string of a target ("a=1&b=x") into decoded key/value pairs, first value wins.
+std::map<std::string, std::string> ParseQuery(std::string_view query);
+
+// Glob match where '*' matches any run of characters (including '/').
+bool GlobMatch(std::string_view pattern, std::string_view text);
+
+// Wall-clock Unix seconds and an RFC 3339 UTC time stamp with milliseconds.
+int64_t UnixNow();
+std::string Rfc3339Now();
+std::string Rfc3339(int64_t unixMillis);
+int64_t UnixMillisNow();
+// Seconds on the monotonic clock, for job timelines.
+double MonotonicSeconds();
+
+// n random bytes from the system's secure source, as lower-case hex.
+std::string RandomHex(size_t bytes);
+std::string Sha256Hex(std::string_view data);
+// FNV-1a of a text, for deterministic picture patterns.
+uint64_t Fnv1a(std::string_view s, uint64_t seed = 1469598103934665603ULL);
+
+std::string Base64Encode(std::string_view data);
+std::string Base64UrlEncode(std::string_view data);  // no padding
+// Standard alphabet, padding optional; returns false on any other character.
+bool Base64Decode(std::string_view text, std::string& out);
+
+// "1024x768" into width and height (each 1..max); false when malformed.
+bool ParseDimension(std::string_view s, int& w, int& h, int max = 4096);
+
+}  // namespace standin
