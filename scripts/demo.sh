@@ -28,7 +28,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' HUP INT PIPE TERM
 
 step() { printf '\n==> %s\n' "$*"; }
 # Shows a command, runs it, keeps its standard output in $OUT.
