@@ -180,6 +180,19 @@ TEST_F(ImageTest, DefaultModelComesFromTheCatalogueUnlessOneIsNamed) {
   EXPECT_TRUE(ReceivedRequests(S(), "/multimedia/models", "GET").empty());
 }
 
+TEST_F(ImageTest, AWarmCacheLeavesOnlyTheDimensionFetch) {
+  generate({"warm-up"});
+  ControlJSON(S(), "DELETE", "/__control/requests");
+  generate({"a lamp", "--aspect", "9:16"});
+  auto gets = ReceivedRequests(S(), "*", "GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["path"], std::string("/multimedia/models/") + kDefaultModel);
+
+  ControlJSON(S(), "DELETE", "/__control/requests");
+  generate({"a lamp", "--dimension", "800x600"});
+  EXPECT_TRUE(ReceivedRequests(S(), "*", "GET").empty());
+}
+
 TEST_F(ImageTest, RefusesBeforeSendingAnything) {
   S();
   const std::string missing = tmp_ + "/missing.png";
