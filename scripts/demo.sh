@@ -71,8 +71,8 @@ echo "stand-in listening on $API_URL (jobs take 3 seconds)"
 
 # A private home: no configuration, history or cache of the user is touched.
 export HOME="$WORK/home"
-export XDG_CACHE_HOME="$HOME/.cache"
-mkdir -p "$HOME"
+export XDG_CACHE_HOME="$HOME/.cache" TMPDIR="$WORK/tmp"
+mkdir -p "$HOME" "$TMPDIR"
 export QUORVEL_API_URL="$API_URL" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
 export QUORVEL_OUTPUT_MANIFEST="$WORK/output-manifest.jsonl"
 export QUORVEL_CANVAS_CONTEXT_FILE="$WORK/no-canvas-context.json"
