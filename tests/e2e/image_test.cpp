@@ -181,6 +181,7 @@ TEST_F(ImageTest, DefaultModelComesFromTheCatalogueUnlessOneIsNamed) {
 }
 
 TEST_F(ImageTest, AWarmCacheLeavesOnlyTheDimensionFetch) {
+  S();
   generate({"warm-up"});
   ControlJSON(S(), "DELETE", "/__control/requests");
   generate({"a lamp", "--aspect", "9:16"});
