@@ -10,6 +10,7 @@
 #include "api/constants.h"
 #include "cli/command.h"
 #include "commands/image_inputs.h"
+#include "generation/decode.h"
 #include "generation/job.h"
 #include "history/history.h"
 #include "output/output.h"
@@ -25,29 +26,6 @@ namespace {
 std::string billingText(const Error& err) {
   std::string message = err.Field("message");
   return message.empty() ? "billing: " + err.Field("code") : message;
-}
-
-Error readStringMember(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Error(std::string("json: cannot decode ") + it->type_name() + " into string member \"" + key + "\"");
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-Error readInt64Member(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return Error(std::string("json: number out of range for integer member \"") + key + "\"");
-  }
-  if (!it->is_number_integer()) {
-    return Error(std::string("json: cannot decode ") + it->type_name() + " into integer member \"" + key + "\"");
-  }
-  out = it->get<int64_t>();
-  return {};
 }
 
 // Characters that the JSON writer copies into a string literal unchanged.
@@ -110,16 +88,16 @@ void handleGenerateError(const Error& err) {
 }
 
 Result<generateResponse> decodeGenerateResponse(const nlohmann::json& answer) {
+  constexpr const char* kWhere = "generateResponse";
   generateResponse r;
-  if (answer.is_null()) return r;
-  if (!answer.is_object()) {
-    return Error(std::string("json: cannot decode ") + answer.type_name() + " into the generation answer");
+  if (Error e = generation::decode::Object(answer, kWhere)) return e;
+  if (Error e = generation::decode::String(answer, "job_id", r.job_id, kWhere)) return e;
+  if (Error e = generation::decode::String(answer, "status", r.status, kWhere)) return e;
+  if (Error e = generation::decode::String(answer, "capability", r.capability, kWhere)) return e;
+  if (Error e = generation::decode::String(answer, "model", r.model, kWhere)) return e;
+  if (Error e = generation::decode::Int(answer, "estimated_cost_micro_credits", r.estimated_cost_micro_credits, kWhere)) {
+    return e;
   }
-  if (Error e = readStringMember(answer, "job_id", r.job_id)) return e;
-  if (Error e = readStringMember(answer, "status", r.status)) return e;
-  if (Error e = readStringMember(answer, "capability", r.capability)) return e;
-  if (Error e = readStringMember(answer, "model", r.model)) return e;
-  if (Error e = readInt64Member(answer, "estimated_cost_micro_credits", r.estimated_cost_micro_credits)) return e;
   return r;
 }
 
