@@ -1,58 +1,126 @@
 #!/bin/sh
-# The main job: the road of one generation against the bundled local stand-in
-# of the service, in a private home directory. A job is started on the
-# service, followed with `quorvel job status` and `quorvel job wait`, and its
-# picture (then a short video) is downloaded with `quorvel job download`.
+# The main job: the whole road of a generation against the local stand-in
+# service. Starts the stand-in on a free port (jobs take a few seconds),
+# points the client at it from a private home directory, starts a picture
+# with `quorvel image`, waits for it with `quorvel job wait`, downloads it
+# with `quorvel job download` and shows the PNG that landed; then the same
+# for a short video. The stand-in is stopped however the script ends.
 set -eu
 cd "$(dirname "$0")/.."
-BIN=./build/quorvel
-STANDIN=./build/quorvel-standin
-[ -x "$BIN" ] && [ -x "$STANDIN" ] || { echo "build first: make build" >&2; exit 1; }
+ROOT=$(pwd)
+BUILD=${BUILD:-build}
+QV="$ROOT/$BUILD/quorvel"
+STANDIN="$ROOT/$BUILD/quorvel-standin"
+
+# A fresh machine: install the packages and build once.
+if [ ! -x "$QV" ] || [ ! -x "$STANDIN" ]; then
+  ./scripts/setup.sh
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target quorvel quorvel-standin
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-demo.XXXXXX")
-export HOME="$WORK/home" TMPDIR="$WORK/tmp" XDG_CACHE_HOME="$WORK/cache"
-mkdir -p "$HOME" "$TMPDIR" "$WORK/out"
-"$STANDIN" --port 0 --job-seconds 3 >"$WORK/standin.out" 2>"$WORK/standin.err" &
-PID=$!
-trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$WORK/home" "$WORK/tmp" "$WORK/cache"' EXIT INT TERM
-i=0
-while [ ! -s "$WORK/standin.out" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-URL=$(head -n 1 "$WORK/standin.out")
-export QUORVEL_API_URL="$URL" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
-export QUORVEL_OUTPUT_MANIFEST="$WORK/manifest.jsonl"
+STANDIN_PID=""
+cleanup() {
+  if [ -n "$STANDIN_PID" ]; then
+    kill "$STANDIN_PID" 2>/dev/null || true
+    wait "$STANDIN_PID" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' HUP INT PIPE TERM
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
-run() { step "quorvel $*"; "$BIN" "$@"; }
-
-echo "stand-in service at $URL (demo token qv-demo-token, workspace ws-demo)"
-run version
-run models list
-
-start_job() { # model, input JSON: starts a generation the way `quorvel image`/`video` send it
-  curl -sS -X POST "$URL/workspaces/ws-demo/multimedia/generate" \
-    -H "Authorization: Bearer qv-demo-token" -H "Content-Type: application/json" \
-    -d "{\"model\":\"$1\",\"input\":$2}" | sed -n 's/.*"job_id" *: *"\([^"]*\)".*/\1/p'
+step() { printf '\n==> %s\n' "$*"; }
+# Shows a command, runs it, keeps its standard output in $OUT.
+run() {
+  line='$'
+  for arg in "$@"; do
+    case "$arg" in
+      *[[:space:]]*) line="$line \"$arg\"" ;;
+      *) line="$line $arg" ;;
+    esac
+  done
+  printf '%s\n' "$line"
+  OUT=$("$@")
+  printf '%s\n' "$OUT"
+}
+# The value of a top-level key of the JSON document in $OUT.
+field() {
+  printf '%s\n' "$OUT" | sed -n "s/^  \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
+}
+# Unsigned big-endian 32-bit integer at byte offset $2 of file $1.
+u32be() {
+  od -An -tu1 -j "$2" -N 4 "$1" | awk '{ print (($1 * 256 + $2) * 256 + $3) * 256 + $4 }'
 }
 
-step "POST /workspaces/ws-demo/multimedia/generate  (a 16:9 picture: dimension 1344x768)"
-JOB=$(start_job gemini-3.1-flash-image-preview '{"prompt":"a lighthouse at dawn","dimension":"1344x768","seed":7}')
-echo "job $JOB"
-run job status "$JOB"
-run job wait "$JOB" --poll-interval 500ms --timeout 60s
-run job download "$JOB" -o "$WORK/out/lighthouse.png"
-PNG="$WORK/out/lighthouse.png"
-[ -f "$PNG" ] || PNG=$(ls "$WORK"/out/lighthouse* | head -n 1)
-W=$(od -An -tu1 -j16 -N4 "$PNG" | awk '{print $1*16777216+$2*65536+$3*256+$4}')
-H=$(od -An -tu1 -j20 -N4 "$PNG" | awk '{print $1*16777216+$2*65536+$3*256+$4}')
-echo "picture: $PNG ($(wc -c <"$PNG") bytes, PNG ${W}x${H})"
+step "Starting the local stand-in service"
+"$STANDIN" --port 0 --job-seconds 3 >"$WORK/standin.out" 2>"$WORK/standin.err" &
+STANDIN_PID=$!
+i=0
+until [ -s "$WORK/standin.out" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ] || ! kill -0 "$STANDIN_PID" 2>/dev/null; then
+    echo "the stand-in did not start:" >&2
+    cat "$WORK/standin.err" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+API_URL=$(head -n 1 "$WORK/standin.out")
+echo "stand-in listening on $API_URL (jobs take 3 seconds)"
 
-step "POST /workspaces/ws-demo/multimedia/generate  (a 4-second video)"
-VJOB=$(start_job veo-3.1-fast-generate-preview '{"prompt":"waves rolling in","duration_seconds":4,"seed":7}')
-echo "job $VJOB"
-run job wait "$VJOB" --poll-interval 500ms --timeout 60s --download -o "$WORK/out/waves.mp4"
-run job list --limit 5
-step "files"
-ls -l "$WORK/out"
-echo "output manifest: $QUORVEL_OUTPUT_MANIFEST"
-cat "$QUORVEL_OUTPUT_MANIFEST"
-echo "downloads kept in $WORK/out"
+# A private home: no configuration, history or cache of the user is touched.
+export HOME="$WORK/home"
+export XDG_CACHE_HOME="$HOME/.cache" TMPDIR="$WORK/tmp"
+mkdir -p "$HOME" "$TMPDIR"
+export QUORVEL_API_URL="$API_URL" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
+export QUORVEL_OUTPUT_MANIFEST="$WORK/output-manifest.jsonl"
+export QUORVEL_CANVAS_CONTEXT_FILE="$WORK/no-canvas-context.json"
+export PATH="$ROOT/$BUILD:$PATH"
+OUTDIR="$WORK/out"
+mkdir -p "$OUTDIR"
+cd "$WORK"
+
+step "1. Start a picture (returns at once with the job ID)"
+run quorvel image "A lighthouse on a cliff at golden hour, cinematic" --aspect 16:9
+IMAGE_JOB=$(field job_id)
+
+step "2. Wait for it"
+run quorvel job wait "$IMAGE_JOB" --poll-interval 1s
+
+step "3. Download it"
+run quorvel job download "$IMAGE_JOB" -o "$OUTDIR/lighthouse.png"
+PNG=$(field file)
+
+step "The picture on disk"
+echo "file:       $PNG"
+echo "size:       $(wc -c <"$PNG") bytes"
+if [ "$(od -An -c -j 1 -N 3 "$PNG" | tr -d ' ')" = "PNG" ]; then
+  echo "format:     PNG image data, $(u32be "$PNG" 16) x $(u32be "$PNG" 20) (from the IHDR chunk)"
+else
+  echo "format:     not a PNG" >&2
+  exit 1
+fi
+
+step "4. Start a short video, wait for it and download it"
+run quorvel video "Waves rolling onto the rocks below the lighthouse" --duration 4 --aspect 16:9
+VIDEO_JOB=$(field job_id)
+run quorvel job wait "$VIDEO_JOB" --poll-interval 1s
+run quorvel job download "$VIDEO_JOB" -o "$OUTDIR/waves.mp4"
+MP4=$(field file)
+
+step "The video on disk"
+echo "file:       $MP4"
+echo "size:       $(wc -c <"$MP4") bytes"
+if [ "$(od -An -c -j 4 -N 4 "$MP4" | tr -d ' ')" = "ftyp" ]; then
+  echo "format:     ISO media (MP4), brand $(od -An -c -j 8 -N 4 "$MP4" | tr -d ' ')"
+else
+  echo "format:     not an MP4" >&2
+  exit 1
+fi
+
+step "5. Bring the local history up to date with the service"
+run quorvel history pending --sync
+
+echo
+echo "Done. Everything of this run is under $WORK"

@@ -304,7 +304,17 @@ Error Client::doJSON(const Context& ctx, const std::string& method, const std::s
                      nlohmann::json* out) const {
   auto bytes = jsonBody(body);
   if (!bytes.ok()) return bytes.err;
-  auto resp = doRequest(ctx, method, path, bytes.value);
+  return doEncodedJSON(ctx, method, path, bytes.value, out);
+}
+
+Error Client::PostEncoded(const Context& ctx, const std::string& path, const std::string& body,
+                          nlohmann::json* out) const {
+  return doEncodedJSON(ctx, "POST", path, body, out);
+}
+
+Error Client::doEncodedJSON(const Context& ctx, const std::string& method, const std::string& path,
+                            const std::string& body, nlohmann::json* out) const {
+  auto resp = doRequest(ctx, method, path, body);
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 400) return decodeError(resp.value.status, resp.value.body);
   if (!out) return {};

@@ -113,6 +113,11 @@ class Client {
              nlohmann::json* out = nullptr) const;
   Error Patch(const Context& ctx, const std::string& path, const output::Json* body,
               nlohmann::json* out = nullptr) const;
+  // POST of a body that is already compact JSON text, otherwise as Post. A
+  // generation request encodes its pictures straight into the text, so that
+  // a body of tens of megabytes exists once instead of twice.
+  Error PostEncoded(const Context& ctx, const std::string& path, const std::string& body,
+                    nlohmann::json* out = nullptr) const;
 
   // Streams the answer of a GET of `urlOrPath` into `sink`, whatever its
   // status; the caller judges the status.
@@ -188,6 +193,9 @@ class Client {
   explicit Client(std::string baseURL, ClientOptions options)
       : baseURL_(std::move(baseURL)), options_(std::move(options)) {}
   void logRequest(const std::string& method, const std::string& url, const std::string& body) const;
+  // doJSON after the encoding: sends, judges the status, decodes.
+  Error doEncodedJSON(const Context& ctx, const std::string& method, const std::string& path,
+                      const std::string& body, nlohmann::json* out) const;
 
   std::string baseURL_;
   ClientOptions options_;

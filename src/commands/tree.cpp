@@ -6,6 +6,8 @@ std::unique_ptr<cli::Command> BuildTree() {
   auto root = rootCmd();
   // Top-level commands in registration order. Each family adds its line here
   // when its handlers exist.
+  root->AddCommand(imageCmd());
+  root->AddCommand(videoCmd());
   root->AddCommand(modelsCmd());
   root->AddCommand(jobCmd());
   root->AddCommand(historyCmd());

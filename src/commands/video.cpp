@@ -1,0 +1,294 @@
+// `quorvel video`: starts one video generation job and returns at once with
+// the job ID and the commands that follow it up.
+#include "commands/video.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/context.h"
+#include "commands/canvas_context.h"
+#include "commands/commands.h"
+#include "commands/generate_common.h"
+#include "commands/image_inputs.h"
+#include "commands/models_cache.h"
+#include "commands/workspace.h"
+#include "output/output.h"
+#include "util/format.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+constexpr const char* kVideoLongHelp =
+    "Generate videos using AI models.\n"
+    "\n"
+    "  quorvel video <prompt>    Generate a video from a text prompt\n"
+    "  quorvel video models      List available video models\n"
+    "\n"
+    "Key flags:\n"
+    "  --model, -m       Model to use (see 'quorvel video models' and 'quorvel models params <model>')\n"
+    "  --image, -i       First frame image (image-to-video)\n"
+    "  --last-image      Last frame image (requires --image)\n"
+    "  --duration        Duration in seconds; valid values depend on the model\n"
+    "  --no-audio        Disable audio generation\n"
+    "  --set             Raw JSON object merged into the request input, for model-specific\n"
+    "                    parameters without a flag: camera templates, character references,\n"
+    "                    motion brushes, lip-sync\n"
+    "\n"
+    "Workflow:\n"
+    "  1. quorvel video models                      List video models\n"
+    "  2. quorvel models params <model>             Check the model's parameters\n"
+    "  3. quorvel video \"prompt\" --model <model>    Generate\n"
+    "\n"
+    "Returns immediately with job ID. Use 'quorvel job download' to fetch the result.\n"
+    "Expected generation time: 1-5 minutes (varies by model, duration, and resolution)\n"
+    "\n"
+    "There is no automatic retry; use --seed to reproduce a result.\n"
+    "\n"
+    "Examples:\n"
+    "  quorvel video \"A drone shot over a misty forest at dawn\"\n"
+    "  quorvel video \"Waves crashing on a rocky shore\" --duration 8 --aspect 16:9\n"
+    "  quorvel video \"The camera slowly zooms in\" --image still.png\n"
+    "  quorvel video \"The flower blooms\" --image bud.png --last-image bloom.png\n"
+    "  quorvel video \"A quiet library, pages turning\" --no-audio\n"
+    "\n"
+    "Director models (advanced params via --set):\n"
+    "  Camera templates:\n"
+    "    quorvel video \"A lighthouse at dusk\" --model kling-v2.5-turbo \\\n"
+    "      --set '{\"camera_control\":\"forward_up\"}'\n"
+    "    quorvel video \"A lighthouse at dusk\" --model kling-v2.5-turbo \\\n"
+    "      --set '{\"advanced_camera_control\":{\"movement_type\":\"zoom\",\"movement_value\":5}}'\n"
+    "  Character references:\n"
+    "    quorvel video \"The hero walks into the bar\" --model <character-model> \\\n"
+    "      --set '{\"images_base64\":[\"https://example.com/hero.png\"]}'\n"
+    "  Motion brush:\n"
+    "    quorvel video \"The boat drifts right\" --model <motion-brush-model> --image harbor.png \\\n"
+    "      --set '{\"dynamic_masks\":[{\"mask_url\":\"https://example.com/boat-mask.png\",\n"
+    "              \"trajectories\":[{\"x\":100,\"y\":300},{\"x\":400,\"y\":300}]}]}'\n"
+    "  Lip-sync (no prompt needed):\n"
+    "    quorvel video --model sync-lipsync-2 \\\n"
+    "      --set '{\"video_url\":\"https://example.com/talk.mp4\",\"audio_url\":\"https://example.com/voice.mp3\"}'\n"
+    "    quorvel video --model sync-lipsync-2 \\\n"
+    "      --set '{\"video_url\":\"https://example.com/talk.mp4\",\"text\":\"Hello there\",\"voice_id\":\"narrator\"}'";
+
+generateRequestBody::Loader frameLoader(const std::string& path) {
+  return appendingLoader([path] { return loadImageAsBase64(path); });
+}
+
+// A schema number as whole seconds, truncated toward zero (clamped to the
+// integer range).
+int64_t wholeSeconds(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  double d = std::trunc(v.get<double>());
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// The `duration_seconds` schema, or nullptr when there is none or its
+// `default` (or, without one, its first `enum` element) is not a number.
+const nlohmann::json* durationSchema(const std::optional<nlohmann::json>& params) {
+  const nlohmann::json* schema = parameterSchema(params, "duration_seconds");
+  if (schema == nullptr) return nullptr;
+  if (auto def = schema->find("default"); def != schema->end()) return def->is_number() ? schema : nullptr;
+  auto values = schema->find("enum");
+  if (values != schema->end() && values->is_array() && !values->empty() && !values->front().is_number()) {
+    return nullptr;
+  }
+  return schema;
+}
+
+
+Error videoRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  const std::string prompt = args.empty() ? std::string() : args[0];
+  auto extra = parseSetInput(cmd.GetString("set"));
+  if (!extra.ok()) output::FailValidation(extra.err.text());
+  const bool blankPrompt = util::TrimSpace(prompt).empty();
+  if (blankPrompt && extra.value.empty()) {
+    printCommandHelp(cmd);
+    return {};
+  }
+
+  auto workspace = GetWorkspace("");
+  if (!workspace.ok()) output::FailAuth(workspace.err.text());
+  const api::Client client = api::Client::New();
+  const auto ctx = api::Context::Background();
+
+  const chosenModel chosen = chooseGenerationModel(cmd, ctx, client, "video", kDefaultVideoModel);
+  const std::string& model = chosen.key;
+  if (!isVideoModel(chosen.info)) {
+    output::FailValidation("model " + util::Quote(model) + " does not support video generation");
+  }
+  const std::optional<nlohmann::json> params = getModelInfo(ctx, client, model);
+
+  auto duration = resolveVideoDuration(cmd.GetInt("duration"), params, cmd.Changed("duration"));
+  if (!duration.ok()) output::FailValidation(duration.err.text());
+  auto dimension = resolveVideoDimension(cmd.GetString("aspect"), cmd.GetString("dimension"), params);
+  if (!dimension.ok()) output::FailValidation(dimension.err.text());
+
+  nlohmann::json input = nlohmann::json::object();
+  if (!blankPrompt) input["prompt"] = prompt;
+  if (duration.value > 0) input["duration_seconds"] = duration.value;
+  if (!dimension.value.empty()) input["dimension"] = dimension.value;
+  if (const auto& negative = cmd.GetString("negative-prompt"); !negative.empty()) input["negative_prompt"] = negative;
+  const int64_t seed = chooseSeed(cmd.GetInt("seed"));
+  input["seed"] = seed;
+  if (cmd.Changed("no-audio")) input["generate_audio"] = !cmd.GetBool("no-audio");
+  if (cmd.Changed("enhance-prompt")) input["enhance_prompt"] = cmd.GetBool("enhance-prompt");
+  if (const auto& person = cmd.GetString("person-generation"); !person.empty()) input["person_generation"] = person;
+
+  // The frames are registered here and loaded into the body text below,
+  // first frame first.
+  generateRequestBody body;
+  const std::string& image = cmd.GetString("image");
+  const std::string& lastImage = cmd.GetString("last-image");
+  if (!image.empty()) {
+    input["first_frame_image"] = body.addPicture(frameLoader(image), "failed to load image: ", dataURLSizeHint(image));
+  }
+  if (!lastImage.empty()) {
+    if (image.empty()) output::FailValidation("--last-image requires --image (first frame)");
+    input["last_frame_image"] =
+        body.addPicture(frameLoader(lastImage), "failed to load last image: ", dataURLSizeHint(lastImage));
+  }
+  if (extra.value.is_object()) {
+    for (auto it = extra.value.begin(); it != extra.value.end(); ++it) input[it.key()] = it.value();
+  }
+  addCanvasContextMetadata(input);
+
+  const generateResponse resp = submitGeneration(ctx, client, workspace.value, body, model, input);
+  // The history keeps no picture and no media link.
+  saveGenerationHistory(
+      "video", workspace.value, resp.job_id, model, prompt, seed,
+      historyParameters(input,
+                        {"image", "images_base64", "first_frame_image", "last_frame_image", "audio_url", "video_url"}),
+      "pending", "", "", 0);
+
+  output::Json result = asyncResultStart(resp.job_id, "video", model);
+  putEstimatedCredits(result, resp.estimated_cost_micro_credits);
+  putFollowUpCommands(result, resp.job_id, 60, "./video.mp4");
+  output::PrintRaw(result);
+  return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> parseSetInput(const std::string& text) {
+  const std::string_view trimmed = util::TrimSpace(text);
+  if (trimmed.empty()) return nlohmann::json();
+  static constexpr const char* kPrefix = "--set must be a JSON object, e.g. --set '{\"camera_control\":\"forward_up\"}': ";
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(trimmed);
+  } catch (const nlohmann::json::exception& e) {
+    // nlohmann's texts begin with "[json.exception.<name>.<id>] ".
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Error(kPrefix + std::string(what));
+  }
+  if (v.is_null() || v.is_object()) return v;
+  return Error(kPrefix + std::string("json: cannot unmarshal ") + v.type_name() + " into a JSON object");
+}
+
+Result<int64_t> resolveVideoDuration(int64_t flagDuration, const std::optional<nlohmann::json>& params,
+                                     bool durationGiven) {
+  const nlohmann::json* schema = durationSchema(params);
+  if (!durationGiven || flagDuration <= 0) {
+    if (schema == nullptr) return int64_t{0};
+    if (auto def = schema->find("default"); def != schema->end()) return wholeSeconds(*def);
+    auto values = schema->find("enum");
+    if (values != schema->end() && values->is_array() && !values->empty()) return wholeSeconds(values->front());
+    return int64_t{0};
+  }
+  if (schema == nullptr) return flagDuration;
+  auto values = schema->find("enum");
+  if (values == schema->end() || !values->is_array()) return flagDuration;
+  std::vector<std::string> valid;
+  for (const auto& v : *values) {
+    if (!v.is_number()) continue;
+    if (wholeSeconds(v) == flagDuration) return flagDuration;
+    valid.push_back(std::to_string(wholeSeconds(v)));
+  }
+  return Error("duration " + std::to_string(flagDuration) + " is invalid; valid values: " + util::Join(valid, ", "));
+}
+
+Result<std::string> resolveVideoDimension(const std::string& aspect, const std::string& dimension,
+                                          const std::optional<nlohmann::json>& params) {
+  if (!dimension.empty()) return dimension;
+  const nlohmann::json* schema = parameterSchema(params, "dimension");
+  if (aspect.empty()) {
+    if (schema == nullptr) return std::string();
+    if (auto def = schema->find("default"); def != schema->end() && def->is_string()) return def->get<std::string>();
+    auto values = schema->find("enum");
+    if (values != schema->end() && values->is_array() && !values->empty() && values->front().is_string()) {
+      return values->front().get<std::string>();
+    }
+    return std::string();
+  }
+  if (schema != nullptr) {
+    auto alias = schema->find("alias");
+    if (alias != schema->end() && alias->is_object()) {
+      auto size = alias->find(aspect);
+      if (size != alias->end() && size->is_string()) return size->get<std::string>();
+    }
+    auto values = schema->find("enum");
+    if (values != schema->end() && values->is_array()) {
+      std::vector<std::string> valid;
+      for (const auto& v : *values) {
+        if (v.is_string() && v.get<std::string>() == aspect) return aspect;
+        valid.push_back(v.is_string() ? v.get<std::string>() : util::FormatValue(v));
+      }
+      if (alias != schema->end() && alias->is_object()) {
+        for (auto it = alias->begin(); it != alias->end(); ++it) valid.push_back(it.key());
+      }
+      return Error("aspect " + util::Quote(aspect) + " is invalid; valid values: " + util::Join(valid, ", "));
+    }
+  }
+  return aspectToDimension(aspect);
+}
+
+std::string aspectToDimension(const std::string& aspect) {
+  if (aspect == "16:9") return "1920x1080";
+  if (aspect == "9:16") return "1080x1920";
+  if (aspect == "1:1") return "1280x720";
+  return aspect;
+}
+
+std::unique_ptr<cli::Command> videoCmd() {
+  auto cmd = std::make_unique<cli::Command>("video [prompt]", "Generate videos and list video models",
+                                            cli::Args::AtMost(1), videoRun);
+  cmd->longHelp = kVideoLongHelp;
+  cmd->StringFlag("model", 'm', kDefaultVideoModel,
+                  "Model to use (defaults to the backend-configured default video model)");
+  cmd->StringFlag("output", 'o', "", "Output file path (auto-generated if not specified)");
+  cmd->IntFlag("duration", 0, 0, "Video duration in seconds (model-specific)");
+  cmd->StringFlag("aspect", 'a', "", "Aspect ratio (16:9, 9:16) - resolved via model aliases");
+  cmd->StringFlag("dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)");
+  cmd->StringFlag("image", 'i', "", "First frame image for image-to-video generation");
+  cmd->StringFlag("last-image", 0, "", "Last frame image (requires --image)");
+  cmd->StringFlag("negative-prompt", 0, "", "Description of what to avoid");
+  cmd->IntFlag("seed", 0, 0, "Random seed for reproducible generation");
+  cmd->BoolFlag("no-audio", 0, false, "Disable audio generation");
+  cmd->BoolFlag("enhance-prompt", 0, false, "Enable prompt enhancement");
+  cmd->StringFlag("person-generation", 0, "", "Person generation mode (allow_adult, block_all)");
+  cmd->StringFlag("set", 0, "",
+                  "Raw JSON object merged into the request input (escape hatch for model-specific params with no "
+                  "dedicated flag), e.g. --set '{\"camera_control\":\"forward_up\"}'");
+  cmd->AddCommand(videoModelsCmd());
+  return cmd;
+}
+
+}  // namespace quorvel::commands
