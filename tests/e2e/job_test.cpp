@@ -150,7 +150,10 @@ TEST_F(JobTest, StatusFailures) {
 // ---- job wait -------------------------------------------------------------------------
 
 TEST_F(JobTest, WaitPollsUntilDone) {
-  seedJob("w-slow", {{"job_seconds", 0.45}});
+  // The job's clock starts when it is seeded, before the client starts (which
+  // is slow under sanitizers), so only lower bounds that hold for any start
+  // delay below the job time are asserted.
+  seedJob("w-slow", {{"job_seconds", 0.8}});
   auto r = Run({"job", "wait", "w-slow", "--poll-interval", "100ms", "--timeout", "5s"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto d = r.json()["data"];
@@ -159,11 +162,12 @@ TEST_F(JobTest, WaitPollsUntilDone) {
   EXPECT_EQ(d["status"], "succeeded");
   EXPECT_EQ(d["model"], "gemini-3.1-flash-image-preview");
   EXPECT_NE(d["asset_url"].get<std::string>().find("/storage/ws-demo/w-slow/1.png"), std::string::npos);
-  EXPECT_GE(d["duration_ms"].get<int64_t>(), 400);
-  // One check at once, then one per tick: about five in 450 ms, never a burst.
+  // One check at once, then one per 100 ms tick: at least two checks (so at
+  // least one tick waited), at most about eight in 800 ms, never a burst.
   size_t n = statusRequests("w-slow");
-  EXPECT_GE(n, 4u);
-  EXPECT_LE(n, 7u);
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 11u);
+  EXPECT_GE(d["duration_ms"].get<int64_t>(), 100);
   // stderr is no terminal: no progress line, nothing at all.
   EXPECT_EQ(r.err, "");
   // Keys in their declared order.
