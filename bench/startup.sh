@@ -28,7 +28,7 @@ csv="$scratch/startup.csv"
 HOME="$scratch" hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-csv "$csv" \
   -n "quorvel version" "$quorvel version" \
   -n "/bin/true" "/bin/true" \
-  -n "go cobra version" "$gobench version"
+  -n "go cobra version" "$gobench version" </dev/null
 
 # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
 # The verdict uses the medians and the CPU time (user+sys): on a shared

@@ -14,6 +14,7 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "api/transport.h"
 #include "cli/command.h"
 #include "commands/commands.h"
 #include "commands/workspace.h"
@@ -104,8 +105,21 @@ Result<JobResult> waitWithProgress(api::Client& client, const std::string& jobID
 
 bool has(const std::string& text, const char* sub) { return text.find(sub) != std::string::npos; }
 
+// A failure of the connection itself (refused, cut short, stalled, out of
+// time): its text holds the request URL, whose job ID or signed query may
+// contain "400", "401" or "404" by chance, so the status tests must not look
+// at it. Such failures are INTERNAL.
+bool isTransportFailure(const Error& err) {
+  for (const char* kind :
+       {api::kTransportKind, api::kDeadlineKind, api::kCanceledKind, api::kTimeLimitKind, api::kStalledKind}) {
+    if (err.Is(kind)) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void handleJobStatusError(const std::string& jobID, const Error& err) {
   const std::string& t = err.text();
+  if (isTransportFailure(err)) output::PrintError(output::kInternal, t);
   if (has(t, "401") || has(t, "unauthorized")) output::FailAuth("authentication failed");
   if (has(t, "404") || has(t, "not found")) output::PrintError(output::kNotFound, "job " + jobID + " not found");
   if (has(t, "400")) output::FailValidation(t);
@@ -119,6 +133,7 @@ bool has(const std::string& text, const char* sub) { return text.find(sub) != st
 
 [[noreturn]] void handleJobDownloadError(const std::string& jobID, const Error& err) {
   const std::string& t = err.text();
+  if (isTransportFailure(err)) output::PrintError(output::kInternal, t);
   if (has(t, "401") || has(t, "unauthorized")) output::FailAuth("authentication failed");
   if (has(t, "404") || has(t, "not found")) output::PrintError(output::kNotFound, "job " + jobID + " not found");
   if (has(t, "already exists") || has(t, "400")) output::FailValidation(t);
@@ -127,6 +142,7 @@ bool has(const std::string& text, const char* sub) { return text.find(sub) != st
 
 [[noreturn]] void handleJobListError(const Error& err) {
   const std::string& t = err.text();
+  if (isTransportFailure(err)) output::PrintError(output::kInternal, t);
   if (has(t, "401") || has(t, "unauthorized")) output::FailAuth("authentication failed");
   if (has(t, "400")) output::FailValidation(t);
   output::PrintError(output::kInternal, t);

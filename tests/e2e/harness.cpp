@@ -46,7 +46,14 @@ std::string envOr(const char* name, const std::string& fallback) {
 }  // namespace
 
 std::string BinaryPath() { return envOr("QV_BINARY", "build/quorvel"); }
-std::string StandInPath() { return envOr("QV_STANDIN", "build/quorvel-standin"); }
+// The test environment names only the first of several variables reliably
+// (gtest_discover_tests splits the ENVIRONMENT list), so the stand-in is looked
+// for beside the client binary unless QV_STANDIN names it.
+std::string StandInPath() {
+  std::string bin = BinaryPath();
+  size_t slash = bin.rfind('/');
+  return envOr("QV_STANDIN", (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/quorvel-standin");
+}
 std::string SourceDir() { return envOr("QV_SOURCE_DIR", "."); }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -124,6 +124,13 @@ TEST_F(JobTest, StatusFailures) {
   expectError(Run({"job", "status", "st-x"}), 3, "VALIDATION_ERROR",
               "failed to get job status: request failed (400): bad id");
 
+  // A connection closed without an answer, for an ID holding "404".
+  seedJob("st-404");
+  fault({{"path", "/workspaces/*/generations/st-404"}, {"drop_after_bytes", 0}});
+  auto dropped = Run({"job", "status", "st-404"});
+  EXPECT_EQ(dropped.status, 1) << dropped.out;
+  EXPECT_EQ(dropped.json()["error"]["code"], "INTERNAL");
+
   fault({{"path", "/workspaces/*/generations/st-x"}, {"status", 500}, {"body", "boom"}});
   expectError(Run({"job", "status", "st-x"}), 1, "INTERNAL", "failed to get job status: request failed (500): boom");
 
@@ -143,7 +150,10 @@ TEST_F(JobTest, StatusFailures) {
 // ---- job wait -------------------------------------------------------------------------
 
 TEST_F(JobTest, WaitPollsUntilDone) {
-  seedJob("w-slow", {{"job_seconds", 0.45}});
+  // The job's clock starts when it is seeded, before the client starts (which
+  // is slow under sanitizers), so only lower bounds that hold for any start
+  // delay below the job time are asserted.
+  seedJob("w-slow", {{"job_seconds", 0.8}});
   auto r = Run({"job", "wait", "w-slow", "--poll-interval", "100ms", "--timeout", "5s"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto d = r.json()["data"];
@@ -152,11 +162,12 @@ TEST_F(JobTest, WaitPollsUntilDone) {
   EXPECT_EQ(d["status"], "succeeded");
   EXPECT_EQ(d["model"], "gemini-3.1-flash-image-preview");
   EXPECT_NE(d["asset_url"].get<std::string>().find("/storage/ws-demo/w-slow/1.png"), std::string::npos);
-  EXPECT_GE(d["duration_ms"].get<int64_t>(), 400);
-  // One check at once, then one per tick: about five in 450 ms, never a burst.
+  // One check at once, then one per 100 ms tick: at least two checks (so at
+  // least one tick waited), at most about eight in 800 ms, never a burst.
   size_t n = statusRequests("w-slow");
-  EXPECT_GE(n, 4u);
-  EXPECT_LE(n, 7u);
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 11u);
+  EXPECT_GE(d["duration_ms"].get<int64_t>(), 100);
   // stderr is no terminal: no progress line, nothing at all.
   EXPECT_EQ(r.err, "");
   // Keys in their declared order.
@@ -354,13 +365,14 @@ TEST_F(JobTest, DownloadRefusesToReplaceUnlessAsked) {
 }
 
 TEST_F(JobTest, BrokenTransferLeavesNothingBehind) {
-  seedJob("d-drop", {{"asset_bytes", 3 << 20}});
+  // The job ID holds "401" and "400": a cut connection is still INTERNAL.
+  seedJob("d-drop-401-400", {{"asset_bytes", 3 << 20}});
   fault({{"path", "/storage/*"}, {"drop_after_bytes", 100000}, {"count", -1}});
   std::string existing = work_ + "/keep.bin";
   WriteFile(existing, "previous version");
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite);
-    std::vector<std::string> args{"job", "download", "d-drop", "-o", overwrite ? existing : work_ + "/new.bin"};
+    std::vector<std::string> args{"job", "download", "d-drop-401-400", "-o", overwrite ? existing : work_ + "/new.bin"};
     if (overwrite) args.push_back("--overwrite");
     auto r = Run(args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;

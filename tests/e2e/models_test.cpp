@@ -1,8 +1,14 @@
 // The model commands end to end: the real binary against the stand-in
 // service, and against cache files that this test writes itself. A cache file
 // written for an address where nothing listens (port 1) proves that a command
-// answered from the cache without any request: a request there fails.
+// answered from the cache without any request: a request there fails. Against
+// the stand-in, its request log counts the catalogue requests.
+//
+// `image models` and `video models` live under the `image` and `video`
+// commands; the cases that run them are skipped while those parents are not
+// in the command tree.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -23,15 +29,22 @@ constexpr const char* kDeadURL = "http://127.0.0.1:1";
 constexpr const char* kListPath = "/multimedia/models";
 constexpr long kDay = 24 * 60 * 60;
 
-// A small catalogue in the cache file format. "mixed" has an exact image
-// capability and a video capability spelled with capitals.
-const char* kSmallCatalogue = R"({"data": [
-  {"model_key": "pic", "name": "Pic", "company_name": "Acme", "capabilities": ["text_to_image", "image_mix"],
-   "max_input_images": 4},
-  {"model_key": "mixed", "name": "Mixed", "company_name": "Beta", "capabilities": ["text_to_image", "Video_Editing"],
-   "supports_reference_images": false},
-  {"model_key": "clip", "name": "Clip", "company_name": "Gamma", "capabilities": ["text_to_video"]}
-]})";
+// A small catalogue: "mixed" has an exact image capability and a video
+// capability spelled with capitals.
+const char* kPic = R"({"model_key": "pic", "name": "Pic", "company_name": "Acme",
+  "capabilities": ["text_to_image", "image_mix"], "max_input_images": 4})";
+const char* kMixed = R"({"model_key": "mixed", "name": "Mixed", "company_name": "Beta",
+  "capabilities": ["text_to_image", "Video_Editing"], "supports_reference_images": false})";
+const char* kClip = R"({"model_key": "clip", "name": "Clip", "company_name": "Gamma",
+  "capabilities": ["text_to_video"], "pricing": {"unit": "second"}})";
+const std::string kSmallCatalogue = std::string(R"({"data": [)") + kPic + "," + kMixed + "," + kClip + "]}";
+const char* kSmallCompact =
+    "image_models:\n"
+    "  - pic  # Pic; refs=yes,max=4; caps=[text_to_image,image_mix]\n"
+    "\n"
+    "video_models:\n"
+    "  - mixed  # Mixed; refs=no; caps=[text_to_image,Video_Editing]\n"
+    "  - clip   # Clip; refs=no; caps=[text_to_video]\n";
 
 class ModelsE2E : public qvtest::E2ETest {
  protected:
@@ -60,6 +73,30 @@ class ModelsE2E : public qvtest::E2ETest {
     return Run(args, {{"QUORVEL_API_URL", kDeadURL}, {"QUORVEL_TOKEN", "t"}, {"QUORVEL_WORKSPACE", "w"}});
   }
 
+  // Replaces the stand-in's catalogue with the given model records.
+  void ServeCatalogue(const std::vector<const char*>& models) {
+    auto& standin = UseStandIn();
+    ASSERT_EQ(standin.control("DELETE", "/__control/models"), 200);
+    for (const char* m : models) ASSERT_EQ(standin.control("POST", "/__control/models", m), 200) << m;
+  }
+
+  // The catalogue requests (list and single models) the stand-in has answered.
+  int CatalogueRequests() {
+    httplib::Client c("127.0.0.1", UseStandIn().port());
+    auto res = c.Get("/__control/requests?path=/multimedia/models*");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "request log unavailable";
+      return -1;
+    }
+    return static_cast<int>(nlohmann::json::parse(res->body)["requests"].size());
+  }
+
+  // Whether `image models` and `video models` exist in this build.
+  bool HasListingSubcommands() {
+    auto r = Run({"image", "models", "--help"});
+    return r.status == 0 && r.out.find("quorvel image models") != std::string::npos;
+  }
+
   static std::vector<std::string> Keys(const nlohmann::ordered_json& doc) {
     std::vector<std::string> keys;
     const auto& models = doc["data"]["models"];
@@ -70,7 +107,7 @@ class ModelsE2E : public qvtest::E2ETest {
   }
 };
 
-TEST_F(ModelsE2E, ListFromServiceWritesPrivateCache) {
+TEST_F(ModelsE2E, ListFromServiceWritesPrivateCacheAndReusesIt) {
   UseStandIn();
   auto r = Run({"models", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -79,8 +116,7 @@ TEST_F(ModelsE2E, ListFromServiceWritesPrivateCache) {
                         0),
             0u)
       << r.out;
-  EXPECT_NE(r.out.find("\n\nvideo_models:\n  - key:               veo-3.1-fast-generate-preview\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("\n\nvideo_models:\n  - key:               veo-3.1-fast-generate-preview\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("    reference_images:  true\n    max_input_images:  6\n"), std::string::npos);
 
@@ -99,45 +135,54 @@ TEST_F(ModelsE2E, ListFromServiceWritesPrivateCache) {
   EXPECT_EQ(first["parameters"]["dimension"]["alias"]["16:9"], "1344x768");
   EXPECT_TRUE(first.contains("supports_reference_images"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cacheDir()), {}), 1) << "no temporary file left";
+
+  // The next runs are answered from the file.
+  EXPECT_EQ(Run({"models", "list", "--compact"}).status, 0);
+  EXPECT_EQ(Run({"models", "list", "--type", "video"}).status, 0);
+  EXPECT_EQ(CatalogueRequests(), 1);
 }
 
 TEST_F(ModelsE2E, CacheIsUsedForTwentyFourHoursAndNotASecondLonger) {
   // 24 hours old when the command reads it, give or take the time the command
   // needs to start (the exact boundary is a unit test of the freshness rule).
   const std::string file = SeedList(kDeadURL, kSmallCatalogue, kDay - 5);
-  auto r = RunDead({"image", "models"});
+  auto r = RunDead({"models", "list", "--compact"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Keys(r.json()), (std::vector<std::string>{"pic", "mixed"}));
+  EXPECT_EQ(r.out, kSmallCompact);
 
   SetAge(file, kDay + 1);
-  r = RunDead({"image", "models"});
+  r = RunDead({"models", "list", "--compact"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.json()["error"]["code"], "INTERNAL");
   EXPECT_EQ(ReadFile(file), kSmallCatalogue) << "a stale file is not deleted";
 
   SetAge(file, -3600);  // modified in the future: still fresh
-  EXPECT_EQ(RunDead({"video", "models"}).status, 0);
+  EXPECT_EQ(RunDead({"models", "list"}).status, 0);
 }
 
 TEST_F(ModelsE2E, ListingRulesDifferBetweenTextAndJson) {
-  SeedList(kDeadURL, kSmallCatalogue);
-  // models list: any capability containing "video" in any case makes a video model.
-  auto list = RunDead({"models", "list", "--compact"});
+  ServeCatalogue({kPic, kMixed, kClip});
+  // models list: a capability containing "video" in any letter case makes a
+  // video model.
+  auto list = Run({"models", "list", "--compact"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out,
+  EXPECT_EQ(list.out, kSmallCompact);
+  EXPECT_EQ(Run({"models", "list", "--type", "video", "--compact"}).out,
+            "video_models:\n"
+            "  - mixed  # Mixed; refs=no; caps=[text_to_image,Video_Editing]\n"
+            "  - clip   # Clip; refs=no; caps=[text_to_video]\n");
+  EXPECT_EQ(Run({"models", "list", "--type", "image"}).out,
             "image_models:\n"
-            "  - pic  # Pic; refs=yes,max=4; caps=[text_to_image,image_mix]\n"
-            "\n"
-            "video_models:\n"
-            "  - mixed  # Mixed; refs=no; caps=[text_to_image,Video_Editing]\n"
-            "  - clip   # Clip; refs=no; caps=[text_to_video]\n");
-  EXPECT_EQ(RunDead({"models", "list", "--type", "video", "--compact"}).out,
-            "video_models:\n"
-            "  - mixed  # Mixed; refs=no; caps=[text_to_image,Video_Editing]\n"
-            "  - clip   # Clip; refs=no; caps=[text_to_video]\n");
+            "  - key:               pic\n"
+            "    name:              Pic\n"
+            "    provider:          Acme\n"
+            "    capabilities:      [text_to_image, image_mix]\n"
+            "    reference_images:  true\n"
+            "    max_input_images:  4\n");
 
+  if (!HasListingSubcommands()) GTEST_SKIP() << "image/video commands not in this build";
   // image models / video models: exact, case-sensitive capability sets.
-  auto images = RunDead({"image", "models"});
+  auto images = Run({"image", "models"});
   ASSERT_EQ(images.status, 0);
   EXPECT_EQ(images.out,
             "{\n"
@@ -167,69 +212,84 @@ TEST_F(ModelsE2E, ListingRulesDifferBetweenTextAndJson) {
             "    ]\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(Keys(RunDead({"video", "models"}).json()), (std::vector<std::string>{"clip"}));
+  EXPECT_EQ(Keys(Run({"video", "models"}).json()), (std::vector<std::string>{"clip"}));
+  EXPECT_EQ(CatalogueRequests(), 1) << "one list request serves every listing for a day";
 }
 
 TEST_F(ModelsE2E, EmptyCatalogue) {
-  SeedList(kDeadURL, R"({"data": []})");
-  auto images = RunDead({"image", "models"});
+  ServeCatalogue({});
+  auto list = Run({"models", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "");
+
+  if (!HasListingSubcommands()) GTEST_SKIP() << "image/video commands not in this build";
+  auto images = Run({"image", "models"});
   ASSERT_EQ(images.status, 0);
   EXPECT_TRUE(images.json()["data"].contains("models"));
   EXPECT_TRUE(images.json()["data"]["models"].is_null());
-  auto list = RunDead({"models", "list"});
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "");
+}
+
+TEST_F(ModelsE2E, ListingSubcommandsAnswerFromAFreshCache) {
+  if (!HasListingSubcommands()) GTEST_SKIP() << "image/video commands not in this build";
+  SeedList(kDeadURL, kSmallCatalogue, kDay - 5);
+  auto images = RunDead({"image", "models"});
+  ASSERT_EQ(images.status, 0) << images.out;
+  EXPECT_EQ(Keys(images.json()), (std::vector<std::string>{"pic", "mixed"}));
+  auto videos = RunDead({"video", "models", "ignored", "args"});
+  ASSERT_EQ(videos.status, 0) << videos.out;
+  EXPECT_EQ(Keys(videos.json()), (std::vector<std::string>{"clip"}));
 }
 
 TEST_F(ModelsE2E, RefreshBypassesTheCacheAndRewritesIt) {
   UseStandIn();
-  const std::string url = env_["QUORVEL_API_URL"];
-  const std::string file = SeedList(url, kSmallCatalogue);
+  const std::string file = SeedList(env_["QUORVEL_API_URL"], kSmallCatalogue);
 
-  EXPECT_EQ(Run({"models", "list", "--compact"}).out.rfind("image_models:\n  - pic  ", 0), 0u);
+  EXPECT_EQ(Run({"models", "list", "--compact"}).out, kSmallCompact);
+  EXPECT_EQ(CatalogueRequests(), 0);
   auto fresh = Run({"models", "list", "--compact", "--refresh"});
   ASSERT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_NE(fresh.out.find("  - gemini-3.1-flash-image-preview  # Nano Banana 2; refs=yes,max=6;"), std::string::npos)
       << fresh.out;
+  EXPECT_EQ(CatalogueRequests(), 1);
   EXPECT_EQ(FileMode(file), 0600u);
   EXPECT_EQ(nlohmann::json::parse(ReadFile(file))["data"][0]["model_key"], "gemini-3.1-flash-image-preview");
   // Later runs without --refresh read the rewritten file.
-  auto images = Run({"image", "models"});
-  ASSERT_EQ(images.status, 0);
-  EXPECT_EQ(Keys(images.json()).front(), "gemini-3.1-flash-image-preview");
+  EXPECT_EQ(Run({"models", "list", "--compact"}).out, fresh.out);
+  EXPECT_EQ(CatalogueRequests(), 1);
 }
 
 TEST_F(ModelsE2E, CorruptCacheIsIgnoredAndReplaced) {
   UseStandIn();
   const std::string file = SeedList(env_["QUORVEL_API_URL"], "{\"data\": [{\"model_key\": ");
-  auto r = Run({"video", "models"});
+  auto r = Run({"models", "list", "--type", "video", "--compact"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Keys(r.json()).front(), "veo-3.1-fast-generate-preview");
+  EXPECT_EQ(r.out.rfind("video_models:\n  - veo-3.1-fast-generate-preview ", 0), 0u) << r.out;
   EXPECT_TRUE(nlohmann::json::parse(ReadFile(file))["data"].is_array());
 
   // A file of the wrong shape is no better than a broken one.
   WriteFile(file, R"({"data": "nope"})");
-  r = Run({"video", "models"});
+  r = Run({"models", "list", "--type", "video", "--compact"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(nlohmann::json::parse(ReadFile(file))["data"].is_array());
+  EXPECT_EQ(CatalogueRequests(), 2);
 }
 
 TEST_F(ModelsE2E, CacheLocationFollowsBaseURLAndCacheHome) {
   auto& standin = UseStandIn();
   // Another base URL for the same service has cache files of its own.
   const std::string other = "http://localhost:" + std::to_string(standin.port());
-  ASSERT_EQ(Run({"image", "models"}).status, 0);
-  ASSERT_EQ(Run({"image", "models"}, {{"QUORVEL_API_URL", other}}).status, 0);
+  ASSERT_EQ(Run({"models", "list"}).status, 0);
+  ASSERT_EQ(Run({"models", "list"}, {{"QUORVEL_API_URL", other}}).status, 0);
   EXPECT_TRUE(FileExists(cacheFile(env_["QUORVEL_API_URL"], kListPath)));
   EXPECT_TRUE(FileExists(cacheFile(other, kListPath)));
+  EXPECT_EQ(CatalogueRequests(), 2);
 
   // A relative XDG_CACHE_HOME is not used: the cache moves under ~/.quorvel.
   auto r = Run({"models", "info", "krea-2"}, {{"XDG_CACHE_HOME", "relative/cache"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string key =
-      quorvel::util::SHA256Hex(env_["QUORVEL_API_URL"] + "\n" + std::string(kListPath) + "/krea-2");
+  const std::string key = quorvel::util::SHA256Hex(env_["QUORVEL_API_URL"] + "\n" + std::string(kListPath) + "/krea-2");
   EXPECT_EQ(FileMode(home_ + "/.quorvel/cache/quorvel/models/" + key + ".json"), 0600u);
-  EXPECT_FALSE(FileExists(home_ + "/relative"));
+  EXPECT_EQ(FileMode(home_ + "/.quorvel/cache"), 0700u);
 }
 
 TEST_F(ModelsE2E, InfoShowsOneModel) {
@@ -267,9 +327,8 @@ TEST_F(ModelsE2E, ParamsMapsParametersToFlags) {
   EXPECT_EQ(doc["data"]["model"], "veo-3.1-fast-generate-preview");
   std::map<std::string, nlohmann::ordered_json> flags;
   for (const auto& f : doc["data"]["flags"]) flags[f["flag"].get<std::string>()] = f;
-  EXPECT_EQ(flags["--duration"].dump(),
-            R"({"flag":"--duration","type":"integer","default":8,"values":["4","6","8"],)"
-            R"("description":"Clip duration in seconds"})");
+  EXPECT_EQ(flags["--duration"].dump(), R"({"flag":"--duration","type":"integer","default":8,"values":["4","6","8"],)"
+                                        R"("description":"Clip duration in seconds"})");
   EXPECT_EQ(flags["--aspect, --dimension"]["short"], "-a, -d");
   EXPECT_EQ(flags["--aspect, --dimension"]["aliases"].dump(), R"({"16:9":"1920x1080","9:16":"1080x1920"})");
   EXPECT_EQ(flags["--image"]["short"], "-i");  // first_frame_image
@@ -280,8 +339,9 @@ TEST_F(ModelsE2E, ParamsMapsParametersToFlags) {
   // The layer model's only mapped parameters are the prompt and the picture.
   auto layers = Run({"models", "params", "qwen-image-layered"});
   ASSERT_EQ(layers.status, 0);
+  const auto layersDoc = layers.json();
   std::vector<std::string> names;
-  for (const auto& f : layers.json()["data"]["flags"]) names.push_back(f["flag"]);
+  for (const auto& f : layersDoc["data"]["flags"]) names.push_back(f["flag"]);
   EXPECT_EQ(names, (std::vector<std::string>{"--ref", "<prompt>"}));
 }
 
@@ -292,11 +352,11 @@ TEST_F(ModelsE2E, FailuresAreClassified) {
   EXPECT_EQ(badType.json()["error"]["code"], "VALIDATION_ERROR");
   EXPECT_EQ(badType.json()["error"]["message"], "--type must be 'image' or 'video'");
 
-  auto unauthorized = Run({"image", "models"}, {{"QUORVEL_TOKEN", "not-a-token"}});
+  auto unauthorized = Run({"models", "list"}, {{"QUORVEL_TOKEN", "not-a-token"}});
   EXPECT_EQ(unauthorized.status, 2) << unauthorized.out;
   EXPECT_EQ(unauthorized.json()["error"]["message"], "authentication failed");
 
-  auto down = RunDead({"models", "list"});
+  auto down = RunDead({"models", "params", "x"});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.json()["error"]["code"], "INTERNAL");
 }

@@ -606,11 +606,27 @@ TEST_F(StandInTest, AttachmentUploadsAndDeliveries) {
   EXPECT_EQ(uploads[0]["delivered"], true);
   EXPECT_EQ(uploads[1]["uploaded"], false);
 
+  EXPECT_EQ(uploads[2]["data_base64"], quorvel::util::Base64Encode("x"));
+  EXPECT_EQ(ok(get("/__control/uploads"))["max_in_flight"], 1) << "one upload at a time so far";
+
+  // Uploads can be refused by file name, and concurrent uploads are counted.
+  ok(post("/__control/settings", {{"upload_status_by_name", {{"b.txt", 403}}}}));
+  Json two = ok(post(base + "begin", {{"files", Json::array({files[1], files[0]})}}))["slots"];
+  ok(post("/__control/faults", {{"path", "/uploads/*"}, {"delay_ms", 300}, {"count", 2}}));
+  Reply refused, accepted;
+  std::thread other([&] { refused = send("PUT", two[0]["upload_url"], "abc", ""); });
+  accepted = send("PUT", two[1]["upload_url"], "12345", "");
+  other.join();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("b.txt"), std::string::npos);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(ok(get("/__control/uploads"))["max_in_flight"], 2);
+
   // With an empty method the client uses POST.
   ok(post("/__control/settings", {{"upload_method", ""}}));
-  Json slot = ok(post(base + "begin", {{"files", Json::array({files[1]})}}))["slots"][0];
+  Json slot = ok(post(base + "begin", {{"files", Json::array({files[0]})}}))["slots"][0];
   EXPECT_EQ(slot["method"], "");
-  EXPECT_EQ(send("POST", slot["upload_url"], "abc", "").status, 200);
+  EXPECT_EQ(send("POST", slot["upload_url"], "12345", "").status, 200);
   EXPECT_EQ(post(base + "begin", {{"files", Json::array()}}).status, 400);
   EXPECT_EQ(post(base + "finalize", {{"ids", Json::array()}}).status, 400);
 }

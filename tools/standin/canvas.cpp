@@ -2,6 +2,7 @@
 // served by the stand-in itself.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -150,6 +151,18 @@ void Service::attachBegin(Ctx& c, const std::string& ws, const std::string& turn
 }
 
 void Service::handleUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  // Counted from the start, so an injected delay counts as time in flight.
+  {
+    std::lock_guard lock(mu_);
+    maxUploadsInFlight_ = std::max(maxUploadsInFlight_, ++uploadsInFlight_);
+  }
+  struct Leave {
+    Service* s;
+    ~Leave() {
+      std::lock_guard lock(s->mu_);
+      s->uploadsInFlight_--;
+    }
+  } leave{this};
   Ctx c{req, res, {}, {}, {}, {}, {}};
   if (!prepare(c)) {
     reader([](const char*, size_t) { return true; });
@@ -189,6 +202,9 @@ void Service::handleUpload(const httplib::Request& req, httplib::Response& res, 
       error(c, 403, "invalid upload signature");
     } else if (req.method != (it->second.method.empty() ? std::string("POST") : it->second.method)) {
       error(c, 405, "this slot takes " + (it->second.method.empty() ? std::string("POST") : it->second.method));
+    } else if (auto st = settings_.uploadStatusByName.find(it->second.name);
+               st != settings_.uploadStatusByName.end() && st->is_number_integer()) {
+      error(c, st->get<int>(), "upload of " + it->second.name + " refused");
     } else if (static_cast<int64_t>(received) != it->second.announced) {
       error(c, 400, "size mismatch: announced " + std::to_string(it->second.announced) + " bytes, received " +
                         std::to_string(received));

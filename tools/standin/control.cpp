@@ -20,6 +20,7 @@ void Service::resetState(bool seed) {
   files_.clear();
   canvases_.clear();
   slots_.clear();
+  maxUploadsInFlight_ = 0;
   nextJobs_.clear();
   requests_.clear();
   if (seed) seedDemo();
@@ -175,6 +176,9 @@ void Service::control(Ctx& c) {
       if (body.contains("delivery_status_by_name") && body["delivery_status_by_name"].is_object()) {
         settings_.deliveryStatusByName = body["delivery_status_by_name"];
       }
+      if (body.contains("upload_status_by_name") && body["upload_status_by_name"].is_object()) {
+        settings_.uploadStatusByName = body["upload_status_by_name"];
+      }
       if (body.contains("asset_bytes") && body["asset_bytes"].is_number_integer()) settings_.assetBytes = body["asset_bytes"];
     }
     Json out = {{"job_seconds", settings_.jobSeconds},
@@ -182,6 +186,7 @@ void Service::control(Ctx& c) {
                 {"credits_micro_credits", settings_.credits ? Json(*settings_.credits) : Json(nullptr)},
                 {"upload_method", settings_.uploadMethod},
                 {"delivery_status_by_name", settings_.deliveryStatusByName},
+                {"upload_status_by_name", settings_.uploadStatusByName},
                 {"asset_bytes", settings_.assetBytes}};
     json(c, 200, out);
     return;
@@ -380,7 +385,7 @@ void Service::control(Ctx& c) {
                      {"method", sl.uploadMethod}, {"chunked", sl.chunked}, {"content_length_header", sl.hadLength},
                      {"delivered", sl.delivered}, {"data_base64", Base64Encode(sl.data)}});
     }
-    json(c, 200, {{"uploads", out}});
+    json(c, 200, {{"uploads", out}, {"max_in_flight", maxUploadsInFlight_}});
     return;
   }
   error(c, 404, "unknown control request " + m + " " + c.path);

@@ -407,6 +407,7 @@ void Service::generate(Ctx& c, const std::string& ws) {
     error(c, 400, *problem);
     return;
   }
+  job.input = Slim(input);  // the pictures were read by buildFiles
   // The timeline starts when the job is accepted.
   job.createdMs = UnixMillisNow();
   job.startedAt = MonotonicSeconds();

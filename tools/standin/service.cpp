@@ -89,12 +89,13 @@ void Service::logRequest(const Ctx& c, uint64_t bodyBytes, bool withBody) {
   e["body_bytes"] = bodyBytes;
   if (withBody && !c.req.body.empty()) {
     Json parsed;
-    if (ParseJson(c.req.body, parsed)) e["body"] = parsed;
+    if (ParseJson(c.req.body, parsed)) e["body"] = Slim(parsed);
     else if (c.req.body.size() <= 65536) e["body"] = c.req.body;
   }
   std::lock_guard lock(mu_);
   e["seq"] = ++requestSeq_;
   requests_.push_back(std::move(e));
+  if (requests_.size() > 5000) requests_.pop_front();  // a long benchmark must not grow without bound
 }
 
 void Service::route(Ctx& c) {

@@ -99,6 +99,7 @@ struct Settings {
   std::optional<int64_t> credits;     // micro-credits; none: unlimited
   std::string uploadMethod = "PUT";
   Json deliveryStatusByName = Json::object();
+  Json uploadStatusByName = Json::object();  // file name -> HTTP status its upload gets
   long long assetBytes = -1;
 };
 
@@ -193,8 +194,9 @@ class Service {
   std::map<std::string, Canvas> canvases_;                    // "ws/id" -> canvas
   std::map<std::string, UploadSlot> slots_;
   uint64_t slotSeq_ = 0;
+  int uploadsInFlight_ = 0, maxUploadsInFlight_ = 0;
   std::deque<Json> nextJobs_;  // overrides for the next generations
-  std::vector<Json> requests_;
+  std::deque<Json> requests_;
   uint64_t requestSeq_ = 0;
 };
 

@@ -33,6 +33,20 @@ bool ParseJson(std::string_view text, Json& out) {
   return true;
 }
 
+Json Slim(const Json& v, size_t limit) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() <= limit) return v;
+    return s.substr(0, 64) + "...(" + std::to_string(s.size()) + " bytes)";
+  }
+  if (v.is_array() || v.is_object()) {
+    Json out = v;
+    for (auto& item : out) item = Slim(item, limit);
+    return out;
+  }
+  return v;
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {

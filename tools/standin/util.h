@@ -19,6 +19,9 @@ std::string Dump(const Json& v);
 std::string DumpForHtml(const Json& v);
 // Parses a JSON text; returns false (and leaves out untouched) when it is not JSON.
 bool ParseJson(std::string_view text, Json& out);
+// A copy in which every string longer than `limit` bytes is cut to its first
+// 64 bytes followed by "...(N bytes)", so large pictures are not kept twice.
+Json Slim(const Json& v, size_t limit = 65536);
 
 std::string HtmlEscape(std::string_view s);
 std::string Trim(std::string_view s);
