@@ -6,25 +6,11 @@
 #   bench/job_download.sh [size-in-MiB]     (default 1024)
 set -eu
 cd "$(dirname "$0")/.."
-BIN=${QV_BINARY:-build/quorvel}
-STANDIN=${QV_STANDIN:-build/quorvel-standin}
 MIB=${1:-1024}
 RUNS=${QV_BENCH_RUNS:-3}
 SMALL_MIB=16
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-download-XXXXXX")
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-"$STANDIN" --port 0 --job-seconds 0 >"$work/standin.out" 2>/dev/null &
-pid=$!
-for _ in $(seq 100); do [ -s "$work/standin.out" ] && break; sleep 0.05; done
-base=$(head -n1 "$work/standin.out")
-[ -n "$base" ] || { echo "stand-in did not start" >&2; exit 1; }
+. bench/lib/standin.sh
+bench_start_standin job_download --job-seconds 0
 
 seed() {  # job ID, bytes
   curl -fsS -X POST "$base/__control/jobs" -H 'Content-Type: application/json' \
@@ -36,9 +22,7 @@ url=$(curl -fsS -H 'Authorization: Bearer qv-demo-token' \
   "$base/workspaces/ws-demo/multimedia/generations/bench-big" | sed -n 's/.*"asset_url":"\([^"]*\)".*/\1/p')
 [ -n "$url" ] || { echo "no asset URL" >&2; exit 1; }
 
-export QUORVEL_API_URL="$base" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
-export HOME="$work/home" QUORVEL_OUTPUT_MANIFEST="$work/manifest.jsonl"
-mkdir -p "$HOME"
+export QUORVEL_OUTPUT_MANIFEST="$work/manifest.jsonl"
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print ($1) }"; }

@@ -371,6 +371,7 @@ TEST_F(StandInTest, GenerationRequestsAreValidatedAgainstTheModel) {
       {"seedream-4.0", {{"prompt", "x"}, {"images_base64", Json::array({png})}}, 200, ""},
       {"veo-3.1-fast-generate-preview", {{"first_frame_image", png}}, 200, ""},
       {"sync-lipsync-2", {{"video_url", "http://127.0.0.1/v.mp4"}, {"audio_url", "http://127.0.0.1/a.mp3"}}, 200, ""},
+      {"sync-lipsync-2", {{"video_url", "http://127.0.0.1/v.mp4"}, {"duration_seconds", 1e300}}, 200, ""},
   };
   for (const auto& c : cases) {
     Reply r = post("/workspaces/ws-demo/multimedia/generate", {{"model", c.model}, {"input", c.input}});
@@ -549,6 +550,7 @@ TEST_F(StandInTest, CanvasWritesAreCheckedAgainstTheVersion) {
   EXPECT_EQ(patch({{"version", current}, {"objects", objects}}).status, 200);
 
   EXPECT_EQ(patch({{"objects", objects}}).status, 400) << "no version";
+  EXPECT_EQ(patch({{"version", 1e300}, {"objects", objects}}).status, 409) << "a huge version is just stale";
   EXPECT_EQ(patch({{"version", 9}, {"objects", Json::array({{{"x", 1}}})}}).status, 400) << "object without id";
   EXPECT_EQ(get("/workspaces/ws-demo/canvas/nope").status, 404);
 }

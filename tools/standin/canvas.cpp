@@ -10,6 +10,8 @@
 
 namespace standin {
 
+constexpr int64_t kMaxVersion = int64_t{1} << 52;
+
 Json Service::canvasJson(const Canvas& cv) const {
   return {{"id", cv.id},
           {"workspace_id", cv.ws},
@@ -71,7 +73,7 @@ void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) 
   Canvas& cv = it->second;
   auto version = [&] {
     return cv.content.contains("version") && cv.content["version"].is_number()
-               ? static_cast<int64_t>(cv.content["version"].get<double>())
+               ? WholeNumber(cv.content["version"], 0, kMaxVersion)
                : 0;
   };
   if (cv.concurrentWrites > 0) {
@@ -80,7 +82,7 @@ void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) 
     cv.content["version"] = version() + 1;
     cv.updatedAt = Rfc3339Now();
   }
-  const int64_t sent = static_cast<int64_t>(body["version"].get<double>());
+  const int64_t sent = WholeNumber(body["version"], -1, kMaxVersion);
   if (sent != version()) {
     json(c, 409,
          {{"error", "version_conflict: the canvas is at version " + std::to_string(version()) +

@@ -129,7 +129,7 @@ std::optional<std::string> validateInput(const Json& model, const Json& input) {
 int schemaInt(const Json& model, const char* param, int fallback) {
   const Json& p = model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
   if (p.contains(param) && p[param].is_object() && p[param].contains("default") && p[param]["default"].is_number()) {
-    return static_cast<int>(p[param]["default"].get<double>());
+    return static_cast<int>(WholeNumber(p[param]["default"], 0, 3600));
   }
   return fallback;
 }
@@ -196,7 +196,7 @@ std::optional<std::string> Service::buildFiles(Job& j, const Json& model, long l
     case ModelKind::Video:
     case ModelKind::LipSync: {
       int seconds = in.contains("duration_seconds") && in["duration_seconds"].is_number()
-                        ? static_cast<int>(in["duration_seconds"].get<double>())
+                        ? static_cast<int>(WholeNumber(in["duration_seconds"], 1, 60))
                         : schemaInt(model, "duration_seconds", 5);
       if (!in.contains("dimension") || !in["dimension"].is_string() || !ParseDimension(in["dimension"].get<std::string>(), w, h)) {
         const Json ar = in.value("aspect_ratio", Json(""));
@@ -334,7 +334,7 @@ void Service::settle(double now) {
              {"assetRelativePath", "/workspaces/" + j.ws + "/multimedia/generations/" + j.id + "/assets/" + name}}}});
       cv->second.assetUrls["multimedia"][j.ws + "/" + j.id] = url;
     }
-    content["version"] = content.value("version", Json(0)).is_number_integer() ? content["version"].get<int64_t>() + 1 : 1;
+    content["version"] = WholeNumber(content.value("version", Json(0)), 0, int64_t{1} << 52) + 1;
     cv->second.updatedAt = Rfc3339Now();
   }
 }
@@ -414,7 +414,7 @@ void Service::generate(Ctx& c, const std::string& ws) {
   int units = 1;
   if (PricedPerSecond(model)) {
     units = input.contains("duration_seconds") && input["duration_seconds"].is_number()
-                ? static_cast<int>(input["duration_seconds"].get<double>())
+                ? static_cast<int>(WholeNumber(input["duration_seconds"], 1, 3600))
                 : schemaInt(model, "duration_seconds", 5);
   }
   job.estimatedCost = UnitCost(model) * std::max(1, units);

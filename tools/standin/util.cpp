@@ -4,7 +4,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -293,6 +295,17 @@ bool Base64Decode(std::string_view text, std::string& out) {
     }
   }
   return pad <= 2 && bits < 6;
+}
+
+int64_t WholeNumber(const Json& v, int64_t lo, int64_t hi) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > static_cast<uint64_t>(hi) ? hi : std::max(lo, v.get<int64_t>());
+  if (v.is_number_integer()) return std::clamp(v.get<int64_t>(), lo, hi);
+  double d = v.is_number() ? v.get<double>() : 0;
+  if (!std::isfinite(d)) return d > 0 ? hi : lo;
+  d = std::trunc(d);
+  if (d <= static_cast<double>(lo)) return lo;
+  if (d >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(d);
 }
 
 bool ParseDimension(std::string_view s, int& w, int& h, int max) {

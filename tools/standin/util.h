@@ -59,6 +59,10 @@ std::string Base64UrlEncode(std::string_view data);  // no padding
 // Standard alphabet, padding optional; returns false on any other character.
 bool Base64Decode(std::string_view text, std::string& out);
 
+// A JSON number as a whole number within [lo, hi], truncated toward zero
+// (out-of-range and non-finite values are clamped, never cast as they are).
+int64_t WholeNumber(const Json& v, int64_t lo, int64_t hi);
+
 // "1024x768" into width and height (each 1..max); false when malformed.
 bool ParseDimension(std::string_view s, int& w, int& h, int max = 4096);
 
