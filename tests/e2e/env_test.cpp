@@ -172,7 +172,10 @@ TEST_F(EnvTest, UseCarriesOverToTheNextProcess) {
                    "  Status:  not logged in\n");
   r = Run({"env", "list"});
   EXPECT_NE(r.out.find("\n* dev         API: http://d-api"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n" + prodLine("  ") + "\n"), std::string::npos) << r.out;
+  std::string prodRow = "\n";
+  prodRow += prodLine("  ");
+  prodRow += "\n";
+  EXPECT_NE(r.out.find(prodRow), std::string::npos) << r.out;
 }
 
 TEST_F(EnvTest, UseOfALoggedInEnvironmentLogsNoNote) {

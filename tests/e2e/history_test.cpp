@@ -11,6 +11,13 @@
 namespace qvtest {
 namespace {
 
+// A name with a number after it, built by appending (g++ 12 warns falsely on
+// "literal" + std::to_string(n) at -O2).
+std::string numbered(std::string prefix, long long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 using Json = nlohmann::ordered_json;
 
 // A history line as the store writes it.
@@ -121,7 +128,7 @@ TEST_F(HistoryE2E, ListFiltersLimitsAndShortensPrompts) {
 
   // The bare command shows at most 20.
   std::string many;
-  for (int i = 0; i < 25; ++i) many += entryLine("e" + std::to_string(i), "image", "pending", "2026-02-01T00:00:00Z");
+  for (int i = 0; i < 25; ++i) many += entryLine(numbered("e", i), "image", "pending", "2026-02-01T00:00:00Z");
   writeHistory(many);
   EXPECT_EQ(Run({"history"}).json()["data"]["count"], 20);
 }
@@ -273,9 +280,10 @@ TEST_F(HistoryE2E, PendingSyncRecordsWhatTheServiceReports) {
 
   // Running and failed jobs are no longer pending.
   auto after = Run({"history", "pending"});
+  Json afterData = after.json()["data"];
   std::vector<std::string> ids;
-  for (const auto& e : after.json()["data"]["pending"]) ids.push_back(e["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"job-wait", "job-gone"}));
+  for (const auto& e : afterData["pending"]) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"job-wait", "job-gone"})) << after.out;
 }
 
 TEST_F(HistoryE2E, PendingSyncWithoutChangesLeavesTheFileAlone) {

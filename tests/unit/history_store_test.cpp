@@ -23,6 +23,13 @@
 
 namespace {
 
+// A name with a number after it, built by appending (g++ 12 warns falsely on
+// "literal" + std::to_string(n) at -O2).
+std::string numbered(std::string prefix, long long n) {
+  prefix += std::to_string(n);
+  return prefix;
+}
+
 namespace hist = quorvel::history;
 using hist::Entry;
 
@@ -245,13 +252,13 @@ TEST_F(HistoryStoreTest, TrimKeepsTheNewestHundredOnceMoreThanTwoHundred) {
   };
   for (const Case c : {Case{199, 200}, Case{200, 100}}) {
     std::string text = "\n{broken\n";
-    for (int i = 1; i <= c.before; ++i) text += line("e" + std::to_string(i), "2026-01-01T00:00:00Z");
+    for (int i = 1; i <= c.before; ++i) text += line(numbered("e", i), "2026-01-01T00:00:00Z");
     writeFile(text);
-    ASSERT_FALSE(hist::Add("ws1", entry("e" + std::to_string(c.before + 1))));
+    ASSERT_FALSE(hist::Add("ws1", entry(numbered("e", c.before + 1))));
     auto entries = load();
     ASSERT_EQ(entries.size(), c.expected) << "before=" << c.before;
     int first = c.before + 2 - static_cast<int>(c.expected);
-    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, "e" + std::to_string(first + static_cast<int>(i)));
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, numbered("e", first + static_cast<int>(i)));
     std::string after = readFile();
     if (c.expected == 100) {
       EXPECT_EQ(after.find("{broken"), std::string::npos) << "a trim rewrites only decodable entries";
@@ -397,7 +404,7 @@ void checkConcurrentResult(const std::vector<Entry>& entries, const std::string&
 void appendMany(int w, int perWriter) {
   for (int n = 0; n < perWriter; ++n) {
     Entry e;
-    e.id = "w" + std::to_string(w) + "-" + std::to_string(n);
+    e.id = numbered(numbered("w", w) + "-", n);
     e.type = "image";
     e.prompt = std::string(static_cast<size_t>(100 + w), 'p');
     e.status = "pending";
