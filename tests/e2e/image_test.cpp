@@ -353,11 +353,18 @@ TEST_F(ImageTest, CanvasTurnMetadataReachesTheRequestButNotTheHistory) {
   S();
   const std::string ref = writePicture("ref.png", "reference pixels");
   const std::string token = "turn-token-5f1e";
-  generate({"hero shot", "--ref", ref, "-i", ref, "--title", "  Summer hero  "},
-           {{"QUORVEL_CANVAS_ID", "cv-demo"},
-            {"QUORVEL_CANVAS_AGENT_CHAT_ID", "chat-1"},
-            {"QUORVEL_TURN_ID", "turn-9"},
-            {"QUORVEL_CANVAS_TURN_TOKEN", token}});
+  RunResult r = Run({"image", "hero shot", "--ref", ref, "-i", ref, "--title", "  Summer hero  "},
+                    {{"QUORVEL_CANVAS_ID", "cv-demo"},
+                     {"QUORVEL_CANVAS_AGENT_CHAT_ID", "chat-1"},
+                     {"QUORVEL_TURN_ID", "turn-9"},
+                     {"QUORVEL_CANVAS_TURN_TOKEN", token},
+                     {"QUORVEL_LOG_REQUESTS", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The request log shows the generation request without pictures or token.
+  EXPECT_NE(r.err.find("POST "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"turn_token\":\"<redacted>\""), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(quorvel::util::Base64Encode("reference pixels")), std::string::npos) << r.err;
   json input = lastBody()["input"];
   EXPECT_EQ(input["metadata"], (json{{"surface", "canvas_agent"},
                                      {"canvas_id", "cv-demo"},
