@@ -135,17 +135,6 @@ class generateRequestBody {
   std::vector<picture> pictures_;
 };
 
-// A picture loader made of a function that returns the whole data URL.
-template <class F>
-generateRequestBody::Loader appendingLoader(F load) {
-  return [load](std::string& out) -> Error {
-    auto url = load();
-    if (!url.ok()) return url.err;
-    out += url.value;
-    return {};
-  };
-}
-
 // Sends a generation request body (POST "/workspaces/%s/multimedia/generate")
 // and decodes the answer. Errors of the client are returned unchanged.
 Result<generateResponse> postGenerateRequest(const api::Context& ctx, const api::Client& client,

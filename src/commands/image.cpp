@@ -63,12 +63,13 @@ constexpr const char* kImageLongHelp =
     "  quorvel image \"Place the bottle on the marble table\" --ref bottle.png --ref table.png\n"
     "  quorvel image \"Remix this poster in neon colors\" --ref-url https://example.com/poster.jpg";
 
+// Pictures go straight into the request body text, never held a second time.
 generateRequestBody::Loader fileLoader(const std::string& path) {
-  return appendingLoader([path] { return loadImageAsBase64ForImage(path); });
+  return [path](std::string& out) { return AppendImageAsDataURL(path, out); };
 }
 
 generateRequestBody::Loader urlLoader(const api::Context& ctx, const std::string& url) {
-  return appendingLoader([ctx, url] { return loadImageURLAsBase64(ctx, url); });
+  return [ctx, url](std::string& out) { return AppendImageURLAsDataURL(ctx, url, out); };
 }
 
 // The output size: --dimension as given; else the model's `dimension`

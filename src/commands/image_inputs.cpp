@@ -56,7 +56,9 @@ Result<std::string> absolutePath(const std::string& path) {
 
 std::string dataURLPrefix(std::string_view mime) { return "data:" + std::string(mime) + ";base64,"; }
 
-Result<std::string> loadFileAsDataURL(const std::string& path) {
+}  // namespace
+
+Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   auto abs = absolutePath(path);
   if (!abs.ok()) return abs.err.Wrap("invalid path");
   int fd = ::open(abs.value.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,8 +66,9 @@ Result<std::string> loadFileAsDataURL(const std::string& path) {
   struct stat st {};
   size_t expected = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<size_t>(st.st_size) : 0;
 
-  std::string out = dataURLPrefix(imageMIMEType(path));
-  out.reserve(out.size() + Base64Len(expected));
+  const std::string prefix = dataURLPrefix(imageMIMEType(path));
+  out.reserve(out.size() + prefix.size() + Base64Len(expected));
+  out += prefix;
   Base64Appender enc(out);
   std::vector<char> buf(kPieceBytes);
   Error err;
@@ -82,10 +85,8 @@ Result<std::string> loadFileAsDataURL(const std::string& path) {
   ::close(fd);
   if (err) return err;
   enc.Finish();
-  return out;
+  return {};
 }
-
-}  // namespace
 
 void Base64Appender::Write(std::string_view data) {
   while (carried_ > 0 && carried_ < 3 && !data.empty()) {
@@ -121,11 +122,27 @@ std::string imageMIMEType(std::string_view path) {
   return "application/octet-stream";
 }
 
+namespace {
+
+Result<std::string> loadFileAsDataURL(const std::string& path) {
+  std::string out;
+  if (Error e = AppendImageAsDataURL(path, out)) return e;
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> loadImageAsBase64ForImage(const std::string& path) { return loadFileAsDataURL(path); }
 
 Result<std::string> loadImageAsBase64(const std::string& path) { return loadFileAsDataURL(path); }
 
 Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::string& url) {
+  std::string out;
+  if (Error e = AppendImageURLAsDataURL(ctx, url, out)) return e;
+  return out;
+}
+
+Error AppendImageURLAsDataURL(const api::Context& ctx, const std::string& url, std::string& out) {
   auto parsed = api::URL::Parse(url);
   if (!parsed.ok() || (parsed.value.scheme != "http" && parsed.value.scheme != "https")) {
     return Error("must be an http(s) URL");
@@ -138,7 +155,7 @@ Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::str
   req.limits.overall = std::chrono::milliseconds(kImageURLTimeLimitMs);
 
   const Error tooBig("image exceeds " + std::to_string(kMaxImageURLBytes) + " byte cap");
-  std::string out;
+  const size_t start = out.size();
   Base64Appender enc(out);
   int64_t received = 0;
   api::CallbackSink sink(
@@ -148,8 +165,12 @@ Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::str
         if (head.contentLength > kMaxImageURLBytes) return tooBig;
         std::string mime(util::TrimSpace(head.contentType.substr(0, head.contentType.find(';'))));
         if (!util::HasPrefix(mime, "image/")) mime = "image/png";
-        out = dataURLPrefix(mime);
-        if (head.contentLength > 0) out.reserve(out.size() + Base64Len(static_cast<size_t>(head.contentLength)));
+        const std::string prefix = dataURLPrefix(mime);
+        out.resize(start);
+        if (head.contentLength > 0) {
+          out.reserve(start + prefix.size() + Base64Len(static_cast<size_t>(head.contentLength)));
+        }
+        out += prefix;
         return {};
       },
       [&](std::string_view chunk) -> Error {
@@ -161,7 +182,7 @@ Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::str
   auto res = api::Send(ctx, req, sink);
   if (!res.ok()) return res.err;
   enc.Finish();
-  return out;
+  return {};
 }
 
 }  // namespace quorvel::commands

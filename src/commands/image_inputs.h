@@ -42,6 +42,12 @@ Result<std::string> loadImageAsBase64(const std::string& path);
 // errors unchanged.
 Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::string& url);
 
+// The same two loads, appending the data URL to the end of `out` instead of
+// returning it, so a request body can take a picture without a second copy
+// of it. After an error `out` may hold part of the data URL.
+Error AppendImageAsDataURL(const std::string& path, std::string& out);
+Error AppendImageURLAsDataURL(const api::Context& ctx, const std::string& url, std::string& out);
+
 // The MIME type for a path's extension (lower-cased), as above.
 std::string imageMIMEType(std::string_view path);
 

@@ -77,8 +77,9 @@ constexpr const char* kVideoLongHelp =
     "    quorvel video --model sync-lipsync-2 \\\n"
     "      --set '{\"video_url\":\"https://example.com/talk.mp4\",\"text\":\"Hello there\",\"voice_id\":\"narrator\"}'";
 
+// A frame goes straight into the request body text, never held a second time.
 generateRequestBody::Loader frameLoader(const std::string& path) {
-  return appendingLoader([path] { return loadImageAsBase64(path); });
+  return [path](std::string& out) { return AppendImageAsDataURL(path, out); };
 }
 
 // A schema number as whole seconds, truncated toward zero (clamped to the
