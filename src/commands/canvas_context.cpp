@@ -1,10 +1,13 @@
 #include "commands/canvas_context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "api/constants.h"
 #include "config/config.h"
@@ -45,20 +48,40 @@ Error decodeStringMap(const nlohmann::json& obj, const char* key, std::map<std::
   return {};
 }
 
+// Reads a context file that only this user (or root) can have written: a
+// regular file owned by the effective user or by root and not writable by
+// others. The default location lies in the shared /tmp, where any local user
+// could otherwise plant a file that tags this user's generations with their
+// canvas and turn token.
+bool readTrustedFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+                 (st.st_mode & S_IWOTH) == 0;
+  char buf[8192];
+  while (trusted) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) trusted = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return trusted;
+}
+
 }  // namespace
 
 canvasContextRead readCanvasContextFile() {
   std::string path = envTrimmed(api::kEnvCanvasContextFile);
   if (path.empty()) path = api::kDefaultCanvasContextFile;
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
+  std::string text;
+  if (!readTrustedFile(path, text)) return {};
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(ss.str());
+    j = nlohmann::json::parse(text);
   } catch (const std::exception&) {
     return {};
   }

@@ -93,7 +93,16 @@ TEST_F(CanvasContextTest, ContextFileValidity) {
   EXPECT_EQ(full.file.surface, "canvas_agent");
   EXPECT_EQ(full.file.canvas_id, "c1");
 
-  std::filesystem::remove(contextPath_);
+  // A file anyone may write could have been planted by another local user.
+  namespace fs = std::filesystem;
+  fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(readCanvasContextFile().valid);
+  fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_TRUE(readCanvasContextFile().valid);
+  // Neither a directory nor a missing file counts.
+  fs::remove(contextPath_);
+  EXPECT_FALSE(readCanvasContextFile().valid);
+  fs::create_directory(contextPath_);
   EXPECT_FALSE(readCanvasContextFile().valid);
 }
 
