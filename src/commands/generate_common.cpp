@@ -151,20 +151,10 @@ void putFollowUpCommands(output::Json& record, const std::string& jobID, int64_t
 }
 
 nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_list<std::string_view> dropKeys) {
-  nlohmann::json params = nlohmann::json::object();
-  if (!input.is_object()) return params;
-  for (auto it = input.begin(); it != input.end(); ++it) {
-    bool drop = false;
-    for (std::string_view k : dropKeys) drop = drop || it.key() == k;
-    if (drop) continue;
-    if (it.key() == "metadata" && it->is_object()) {
-      nlohmann::json meta = *it;
-      meta.erase("turn_token");
-      params[it.key()] = std::move(meta);
-      continue;
-    }
-    params[it.key()] = *it;
-  }
+  // The store already leaves out the picture keys and the turn token.
+  nlohmann::json params = history::SanitizeParameters(input);
+  if (!params.is_object()) return nlohmann::json::object();
+  for (std::string_view k : dropKeys) params.erase(std::string(k));
   return params;
 }
 
