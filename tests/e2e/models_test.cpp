@@ -92,11 +92,6 @@ class ModelsE2E : public qvtest::E2ETest {
   }
 
   // Whether `image models` and `video models` exist in this build.
-  bool HasListingSubcommands() {
-    auto r = Run({"image", "models", "--help"});
-    return r.status == 0 && r.out.find("quorvel image models") != std::string::npos;
-  }
-
   static std::vector<std::string> Keys(const nlohmann::ordered_json& doc) {
     std::vector<std::string> keys;
     const auto& models = doc["data"]["models"];
@@ -180,7 +175,6 @@ TEST_F(ModelsE2E, ListingRulesDifferBetweenTextAndJson) {
             "    reference_images:  true\n"
             "    max_input_images:  4\n");
 
-  if (!HasListingSubcommands()) GTEST_SKIP() << "image/video commands not in this build";
   // image models / video models: exact, case-sensitive capability sets.
   auto images = Run({"image", "models"});
   ASSERT_EQ(images.status, 0);
@@ -222,7 +216,6 @@ TEST_F(ModelsE2E, EmptyCatalogue) {
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "");
 
-  if (!HasListingSubcommands()) GTEST_SKIP() << "image/video commands not in this build";
   auto images = Run({"image", "models"});
   ASSERT_EQ(images.status, 0);
   EXPECT_TRUE(images.json()["data"].contains("models"));
@@ -230,7 +223,6 @@ TEST_F(ModelsE2E, EmptyCatalogue) {
 }
 
 TEST_F(ModelsE2E, ListingSubcommandsAnswerFromAFreshCache) {
-  if (!HasListingSubcommands()) GTEST_SKIP() << "image/video commands not in this build";
   SeedList(kDeadURL, kSmallCatalogue, kDay - 5);
   auto images = RunDead({"image", "models"});
   ASSERT_EQ(images.status, 0) << images.out;
