@@ -460,4 +460,56 @@ TEST_F(ImageTest, SixteenProcessesShareOneHistoryFile) {
   EXPECT_EQ(prompts.size(), static_cast<size_t>(kProcesses));
 }
 
+// With the file just under the bound, the appends of 16 processes set off
+// trims while others append: a reader never finds the file emptied or cut,
+// and every new entry survives among the newest 100.
+TEST_F(ImageTest, TrimsAmongConcurrentAppendsLoseNoNewEntry) {
+  S();
+  generate({"warm-up"});
+  std::string old;
+  for (int i = 0; i < 195; i++) {
+    json e = {{"id", "old-" + std::to_string(i)}, {"type", "image"}, {"model", kDefaultModel},
+              {"prompt", "old"}, {"seed", 1}, {"status", "succeeded"}, {"created_at", "2026-01-01T00:00:00Z"}};
+    old += e.dump() + "\n";
+  }
+  WriteFile(historyFile(), old);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> shortestSeen{1 << 30};
+  std::thread reader([&] {
+    while (!done) {
+      std::istringstream lines(ReadFile(historyFile()));
+      int decodable = 0;
+      for (std::string line; std::getline(lines, line);) {
+        if (!json::parse(line, nullptr, false).is_discarded()) decodable++;
+      }
+      if (decodable < shortestSeen) shortestSeen = decodable;
+    }
+  });
+  constexpr int kProcesses = 16;
+  std::vector<RunResult> results(kProcesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kProcesses; i++) {
+    threads.emplace_back([&, i] { results[i] = Run({"image", "trim " + std::to_string(i), "-d", "64x64"}); });
+  }
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+
+  std::set<std::string> printed;
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    printed.insert(r.json()["job_id"].get<std::string>());
+  }
+  EXPECT_GE(shortestSeen.load(), 100) << "a reader saw the file emptied or cut short";
+  auto entries = historyEntries();
+  ASSERT_GE(entries.size(), 100u);
+  ASSERT_LE(entries.size(), 200u);
+  std::set<std::string> recorded;
+  for (const auto& e : entries) recorded.insert(e["id"].get<std::string>());
+  for (const auto& id : printed) EXPECT_EQ(recorded.count(id), 1u) << id;
+  // The entries that survive are the newest: the file ends with the new ones.
+  EXPECT_TRUE(printed.count(entries.back()["id"].get<std::string>()));
+}
+
 }  // namespace
