@@ -21,30 +21,14 @@ for tool in hyperfine curl base64 awk /usr/bin/time; do
 done
 [ -x "$qv" ] && [ -x "$standin" ] || { echo "image: build first (make build)" >&2; exit 1; }
 
-work="$(mktemp -d)"
-standin_pid=""
-cleanup() {
-  if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-mkdir -p "$work/home"
-export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" TMPDIR="$work"
-export QUORVEL_CANVAS_CONTEXT_FILE="$work/no-canvas-context.json"
+QV_BINARY="$qv" QV_STANDIN="$standin"
+. "$root/bench/lib/standin.sh"
 unset QUORVEL_ENV QUORVEL_API_BASE_URL QUORVEL_LOG_REQUESTS QUORVEL_CLI_TOKEN QUORVEL_USER_ID \
   QUORVEL_CANVAS_ID QUORVEL_CANVAS_TURN_TOKEN QUORVEL_TURN_ID 2>/dev/null || true
-
-"$standin" --port 0 --job-seconds 0 >"$work/standin.out" 2>/dev/null &
-standin_pid=$!
-url=""
-for _ in $(seq 100); do
-  url=$(head -n 1 "$work/standin.out" | grep '^http://127.0.0.1:[0-9]*$' || true)
-  [ -n "$url" ] && break
-  sleep 0.05
-done
-[ -n "$url" ] || { echo "image: the stand-in did not start" >&2; exit 1; }
-export QUORVEL_API_URL="$url" QUORVEL_TOKEN=qv-demo-token QUORVEL_WORKSPACE=ws-demo
+bench_start_standin image --job-seconds 0
+url="$base"
+export XDG_CACHE_HOME="$HOME/.cache" TMPDIR="$work"
+export QUORVEL_CANVAS_CONTEXT_FILE="$work/no-canvas-context.json"
 
 size=26214400
 picture="$work/reference.png"
