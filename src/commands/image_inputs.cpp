@@ -26,12 +26,6 @@ constexpr size_t kPieceBytes = 3 * 65536;
 constexpr const char* kUserAgentHeader = "User-Agent: quorvel-cli/1.0";
 static_assert(std::string_view(kUserAgentHeader).substr(12) == kImageURLUserAgent);
 
-Error sysError(const std::string& op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + reason);
-}
-
 // The lexical clean-up of an absolute path: repeated "/" folded, "." removed,
 // ".." taking away the element before it.
 std::string cleanAbsolute(const std::string& path) {
@@ -50,7 +44,7 @@ std::string cleanAbsolute(const std::string& path) {
 Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return cleanAbsolute(path);
   char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof buf)) return sysError("getwd", ".", errno);
+  if (!::getcwd(buf, sizeof buf)) return SystemError("getwd", ".", errno);
   return cleanAbsolute(std::string(buf) + "/" + path);
 }
 
@@ -62,7 +56,7 @@ Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   auto abs = absolutePath(path);
   if (!abs.ok()) return abs.err.Wrap("invalid path");
   int fd = ::open(abs.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", abs.value, errno).Wrap("cannot read file");
+  if (fd < 0) return SystemError("open", abs.value, errno).Wrap("cannot read file");
   struct stat st {};
   size_t expected = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<size_t>(st.st_size) : 0;
 
@@ -76,7 +70,7 @@ Error AppendImageAsDataURL(const std::string& path, std::string& out) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = sysError("read", abs.value, errno).Wrap("cannot read file");
+      err = SystemError("read", abs.value, errno).Wrap("cannot read file");
       break;
     }
     if (n == 0) break;

@@ -23,6 +23,7 @@
 #include "generation/job.h"
 #include "output/output.h"
 #include "util/duration.h"
+#include "util/fileio.h"
 #include "util/quote.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -295,7 +296,7 @@ void recordDownloadedJobAsset(const std::string& jobIDArg, const std::string& pa
   std::string manifest = manifestPath();
   auto slash = manifest.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (generation::MkdirAll(manifest.substr(0, slash))) return;
+    if (util::MkdirAll(manifest.substr(0, slash), 0755)) return;
   }
   int fd = ::open(manifest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return;
@@ -401,7 +402,7 @@ Error runJobWaitMany(cli::Command& cmd, const std::vector<std::string>& args) {
   std::string dir = trimmed(cmd.GetString("download-dir"));
   if (download) {
     if (dir.empty()) output::FailValidation("--download-dir is required with --download");
-    if (Error e = generation::MkdirAll(dir)) output::Fail(e.Wrap("failed to create download directory"));
+    if (Error e = util::MkdirAll(dir, 0755)) output::Fail(e.Wrap("failed to create download directory"));
   }
   std::string ws = workspaceOrFail();
   api::Client client = api::Client::New();

@@ -14,6 +14,7 @@
 
 #include "buildinfo.h"
 #include "output/json.h"
+#include "util/fileio.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -27,14 +28,6 @@ constexpr const char* kLocalAppURL = "http://localhost:3000";
 std::string envVar(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// "open /path: permission denied": the failing call, the path and the
-// system's reason in lower case, like the rest of our wrapped error texts.
-Error sysError(const std::string& op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + reason);
 }
 
 // ---- decoding ------------------------------------------------------------
@@ -159,7 +152,7 @@ Error readWholeFile(const std::string& path, std::string& data, bool& missing) {
       missing = true;
       return {};
     }
-    return sysError("open", path, errno);
+    return SystemError("open", path, errno);
   }
   char buf[16384];
   for (;;) {
@@ -168,7 +161,7 @@ Error readWholeFile(const std::string& path, std::string& data, bool& missing) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return sysError("read", path, e);
+      return SystemError("read", path, e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -179,33 +172,6 @@ Error readWholeFile(const std::string& path, std::string& data, bool& missing) {
 
 // Creates dir and its missing parents with the given mode; existing
 // directories keep theirs.
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-  return {};
-}
-
-Error writeAll(int fd, const std::string& data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Replaces the file at path with data in one step: readers (other quorvel
 // processes running at the same moment) see either the old or the new file,
 // never a truncated one. A new file gets mode 0600; an existing one keeps its
@@ -232,17 +198,17 @@ Error replaceFile(std::string path, const std::string& data) {
   }
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  Error err = writeAll(fd, data, tmpl);
+  if (fd < 0) return SystemError("open", path, errno);
+  Error err = util::WriteAll(fd, data, tmpl);
   if (!err && exists) {
     if (::fchown(fd, uid, gid) != 0) {
       // Not permitted for another owner: the file becomes ours, as a new one would.
     }
-    if (::fchmod(fd, mode) != 0) err = sysError("chmod", tmpl, errno);
+    if (::fchmod(fd, mode) != 0) err = SystemError("chmod", tmpl, errno);
   }
-  if (!err && ::fsync(fd) != 0) err = sysError("sync", tmpl, errno);
-  if (::close(fd) != 0 && !err) err = sysError("close", tmpl, errno);
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = sysError("rename", path, errno);
+  if (!err && ::fsync(fd) != 0) err = SystemError("sync", tmpl, errno);
+  if (::close(fd) != 0 && !err) err = SystemError("close", tmpl, errno);
+  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
   if (err) ::unlink(tmpl.c_str());
   return err;
 }
@@ -399,7 +365,7 @@ Error Save(Config& cfg) {
   auto path = ConfigPath();
   if (!path.ok()) return path.err;
   std::string dir = path.value.substr(0, path.value.find_last_of('/'));
-  if (Error err = mkdirAll(dir, 0700)) return err.Wrap("failed to create config directory");
+  if (Error err = util::MkdirAll(dir, 0700)) return err.Wrap("failed to create config directory");
   std::string data;
   try {
     data = output::EncodeJSON(encodeConfig(cfg), true);

@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/transport.h"
 #include "generation/install.h"
+#include "util/fileio.h"
 #include "util/strings.h"
 
 namespace quorvel::generation {
@@ -53,7 +54,7 @@ class AssetSink : public api::ResponseSink {
     if (!opts_.Overwrite) {
       struct stat st {};
       if (lstat(finalPath_.c_str(), &st) == 0) return Error(AlreadyExistsMessage(finalPath_));
-      if (errno != ENOENT) return ErrnoError("lstat", finalPath_, errno).Wrap("failed to check output file");
+      if (errno != ENOENT) return SystemError("lstat", finalPath_, errno).Wrap("failed to check output file");
     }
     auto f = PendingFile::Create(finalPath_);
     if (!f.ok()) return f.err;
@@ -89,7 +90,7 @@ Result<std::string> downloadAsset(const api::Context& ctx, api::Client& client, 
   if (slash != std::string::npos) {
     std::string dir = slash == 0 ? "/" : outputPath.substr(0, slash);
     if (dir != ".") {
-      if (Error e = MkdirAll(dir)) return e.Wrap("failed to create directory");
+      if (Error e = util::MkdirAll(dir, 0755)) return e.Wrap("failed to create directory");
     }
   }
 
@@ -127,7 +128,7 @@ Result<DownloadResult> DownloadAssetWithInfoOptions(const api::Context& ctx, api
   if (!path.ok()) return path.err;
   struct stat st {};
   if (stat(path.value.c_str(), &st) != 0) {
-    return ErrnoError("stat", path.value, errno).Wrap("failed to stat downloaded file");
+    return SystemError("stat", path.value, errno).Wrap("failed to stat downloaded file");
   }
   return DownloadResult{path.value, static_cast<int64_t>(st.st_size)};
 }

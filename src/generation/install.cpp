@@ -1,4 +1,5 @@
 #include "generation/install.h"
+#include "util/fileio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,35 +13,6 @@
 
 namespace quorvel::generation {
 
-Error ErrnoError(const std::string& op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + reason);
-}
-
-Error MkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  // Create the parents first, then this one.
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  auto slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MkdirAll(parent.substr(0, slash))) return e;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have created it meanwhile.
-    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, err);
-  }
-  return {};
-}
-
 std::string AlreadyExistsMessage(const std::string& path) {
   return "file " + path + " already exists (use --overwrite to replace)";
 }
@@ -53,20 +25,6 @@ std::string randomSuffix() {
   std::string s(8, 'x');
   for (auto& c : s) c = kAlphabet[rng() % (sizeof kAlphabet - 1)];
   return s;
-}
-
-// Writes the whole buffer; returns 0 or the errno of the failed write.
-int writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
 }
 
 // Link failures that mean "this file system has no hard links" rather than a
@@ -110,13 +68,13 @@ Result<PendingFile> PendingFile::Create(const std::string& finalPath) {
     }
     int err = errno;
     if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
-    return ErrnoError("open", tmp, err).Wrap("failed to create temp file");
+    return SystemError("open", tmp, err).Wrap("failed to create temp file");
   }
 }
 
 Error PendingFile::Write(const char* data, std::size_t n) {
   if (fd_ < 0) return Error("failed to write file: file already closed");
-  if (int err = writeAll(fd_, data, n)) return ErrnoError("write", tmpPath_, err).Wrap("failed to write file");
+  if (Error e = util::WriteAll(fd_, std::string_view(data, n), tmpPath_)) return e.Wrap("failed to write file");
   written_ += static_cast<int64_t>(n);
   return {};
 }
@@ -126,7 +84,7 @@ Error PendingFile::Close() {
   int fd = std::exchange(fd_, -1);
   // A failed close is final on Linux (the descriptor is gone); retrying
   // could close someone else's descriptor.
-  if (::close(fd) != 0 && errno != EINTR) return ErrnoError("close", tmpPath_, errno).Wrap("failed to close file");
+  if (::close(fd) != 0 && errno != EINTR) return SystemError("close", tmpPath_, errno).Wrap("failed to close file");
   return {};
 }
 
@@ -146,7 +104,7 @@ Error PendingFile::Install(bool overwrite, NoReplaceMethod method) {
   }
   if (overwrite) {
     if (::rename(tmpPath_.c_str(), finalPath_.c_str()) != 0) {
-      Error e = ErrnoError("rename", tmpPath_ + " " + finalPath_, errno).Wrap("failed to rename temp file");
+      Error e = SystemError("rename", tmpPath_ + " " + finalPath_, errno).Wrap("failed to rename temp file");
       Discard();
       return e;
     }
@@ -173,7 +131,7 @@ Error PendingFile::installNoReplace(NoReplaceMethod method) {
     if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
     // Only an unsupported flag or call leads on to the next method.
     if (method != NoReplaceMethod::Auto || (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)) {
-      return ErrnoError("rename", tmpPath_ + " " + finalPath_, err).Wrap("failed to install downloaded file");
+      return SystemError("rename", tmpPath_ + " " + finalPath_, err).Wrap("failed to install downloaded file");
     }
   }
   if (method == NoReplaceMethod::Auto || method == NoReplaceMethod::Link) {
@@ -184,7 +142,7 @@ Error PendingFile::installNoReplace(NoReplaceMethod method) {
     int err = errno;
     if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
     if (method != NoReplaceMethod::Auto || !linksUnsupported(err)) {
-      return ErrnoError("link", tmpPath_ + " " + finalPath_, err).Wrap("failed to install downloaded file");
+      return SystemError("link", tmpPath_ + " " + finalPath_, err).Wrap("failed to install downloaded file");
     }
   }
   return installByCopy();
@@ -195,7 +153,7 @@ Error PendingFile::installNoReplace(NoReplaceMethod method) {
 // temporary file into it. A failed copy removes the file it created.
 Error PendingFile::installByCopy() {
   int in = ::open(tmpPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ErrnoError("open", tmpPath_, errno).Wrap("failed to install downloaded file");
+  if (in < 0) return SystemError("open", tmpPath_, errno).Wrap("failed to install downloaded file");
   int out;
   do out = ::open(finalPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (out < 0 && errno == EINTR);
@@ -203,7 +161,7 @@ Error PendingFile::installByCopy() {
     int err = errno;
     ::close(in);
     if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
-    return ErrnoError("open", finalPath_, err).Wrap("failed to install downloaded file");
+    return SystemError("open", finalPath_, err).Wrap("failed to install downloaded file");
   }
   Error failure;
   char buf[1 << 16];
@@ -211,17 +169,17 @@ Error PendingFile::installByCopy() {
     ssize_t got = ::read(in, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      failure = ErrnoError("read", tmpPath_, errno);
+      failure = SystemError("read", tmpPath_, errno);
       break;
     }
     if (got == 0) break;
-    if (int err = writeAll(out, buf, static_cast<std::size_t>(got))) {
-      failure = ErrnoError("write", finalPath_, err);
+    if (Error e = util::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(got)), finalPath_)) {
+      failure = e;
       break;
     }
   }
   ::close(in);
-  if (::close(out) != 0 && !failure && errno != EINTR) failure = ErrnoError("close", finalPath_, errno);
+  if (::close(out) != 0 && !failure && errno != EINTR) failure = SystemError("close", finalPath_, errno);
   if (failure) {
     ::unlink(finalPath_.c_str());
     return failure.Wrap("failed to install downloaded file");

@@ -13,13 +13,6 @@
 
 namespace quorvel::generation {
 
-// "<op> <path>: <reason>" for the current errno (reason in lower case).
-Error ErrnoError(const std::string& op, const std::string& path, int errnum);
-
-// Creates dir and its missing parents with mode 0755 (before the umask).
-// An existing directory is fine.
-Error MkdirAll(const std::string& dir);
-
 // The text of the refusal to replace an existing file.
 std::string AlreadyExistsMessage(const std::string& path);
 

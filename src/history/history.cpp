@@ -13,20 +13,13 @@
 #include <random>
 
 #include "output/json.h"
+#include "util/fileio.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
 namespace quorvel::history {
 
 namespace {
-
-// "open /path: permission denied": the failing call, the path and the
-// system's reason in lower case, like the rest of our wrapped error texts.
-Error sysError(const std::string& op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + reason);
-}
 
 // An open file descriptor, closed on destruction (which also drops its lock).
 class Fd {
@@ -58,13 +51,13 @@ class Fd {
 
 Error lockFile(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return sysError("flock", path, errno);
+    if (errno != EINTR) return SystemError("flock", path, errno);
   }
   return {};
 }
 
 Error unlockFile(int fd, const std::string& path) {
-  if (::flock(fd, LOCK_UN) != 0) return sysError("flock", path, errno);
+  if (::flock(fd, LOCK_UN) != 0) return SystemError("flock", path, errno);
   return {};
 }
 
@@ -88,7 +81,7 @@ LockedFile openLocked(const std::string& path, int flags) {
     if (fd < 0) {
       int e = errno;
       lf.outcome = (e == ENOENT && !(flags & O_CREAT)) ? LockOutcome::Missing : LockOutcome::OpenFailed;
-      lf.err = sysError("open", path, e);
+      lf.err = SystemError("open", path, e);
       return lf;
     }
     lf.fd = Fd(fd);
@@ -100,7 +93,7 @@ LockedFile openLocked(const std::string& path, int flags) {
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0) {
       lf.outcome = LockOutcome::LockFailed;
-      lf.err = sysError("fstat", path, errno);
+      lf.err = SystemError("fstat", path, errno);
       return lf;
     }
     if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
@@ -122,41 +115,13 @@ Result<std::string> readAll(int fd, const std::string& path) {
     ssize_t n = ::pread(fd, buf, sizeof buf, off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("read", path, errno);
+      return SystemError("read", path, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     off += n;
   }
   return data;
-}
-
-Error writeAll(int fd, const std::string& data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Creates dir and its missing parents with mode 0700.
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error("mkdir " + dir + ": not a directory");
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-  return {};
 }
 
 std::string dirOf(const std::string& path) {
@@ -186,14 +151,14 @@ Error replaceFile(const std::string& path, const std::string& content) {
     if (raw >= 0) {
       fd = Fd(raw);
     } else if (errno != EEXIST) {
-      return sysError("open", tmp, errno);
+      return SystemError("open", tmp, errno);
     }
   }
   if (!fd) return Error("open " + tmp + ": file exists");
-  Error err = writeAll(fd.get(), content, tmp);
-  if (!err && ::fsync(fd.get()) != 0) err = sysError("fsync", tmp, errno);
+  Error err = util::WriteAll(fd.get(), content, tmp);
+  if (!err && ::fsync(fd.get()) != 0) err = SystemError("fsync", tmp, errno);
   fd.reset();
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysError("rename", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", tmp, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
 }
@@ -340,7 +305,7 @@ Result<std::vector<Entry>> loadFromPath(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::vector<Entry>{};
-    return sysError("open", path, errno).Wrap("failed to open history");
+    return SystemError("open", path, errno).Wrap("failed to open history");
   }
   auto data = readAll(fd.get(), path);
   if (!data.ok()) return data.err.Wrap("failed to read history");
@@ -352,7 +317,7 @@ Result<std::vector<Entry>> loadFromPath(const std::string& path) {
 Error Add(const std::string& workspaceID, const Entry& entry) {
   auto path = historyPath(workspaceID);
   if (!path.ok()) return path.err;
-  if (Error err = mkdirAll(dirOf(path.value))) return err.Wrap("failed to create history directory");
+  if (Error err = util::MkdirAll(dirOf(path.value), 0700)) return err.Wrap("failed to create history directory");
 
   // Field by field, so the caller's parameters are not copied before the
   // pictures are left out.
@@ -394,7 +359,7 @@ Error Add(const std::string& workspaceID, const Entry& entry) {
       last != '\n') {
     line.insert(line.begin(), '\n');
   }
-  if (Error err = writeAll(lf.fd.get(), line, path.value)) return err.Wrap("failed to write entry");
+  if (Error err = util::WriteAll(lf.fd.get(), line, path.value)) return err.Wrap("failed to write entry");
 
   // Trim while still holding the lock. Counting line feeds first keeps the
   // common case (a file well under the bound) free of JSON decoding.
@@ -456,14 +421,14 @@ Error Clear(const std::string& workspaceID) {
   if (lf.outcome == LockOutcome::Missing) return {};
   if (lf.outcome == LockOutcome::Locked) {
     if (::unlink(path.value.c_str()) != 0 && errno != ENOENT) {
-      return sysError("remove", path.value, errno).Wrap("failed to clear history");
+      return SystemError("remove", path.value, errno).Wrap("failed to clear history");
     }
     return {};
   }
   // The file cannot be opened or locked (for example no read permission):
   // remove it all the same, as deleting needs only the directory.
   if (::unlink(path.value.c_str()) != 0 && errno != ENOENT) {
-    return sysError("remove", path.value, errno).Wrap("failed to clear history");
+    return SystemError("remove", path.value, errno).Wrap("failed to clear history");
   }
   return {};
 }

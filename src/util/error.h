@@ -2,6 +2,7 @@
 // them (through the output module).
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -52,5 +53,14 @@ struct Result {
   Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit on purpose
   bool ok() const { return !err; }
 };
+
+// A failed system call as text: the call, the path and the system's reason
+// in lower case ("open /path: permission denied"), like the rest of our
+// wrapped error texts.
+inline Error SystemError(const std::string& op, const std::string& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + reason);
+}
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include "generation/download.h"
 #include "generation/install.h"
 #include "generation/job.h"
+#include "util/fileio.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::generation;
@@ -320,8 +321,8 @@ TEST(MkdirAllTest, CreatesMissingParents) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string base = tmpl;
   mode_t old = umask(022);
-  EXPECT_FALSE(MkdirAll(base + "/a/b/c/"));
-  EXPECT_FALSE(MkdirAll(base + "/a/b/c"));  // existing is fine
+  EXPECT_FALSE(quorvel::util::MkdirAll(base + "/a/b/c/", 0755));
+  EXPECT_FALSE(quorvel::util::MkdirAll(base + "/a/b/c", 0755));  // existing is fine
   umask(old);
   for (const char* d : {"/a", "/a/b", "/a/b/c"}) {
     struct stat st {};
@@ -330,7 +331,7 @@ TEST(MkdirAllTest, CreatesMissingParents) {
     EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
   }
   std::ofstream(base + "/file") << "x";
-  quorvel::Error e = MkdirAll(base + "/file/sub");
+  quorvel::Error e = quorvel::util::MkdirAll(base + "/file/sub", 0755);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "mkdir " + base + "/file: not a directory");
   fs::remove_all(base);
