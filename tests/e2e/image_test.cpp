@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -484,6 +485,8 @@ TEST_F(ImageTest, TrimsAmongConcurrentAppendsLoseNoNewEntry) {
         if (!json::parse(line, nullptr, false).is_discarded()) decodable++;
       }
       if (decodable < shortestSeen) shortestSeen = decodable;
+      // Leave the writers most of the processor.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   constexpr int kProcesses = 16;

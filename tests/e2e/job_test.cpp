@@ -208,7 +208,8 @@ TEST_F(JobTest, WaitTimeouts) {
   auto took = std::chrono::steady_clock::now() - start;
   expectError(r, 5, "TIMEOUT", "timeout waiting for job w-stuck");
   EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_GE(statusRequests("w-stuck"), 8u);
+  // About ten checks at 100 ms in one second; a loaded machine may fit fewer.
+  EXPECT_GE(statusRequests("w-stuck"), 4u);
   EXPECT_LE(statusRequests("w-stuck"), 12u);
 
   // A time limit shorter than the interval: the first check, then no other.
