@@ -261,7 +261,7 @@ std::string resolveJobAssetURL(const std::string& workspaceID, const std::string
 }
 
 std::string manifestPath() {
-  const char* env = std::getenv(api::kEnvOutputManifest);
+  const char* env = std::getenv(env::kEnvOutputManifest);
   std::string p = env ? trimmed(env) : "";
   return p.empty() ? api::kDefaultOutputManifest : p;
 }
