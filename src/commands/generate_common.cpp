@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <exception>
 #include <string_view>
 
 #include "api/client.h"
 #include "api/constants.h"
 #include "cli/command.h"
-#include "commands/image_inputs.h"
+#include "commands/classify.h"
 #include "generation/decode.h"
 #include "generation/job.h"
 #include "history/history.h"
@@ -19,51 +18,16 @@
 
 namespace quorvel::commands {
 
-namespace {
+void printCommandHelp(const Factory& f, const cli::Command& cmd) { f.io.Write(cmd.HelpText()); }
 
-// The text of a billing refusal as the client words it, also when the error
-// was wrapped on its way here.
-std::string billingText(const Error& err) {
-  std::string message = err.Field("message");
-  return message.empty() ? "billing: " + err.Field("code") : message;
-}
-
-
-
-}  // namespace
-
-void printCommandHelp(const cli::Command& cmd) {
-  std::string text = cmd.HelpText();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-chosenModel chooseGenerationModel(const cli::Command& cmd, const api::Context& ctx, const api::Client& client,
-                                  const std::string& kind, const std::string& fallback) {
+chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven, const api::Context& ctx,
+                                  const api::Client& client, const std::string& kind, const std::string& fallback) {
   chosenModel chosen;
-  chosen.key = cmd.Changed("model") ? cmd.GetString("model") : resolveServerDefaultModel(ctx, client, kind, fallback);
-  auto info = ValidateModelInfo(ctx, client, chosen.key);
+  chosen.key = modelGiven ? modelFlag : catalog::resolveServerDefaultModel(ctx, client, kind, fallback);
+  auto info = catalog::ValidateModelInfo(ctx, client, chosen.key);
   if (!info.ok()) output::FailValidation(info.err.text());
   chosen.info = std::move(info.value);
   return chosen;
-}
-
-void handleGenerateError(const Error& err) {
-  if (api::IsBillingError(err)) {
-    if (err.Field("code") == "concurrency_limit_reached") {
-      output::PrintError(output::kConcurrencyLimitReached, billingText(err));
-    }
-    output::PrintError(output::kGenerationFailed, billingText(err));
-  }
-  const std::string& text = err.text();
-  if (util::Contains(text, "401") || util::Contains(text, "unauthorized")) {
-    output::FailAuth("authentication failed");
-  }
-  if (util::Contains(text, "402") || util::Contains(text, "insufficient credits")) {
-    output::PrintError(output::kGenerationFailed, "insufficient credits");
-  }
-  if (util::Contains(text, "400")) output::FailValidation(text);
-  output::PrintError(output::kInternal, text);
 }
 
 
@@ -128,14 +92,14 @@ nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_l
 
 
 
-generateResponse submitGeneration(const api::Context& ctx, const api::Client& client, const std::string& workspaceID,
-                                  generateRequestBody& body, const std::string& model, const nlohmann::json& input) {
+generation::generateResponse submitGeneration(const api::Context& ctx, const api::Client& client,
+                                              const std::string& workspaceID, generation::generateRequestBody& body, const std::string& model, const nlohmann::json& input) {
   auto text = body.Encode(model, input);
   if (!text.ok()) {
-    if (text.err.Is(kPictureLoadKind)) output::FailValidation(text.err.text());
+    if (text.err.Is(generation::kPictureLoadKind)) output::FailValidation(text.err.text());
     output::PrintError(output::kInternal, text.err.text());
   }
-  auto answer = postGenerateRequest(ctx, client, workspaceID, text.value);
+  auto answer = generation::postGenerateRequest(ctx, client, workspaceID, text.value);
   if (!answer.ok()) handleGenerateError(answer.err);
   if (answer.value.job_id.empty()) output::PrintError(output::kGenerationFailed, "no job ID returned");
   return std::move(answer.value);

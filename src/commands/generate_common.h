@@ -1,7 +1,7 @@
 // Pieces shared by the commands that start a generation job (image, video,
-// layers, scrape): the classifier of a refused generation request, the
-// request body with its pictures encoded in place, the answer, the pieces of
-// the printed follow-up record and of the history entry.
+// layers, scrape): the model choice, the submission that ends the command on
+// failure, the pieces of the printed follow-up record and of the history
+// entry.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/models_cache.h"
+#include "catalog/catalog.h"
+#include "commands/factory.h"
+#include "generation/request.h"
 #include "output/json.h"
 #include "util/error.h"
 
@@ -28,9 +30,9 @@ class Command;
 
 namespace quorvel::commands {
 
-// Writes the command's help text to standard output (a generation command
+// Writes the command's help text to the output stream (a generation command
 // run without a prompt).
-void printCommandHelp(const cli::Command& cmd);
+void printCommandHelp(const Factory& f, const cli::Command& cmd);
 
 // The model a generation uses: the --model value when given, else the
 // service's default model of the kind ("image", "video"), else fallback;
@@ -38,19 +40,10 @@ void printCommandHelp(const cli::Command& cmd);
 // found" when the catalogue does not know it.
 struct chosenModel {
   std::string key;
-  modelData info;
+  catalog::modelData info;
 };
-chosenModel chooseGenerationModel(const cli::Command& cmd, const api::Context& ctx, const api::Client& client,
-                                  const std::string& kind, const std::string& fallback);
-
-// Classifies a failed generation request and ends the process, first match
-// winning: a billing refusal (CONCURRENCY_LIMIT_REACHED for the code
-// "concurrency_limit_reached", GENERATION_FAILED otherwise, with the
-// refusal's own text); "401"/"unauthorized": AUTH_FAILED "authentication
-// failed"; "402"/"insufficient credits": GENERATION_FAILED "insufficient
-// credits"; "400": VALIDATION_ERROR with the text; anything else INTERNAL
-// with the text. Substring tests are case-sensitive.
-[[noreturn]] void handleGenerateError(const Error& err);
+chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven, const api::Context& ctx,
+                                  const api::Client& client, const std::string& kind, const std::string& fallback);
 
 
 
@@ -76,8 +69,9 @@ nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_l
 // that cannot be loaded with VALIDATION_ERROR, a refused request through
 // handleGenerateError, an answer without job ID with GENERATION_FAILED "no
 // job ID returned". The body text is freed before returning.
-generateResponse submitGeneration(const api::Context& ctx, const api::Client& client, const std::string& workspaceID,
-                                  generateRequestBody& body, const std::string& model, const nlohmann::json& input);
+generation::generateResponse submitGeneration(const api::Context& ctx, const api::Client& client,
+                                              const std::string& workspaceID, generation::generateRequestBody& body,
+                                              const std::string& model, const nlohmann::json& input);
 
 // The first keys of an asynchronous result record: success, job_id,
 // quorvel_generation_started, model, status "pending".

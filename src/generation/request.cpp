@@ -111,6 +111,14 @@ Result<std::string> generateRequestBody::Encode(const std::string& model, const 
   return body;
 }
 
+generateRequestBody::Loader FilePicture(const std::string& path) {
+  return [path](std::string& out) { return AppendImageAsDataURL(path, out); };
+}
+
+generateRequestBody::Loader URLPicture(const api::Context& ctx, const std::string& url) {
+  return [ctx, url](std::string& out) { return AppendImageURLAsDataURL(ctx, url, out); };
+}
+
 Result<generateResponse> postGenerateRequest(const api::Context& ctx, const api::Client& client,
                                              const std::string& workspaceID, const std::string& body) {
   nlohmann::json answer;

@@ -86,6 +86,11 @@ class generateRequestBody {
   std::vector<picture> pictures_;
 };
 
+// Loaders of the pictures a request carries: a local file, or a picture
+// fetched from an address (60-second limit).
+generateRequestBody::Loader FilePicture(const std::string& path);
+generateRequestBody::Loader URLPicture(const api::Context& ctx, const std::string& url);
+
 // Sends a generation request body (POST "/workspaces/%s/multimedia/generate")
 // and decodes the answer. Errors of the client are returned unchanged.
 Result<generateResponse> postGenerateRequest(const api::Context& ctx, const api::Client& client,
