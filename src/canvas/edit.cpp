@@ -97,6 +97,46 @@ SetPair parseSetPair(const std::string& arg) {
   return p;
 }
 
+Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
+  nlohmann::json patch = nlohmann::json::object();
+  if (!flags.json.empty()) {
+    nlohmann::json decoded;
+    try {
+      decoded = nlohmann::json::parse(flags.json);
+    } catch (const nlohmann::json::parse_error& e) {
+      return Error("invalid --json: syntax error at byte " + std::to_string(e.byte));
+    }
+    if (!decoded.is_object() && !decoded.is_null()) {
+      return Error(std::string("invalid --json: cannot use a JSON ") + decoded.type_name() + " as an object of fields");
+    }
+    if (decoded.is_object()) patch = std::move(decoded);
+  }
+  const std::pair<const char*, const std::optional<double>*> numbers[] = {
+      {"x", &flags.x}, {"y", &flags.y}, {"width", &flags.width}, {"height", &flags.height}, {"rotation", &flags.rotation}};
+  for (const auto& [key, value] : numbers) {
+    if (value->has_value()) patch[key] = **value;
+  }
+  if (flags.name) patch["name"] = *flags.name;
+  if (flags.text) {
+    nlohmann::json props = patch.contains("textProperties") && patch["textProperties"].is_object()
+                               ? patch["textProperties"]
+                               : nlohmann::json::object();
+    props["text"] = *flags.text;
+    patch["textProperties"] = std::move(props);
+  }
+  for (const auto& arg : flags.set) {
+    SetPair p = parseSetPair(arg);
+    if (!p.ok) return Error("invalid --set " + util::Quote(arg) + " (expected key=value)");
+    patch[p.key] = std::move(p.value);
+  }
+  patch.erase("id");
+  patch.erase("type");
+  if (patch.empty()) {
+    return Error("nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json");
+  }
+  return patch;
+}
+
 bool isVersionConflict(const Error& err) { return err && util::Contains(err.text(), "version_conflict"); }
 
 output::Json patchCanvasContentRequest(int64_t version, const Objects& objects, bool confirmDelete) {
@@ -109,13 +149,13 @@ output::Json patchCanvasContentRequest(int64_t version, const Objects& objects, 
   return body;
 }
 
-Result<commands::canvasAPIResponse> editCanvasObjects(const EditIO& io, const EditFunc& edit) {
+Result<canvasAPIResponse> editCanvasObjects(const EditIO& io, const EditFunc& edit) {
   Error last;
   for (int attempt = 1; attempt <= kMaxWrites; attempt++) {
     auto canvas = io.fetch();
     if (!canvas.ok()) return canvas.err;
     const int64_t version = wholeNumberField(canvas.value.content, "version");
-    auto edited = edit(commands::canvasObjectMaps(canvas.value.content));
+    auto edited = edit(canvasObjectMaps(canvas.value.content));
     if (!edited.ok()) return edited.err;
     auto written = io.write(patchCanvasContentRequest(version, edited.value.objects, edited.value.confirmDelete));
     if (written.ok()) return written;
@@ -125,15 +165,15 @@ Result<commands::canvasAPIResponse> editCanvasObjects(const EditIO& io, const Ed
   return last.Wrap("canvas changed during edit (too many concurrent updates); re-inspect and retry");
 }
 
-Result<commands::canvasAPIResponse> editCanvasObjects(const api::Context& ctx, const api::Client& client,
+Result<canvasAPIResponse> editCanvasObjects(const api::Context& ctx, const api::Client& client,
                                                       const std::string& workspaceID, const std::string& canvasID,
                                                       const EditFunc& edit) {
   EditIO io;
-  io.fetch = [&] { return commands::fetchCanvas(ctx, client, workspaceID, canvasID); };
-  io.write = [&](const output::Json& body) -> Result<commands::canvasAPIResponse> {
+  io.fetch = [&] { return fetchCanvas(ctx, client, workspaceID, canvasID); };
+  io.write = [&](const output::Json& body) -> Result<canvasAPIResponse> {
     nlohmann::json answer;
     if (Error err = client.Patch(ctx, api::CanvasContentPath(workspaceID, canvasID), &body, &answer)) return err;
-    return commands::decodeCanvasAPIResponse(answer);
+    return decodeCanvasAPIResponse(answer);
   };
   return editCanvasObjects(io, edit);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include "api/client.h"
 #include "api/context.h"
-#include "commands/canvas_context.h"
+#include "canvas/record.h"
 #include "output/json.h"
 #include "util/error.h"
 
@@ -57,6 +58,25 @@ struct SetPair {
 };
 SetPair parseSetPair(const std::string& arg);
 
+// What `canvas update` was given: each optional field is set exactly when
+// its flag was on the command line.
+struct updateFlags {
+  std::string json;  // --json, "" when absent
+  std::optional<double> x, y, width, height, rotation;
+  std::optional<std::string> name, text;
+  std::vector<std::string> set;  // --set pairs in command-line order
+};
+
+// The patch of `canvas update`, built in this order, later steps replacing
+// earlier values: the --json object (the literal null counts as an empty
+// object); the field flags; --text into textProperties.text (keeping the
+// other members of a textProperties object from --json); the --set pairs.
+// `id` and `type` are then removed. Errors (all refusals of the invocation):
+// "invalid --json: %v", "invalid --set %q (expected key=value)", "nothing to
+// update: pass --x/--y/--width/--height/--rotation/--name/--text, --set
+// key=value, or --json".
+Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags);
+
 // Whether a write error is the service's refusal of a stale version.
 bool isVersionConflict(const Error& err);
 
@@ -65,19 +85,19 @@ output::Json patchCanvasContentRequest(int64_t version, const Objects& objects, 
 
 // The reads and writes of the protocol, injectable for tests.
 struct EditIO {
-  std::function<Result<commands::canvasAPIResponse>()> fetch;
-  std::function<Result<commands::canvasAPIResponse>(const output::Json& body)> write;
+  std::function<Result<canvasAPIResponse>()> fetch;
+  std::function<Result<canvasAPIResponse>(const output::Json& body)> write;
 };
 
 // Read, edit, write; after a version conflict again from the read, three
 // writes at most. A read error, an edit error or a write error other than a
 // conflict ends it at once. The third conflict: "canvas changed during edit
 // (too many concurrent updates); re-inspect and retry: <last write error>".
-Result<commands::canvasAPIResponse> editCanvasObjects(const EditIO& io, const EditFunc& edit);
+Result<canvasAPIResponse> editCanvasObjects(const EditIO& io, const EditFunc& edit);
 
 // The same against the service: fetchCanvas, then PATCH
 // /workspaces/{workspace}/canvas/{canvas}/content.
-Result<commands::canvasAPIResponse> editCanvasObjects(const api::Context& ctx, const api::Client& client,
+Result<canvasAPIResponse> editCanvasObjects(const api::Context& ctx, const api::Client& client,
                                                       const std::string& workspaceID, const std::string& canvasID,
                                                       const EditFunc& edit);
 

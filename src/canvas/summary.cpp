@@ -57,7 +57,7 @@ canvasObjectSummary summarizeCanvasObject(int64_t index, const nlohmann::json& o
   return s;
 }
 
-output::Json canvasInspectResult::ToJSON() const {
+output::Json canvasInspectResult::HeadJSON() const {
   output::Json j = output::Json::object();
   j["canvas_id"] = canvas_id;
   j["workspace_id"] = workspace_id;
@@ -67,6 +67,11 @@ output::Json canvasInspectResult::ToJSON() const {
   output::PutOmitEmpty(j, "agent_chat_id", agent_chat_id);
   if (!generation_selections.is_null()) j["generation_selections"] = output::FromGeneric(generation_selections);
   j["object_count"] = objects.size();
+  return j;
+}
+
+output::Json canvasInspectResult::ToJSON() const {
+  output::Json j = HeadJSON();
   output::Json list = output::Json::array();
   for (const auto& s : objects) list.push_back(s.ToJSON());
   j["objects"] = std::move(list);
@@ -96,6 +101,12 @@ canvasInspectResult buildCanvasInspectResult(const std::string& canvasID, const 
       }
     }
   }
+  orderRecentGenerations(r);
+  return r;
+}
+
+void orderRecentGenerations(canvasInspectResult& r) {
+  r.recent_generations.clear();
   std::vector<std::pair<size_t, std::optional<util::Time>>> generated;
   for (size_t i = 0; i < r.objects.size(); i++) {
     const auto& s = r.objects[i];
@@ -106,7 +117,6 @@ canvasInspectResult buildCanvasInspectResult(const std::string& canvasID, const 
     return a.second.has_value() && *a.second < *b.second;
   });
   for (const auto& [i, t] : generated) r.recent_generations.push_back(i);
-  return r;
 }
 
 }  // namespace quorvel::canvas

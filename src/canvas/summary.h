@@ -54,8 +54,13 @@ struct canvasInspectResult {
   // those without, equal times and untimed ones by index.
   std::vector<size_t> recent_generations;
 
+  // The whole result; HeadJSON is every member before `objects`.
   output::Json ToJSON() const;
+  output::Json HeadJSON() const;
 };
+
+// Fills recent_generations from the summaries in `objects`.
+void orderRecentGenerations(canvasInspectResult& r);
 
 // The header fields come from the canvas record; `content` is its document.
 canvasInspectResult buildCanvasInspectResult(const std::string& canvasID, const std::string& workspaceID,

@@ -155,20 +155,20 @@ struct FakeCanvas {
 
   EditIO io() {
     EditIO io;
-    io.fetch = [this]() -> Result<commands::canvasAPIResponse> {
+    io.fetch = [this]() -> Result<canvasAPIResponse> {
       reads++;
-      commands::canvasAPIResponse r;
+      canvasAPIResponse r;
       r.id = "cv";
       r.content = content;
       return r;
     };
-    io.write = [this](const output::Json& body) -> Result<commands::canvasAPIResponse> {
+    io.write = [this](const output::Json& body) -> Result<canvasAPIResponse> {
       writes.push_back(body);
       size_t n = writes.size() - 1;
       if (n < writeErrors.size() && !writeErrors[n].empty()) return Error(writeErrors[n]);
       content["objects"] = json::parse(body["objects"].dump());
       content["version"] = body["version"].get<int64_t>() + 1;
-      commands::canvasAPIResponse r;
+      canvasAPIResponse r;
       r.content = content;
       return r;
     };
@@ -242,7 +242,7 @@ TEST(CanvasEdit, ProtocolStopsOnReadAndEditErrors) {
   FakeCanvas fake;
   fake.content = json::parse(R"({"objects":[{"id":"a"}]})");
   EditIO io = fake.io();
-  io.fetch = []() -> Result<commands::canvasAPIResponse> { return Error("request failed (404): canvas not found"); };
+  io.fetch = []() -> Result<canvasAPIResponse> { return Error("request failed (404): canvas not found"); };
   EXPECT_EQ(editCanvasObjects(io, [](Objects l) { return EditOutcome{l, false}; }).err.text(),
             "request failed (404): canvas not found");
   EXPECT_TRUE(fake.writes.empty());
@@ -254,6 +254,51 @@ TEST(CanvasEdit, ProtocolStopsOnReadAndEditErrors) {
   auto all = editCanvasObjects(fake.io(), [](Objects l) { return applyObjectDelete(l, {"a"}); });
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(fake.writes.back()["confirmDelete"], true);
+}
+
+}  // namespace
+}  // namespace quorvel::canvas
+
+namespace quorvel::canvas {
+namespace {
+
+TEST(CanvasEdit, UpdatePatchPrecedence) {
+  auto build = [](updateFlags f) { return buildUpdatePatch(f); };
+  struct Case {
+    const char* what;
+    updateFlags flags;
+    const char* want;  // the patch, or the error text after "!"
+  } cases[] = {
+      {"x 0 is sent", {.x = 0.0}, R"({"x":0})"},
+      {"json then flag then set", {.json = R"({"x":5,"y":1})", .x = 7.0, .set = {"x=9"}}, R"({"x":9,"y":1})"},
+      {"flag beats json", {.json = R"({"x":5})", .x = 7.0}, R"({"x":7})"},
+      {"empty name is sent", {.name = ""}, R"({"name":""})"},
+      {"text keeps other text properties",
+       {.json = R"({"textProperties":{"fontSize":48,"text":"old"}})", .text = "new"},
+       R"({"textProperties":{"fontSize":48,"text":"new"}})"},
+      {"text replaces a non-object", {.json = R"({"textProperties":"x"})", .text = "t"}, R"({"textProperties":{"text":"t"}})"},
+      {"later set wins", {.set = {"a=1", "a=two"}}, R"({"a":"two"})"},
+      {"id and type removed", {.json = R"({"id":"x","type":"t","w":1})"}, R"({"w":1})"},
+      {"only id: nothing to update", {.set = {"id=other"}},
+       "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json"},
+      {"no flags", {}, "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json"},
+      {"json null alone", {.json = "null"},
+       "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json"},
+      {"json null starts the patch", {.json = "null", .rotation = 15.0}, R"({"rotation":15})"},
+      {"json array", {.json = "[1]"}, "!invalid --json: cannot use a JSON array as an object of fields"},
+      {"json syntax", {.json = "{\"x\":"}, "!invalid --json: syntax error at byte 6"},
+      {"bad set", {.x = 1.0, .set = {"noequals"}}, "!invalid --set \"noequals\" (expected key=value)"},
+  };
+  for (const auto& c : cases) {
+    auto r = build(c.flags);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.err.text(), c.want + 1) << c.what;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.err.text();
+      EXPECT_EQ(r.value, json::parse(c.want)) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -298,3 +298,75 @@ TEST(CanvasSummary, InspectResultShapesAndRecentOrder) {
 
 }  // namespace
 }  // namespace quorvel::canvas
+
+#include <cstdio>
+
+#include "canvas/inspect.h"
+#include "output/output.h"
+
+namespace quorvel::canvas {
+namespace {
+
+std::string captured(const std::function<void()>& print) {
+  std::FILE* f = std::tmpfile();
+  output::SetStreamsForTesting(f, f);
+  print();
+  output::SetStreamsForTesting(nullptr, nullptr);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// The streamed answer must be the document Print writes for the whole
+// result, byte for byte, whatever the shape of the canvas.
+TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
+  const char* answers[] = {
+      R"({"id":"cv","workspace_id":"ws","name":"N <&>","updated_at":"t","content":{"version":4,"agentChatId":"c",
+          "generationSelections":{"a":[1,{"b":null}]},"objects":[{"id":"a","metadata":{"modelId":"m","createdAt":"2026-06-17 09:00:00"},
+          "nested":{"objects":[{"id":"inner"}]}},"skip",[{"id":"in-array"}],{"id":7,"x":"1.5","metadata":{"jobId":"j",
+          "createdAt":"2026-06-17T08:00:00Z"}},{"id":"t","name":"it's"}]},"asset_urls":{"files":{},"multimedia":{}}})",
+      R"({"id":"cv","content":{"objects":[]}})",
+      R"({"id":"cv","content":{"objects":{"a":{"id":"not an element"}}}})",
+      R"({"id":"cv","content":null})",
+      R"({"id":"cv"})",
+      R"({"other":{"content":{"objects":[{"id":"deeper"}]}},"content":{"objects":[{"id":"x"}],"objects2":[{"id":"y"}]}})",
+      R"({"content":{"objects":[{"id":"first"}]},"content":{"objects":[{"id":"second"}]}})",
+  };
+  for (const char* answer : answers) {
+    auto streamed = inspectCanvasAnswer(answer);
+    ASSERT_TRUE(streamed.ok()) << answer << ": " << streamed.err.text();
+    auto record = decodeCanvasAPIResponse(json::parse(answer));
+    ASSERT_TRUE(record.ok());
+    const auto& c = record.value;
+    canvasInspectResult whole = buildCanvasInspectResult(c.id, c.workspace_id, c.name, c.updated_at, c.content);
+    std::string want = captured([&] { output::Print(whole.ToJSON()); });
+    const canvasInspectResult& r = streamed.value;
+    std::string got = captured([&] {
+      output::PrintStreamed(r.HeadJSON(), {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
+                                           {"recent_generations", r.recent_generations.size(),
+                                            [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});
+    });
+    EXPECT_EQ(got, want) << answer;
+  }
+  EXPECT_EQ(captured([] { output::PrintStreamed(output::Json::object(), {}); }),
+            captured([] { output::Print(output::Json::object()); }));
+}
+
+TEST(CanvasInspect, WrongTypesFailAsTheRecordDecoderDoes) {
+  for (const char* answer : {R"({"id":5,"content":{"objects":[{"id":"a"}]}})", R"({"content":"x"})",
+                             R"({"content":{"objects":[]},"asset_urls":{"files":{"a":1}}})"}) {
+    auto streamed = inspectCanvasAnswer(answer);
+    auto record = decodeCanvasAPIResponse(json::parse(answer));
+    ASSERT_FALSE(record.ok()) << answer;
+    ASSERT_FALSE(streamed.ok()) << answer;
+    EXPECT_EQ(streamed.err.text(), record.err.text()) << answer;
+  }
+  EXPECT_FALSE(inspectCanvasAnswer(R"({"content":{"objects":[{"id":"a"})").ok()) << "cut short";
+  EXPECT_FALSE(inspectCanvasAnswer("").ok());
+}
+
+}  // namespace
+}  // namespace quorvel::canvas
