@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -263,37 +264,44 @@ namespace quorvel::canvas {
 namespace {
 
 TEST(CanvasEdit, UpdatePatchPrecedence) {
-  auto build = [](updateFlags f) { return buildUpdatePatch(f); };
+  // Flags as the command line gives them: only those set are present.
+  auto flags = [](const std::function<void(updateFlags&)>& set) {
+    updateFlags f;
+    set(f);
+    return f;
+  };
+  const std::string nothing =
+      "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json";
   struct Case {
     const char* what;
     updateFlags flags;
-    const char* want;  // the patch, or the error text after "!"
+    std::string want;  // the patch, or the error text after "!"
   } cases[] = {
-      {"x 0 is sent", {.x = 0.0}, R"({"x":0})"},
-      {"json then flag then set", {.json = R"({"x":5,"y":1})", .x = 7.0, .set = {"x=9"}}, R"({"x":9,"y":1})"},
-      {"flag beats json", {.json = R"({"x":5})", .x = 7.0}, R"({"x":7})"},
-      {"empty name is sent", {.name = ""}, R"({"name":""})"},
+      {"x 0 is sent", flags([](auto& f) { f.x = 0; }), R"({"x":0})"},
+      {"json then flag then set", flags([](auto& f) { f.json = R"({"x":5,"y":1})", f.x = 7, f.set = {"x=9"}; }),
+       R"({"x":9,"y":1})"},
+      {"flag beats json", flags([](auto& f) { f.json = R"({"x":5})", f.x = 7; }), R"({"x":7})"},
+      {"empty name is sent", flags([](auto& f) { f.name = ""; }), R"({"name":""})"},
       {"text keeps other text properties",
-       {.json = R"({"textProperties":{"fontSize":48,"text":"old"}})", .text = "new"},
+       flags([](auto& f) { f.json = R"({"textProperties":{"fontSize":48,"text":"old"}})", f.text = "new"; }),
        R"({"textProperties":{"fontSize":48,"text":"new"}})"},
-      {"text replaces a non-object", {.json = R"({"textProperties":"x"})", .text = "t"}, R"({"textProperties":{"text":"t"}})"},
-      {"later set wins", {.set = {"a=1", "a=two"}}, R"({"a":"two"})"},
-      {"id and type removed", {.json = R"({"id":"x","type":"t","w":1})"}, R"({"w":1})"},
-      {"only id: nothing to update", {.set = {"id=other"}},
-       "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json"},
-      {"no flags", {}, "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json"},
-      {"json null alone", {.json = "null"},
-       "!nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json"},
-      {"json null starts the patch", {.json = "null", .rotation = 15.0}, R"({"rotation":15})"},
-      {"json array", {.json = "[1]"}, "!invalid --json: cannot use a JSON array as an object of fields"},
-      {"json syntax", {.json = "{\"x\":"}, "!invalid --json: syntax error at byte 6"},
-      {"bad set", {.x = 1.0, .set = {"noequals"}}, "!invalid --set \"noequals\" (expected key=value)"},
+      {"text replaces a non-object", flags([](auto& f) { f.json = R"({"textProperties":"x"})", f.text = "t"; }),
+       R"({"textProperties":{"text":"t"}})"},
+      {"later set wins", flags([](auto& f) { f.set = {"a=1", "a=two"}; }), R"({"a":"two"})"},
+      {"id and type removed", flags([](auto& f) { f.json = R"({"id":"x","type":"t","w":1})"; }), R"({"w":1})"},
+      {"only id: nothing to update", flags([](auto& f) { f.set = {"id=other"}; }), nothing},
+      {"no flags", updateFlags{}, nothing},
+      {"json null alone", flags([](auto& f) { f.json = "null"; }), nothing},
+      {"json null starts the patch", flags([](auto& f) { f.json = "null", f.rotation = 15; }), R"({"rotation":15})"},
+      {"json array", flags([](auto& f) { f.json = "[1]"; }), "!invalid --json: cannot use a JSON array as an object of fields"},
+      {"json syntax", flags([](auto& f) { f.json = "{\"x\":"; }), "!invalid --json: syntax error at byte 6"},
+      {"bad set", flags([](auto& f) { f.x = 1, f.set = {"noequals"}; }), "!invalid --set \"noequals\" (expected key=value)"},
   };
   for (const auto& c : cases) {
-    auto r = build(c.flags);
+    auto r = buildUpdatePatch(c.flags);
     if (c.want[0] == '!') {
       ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_EQ(r.err.text(), c.want + 1) << c.what;
+      EXPECT_EQ(r.err.text(), c.want.substr(1)) << c.what;
     } else {
       ASSERT_TRUE(r.ok()) << c.what << ": " << r.err.text();
       EXPECT_EQ(r.value, json::parse(c.want)) << c.what;

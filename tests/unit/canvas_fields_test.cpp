@@ -302,6 +302,7 @@ TEST(CanvasSummary, InspectResultShapesAndRecentOrder) {
 #include <cstdio>
 
 #include "canvas/inspect.h"
+#include "canvas/record.h"
 #include "output/output.h"
 
 namespace quorvel::canvas {
@@ -309,9 +310,9 @@ namespace {
 
 std::string captured(const std::function<void()>& print) {
   std::FILE* f = std::tmpfile();
-  output::SetStreamsForTesting(f, f);
+  output::SetStreams(f, f);
   print();
-  output::SetStreamsForTesting(nullptr, nullptr);
+  output::SetStreams(nullptr, nullptr);
   std::rewind(f);
   std::string text;
   char buf[4096];
