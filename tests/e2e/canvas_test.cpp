@@ -123,14 +123,17 @@ TEST_F(CanvasTest, PrintedDownloadCommandsWorkWhenPasted) {
     ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out << r.err;
     auto out = r.json();
     std::string path = work_ + "/" + want[id];
-    EXPECT_EQ(out["file"], "./" + want[id]) << cmd;
+    // Without a name on the canvas the command has no -o: the inferred name.
+    EXPECT_EQ(out["file"], (cmd.find(" -o ") != std::string::npos ? "./" : "") + want[id]) << cmd;
     EXPECT_EQ(out["object_id"], id);
     EXPECT_EQ(out["success"], true);
     ASSERT_TRUE(FileExists(path)) << cmd;
     std::string data = ReadFile(path);
     EXPECT_EQ(out["size"], data.size());
     EXPECT_GT(data.size(), 0u);
-    if (want[id].find(".png") != std::string::npos) EXPECT_EQ(data.substr(1, 3), "PNG") << id;
+    if (want[id].find(".png") != std::string::npos) {
+      EXPECT_EQ(data.substr(1, 3), "PNG") << id;
+    }
   }
   // The numeric-ID object came by its path on the service, with the token.
   auto assetReads = ReceivedRequests(*standin_, "/workspaces/ws-demo/multimedia/generations/gen_seed_teaser/assets/1.mp4");
