@@ -38,14 +38,15 @@ awk -v n="$objects" 'BEGIN {
       printf "\"src\":\"https://storage.example/ws-demo/gen_%06d/1.png?expires=1781690400&sig=0123456789abcdef\",", i
       printf "\"metadata\":{\"fileName\":\"render %06d.png\",\"mimeType\":\"image/png\",\"source\":\"generation\",", i
       printf "\"modelId\":\"gemini-3.1-flash-image-preview\",\"provider\":\"google\",\"generationRequestId\":\"gen_%06d\",", i
-      printf "\"createdAt\":\"2026-06-%02dT%02d:%02d:%02d.123Z\",\"assetRelativePath\":\"/workspaces/ws-demo/multimedia/generations/gen_%06d/assets/1.png\"}}", 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i
+      printf "\"createdAt\":\"2026-06-%02dT%02d:%02d:%02d.123Z\",\"prompt\":\"A ceramic mug on a sunny windowsill, soft morning light, shallow depth of field\",\"assetRelativePath\":\"/workspaces/ws-demo/multimedia/generations/gen_%06d/assets/1.png\"}}", 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i
     } else if (i % 3 == 1) {
-      printf "{\"id\":%d,\"type\":\"video\",\"label\":\"clip %d\",\"x\":\"%d.5\",\"y\":\"%d\",\"width\":\"320\",\"height\":\"180\",", 100000 + i, i, i % 4000, i % 3000
+      printf "{\"id\":%d,\"type\":\"video\",\"label\":\"clip %d\",\"description\":\"Slow pan across a summer market, stalls of fruit and flowers, warm evening light\",\"x\":\"%d.5\",\"y\":\"%d\",\"width\":\"320\",\"height\":\"180\",", 100000 + i, i, i % 4000, i % 3000
       printf "\"metadata\":{\"mime_type\":\"video/mp4\",\"model_key\":\"veo-3.1-fast-generate-preview\",\"jobId\":\"gen_%06d\",", i
       printf "\"created_at\":\"2026-06-%02d %02d:%02d:%02d\",\"asset_path\":\"/workspaces/ws-demo/multimedia/generations/gen_%06d/assets/1.mp4\",\"provider\":\"google\"}}", 1 + i % 28, i % 24, i % 60, i % 60, i
     } else {
       printf "{\"id\":\"text-%06d\",\"type\":\"text\",\"name\":\"Heading %d\",\"x\":%d,\"y\":%d,\"width\":600,\"height\":80,", i, i, i % 4000, i % 3000
-      printf "\"textProperties\":{\"text\":\"Summer sale, part %d: everything must go before the season ends\",\"fontSize\":48,\"fontFamily\":\"Inter\",\"color\":\"#1a1a1a\"}}", i
+      printf "\"textProperties\":{\"text\":\"Summer sale, part %d: everything must go before the season ends. Visit the store for the full range of offers on furniture, lighting and decor.\",", i
+      printf "\"fontSize\":48,\"fontFamily\":\"Inter\",\"fontWeight\":700,\"color\":\"#1a1a1a\",\"align\":\"left\",\"lineHeight\":1.2},\"locked\":false,\"opacity\":1}", i
     }
   }
   printf "]}"

@@ -80,6 +80,8 @@ Result<canvasInspectResult> fetchCanvasInspectResult(const api::Context& ctx, co
       [&](const api::RawResponse& head) -> Error {
         status = head.status;
         body.clear();
+        // Growing by doubling would hold up to twice the answer at once.
+        if (head.status < 400 && head.contentLength > 0) body.reserve(static_cast<size_t>(head.contentLength));
         return {};
       },
       [&](std::string_view chunk) -> Error {
