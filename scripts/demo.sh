@@ -4,7 +4,9 @@
 # points the client at it from a private home directory, starts a picture
 # with `quorvel image`, waits for it with `quorvel job wait`, downloads it
 # with `quorvel job download` and shows the PNG that landed; then the same
-# for a short video. The stand-in is stopped however the script ends.
+# for a short video; then inspects the demo canvas and downloads one of its
+# objects by pasting the command `canvas inspect` printed for it. The
+# stand-in is stopped however the script ends.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -121,6 +123,25 @@ fi
 
 step "5. Bring the local history up to date with the service"
 run quorvel history pending --sync
+
+step "6. Inspect the canvas of an agent turn (the runtime sets QUORVEL_CANVAS_ID)"
+export QUORVEL_CANVAS_ID=cv-demo
+run quorvel canvas inspect
+# Each object comes with a ready-made command line; paste the hero's.
+HERO_CMD=$(printf '%s\n' "$OUT" |
+  sed -n 's/^ *"download_command": "\(quorvel canvas download obj-hero .*\)",\{0,1\}$/\1/p' | head -n 1)
+[ -n "$HERO_CMD" ] || { echo "no download command for obj-hero" >&2; exit 1; }
+
+step "7. Download one of its objects with the printed command"
+cd "$OUTDIR"
+printf '$ %s\n' "$HERO_CMD"
+OUT=$(eval "$HERO_CMD")
+printf '%s\n' "$OUT"
+HERO="$OUTDIR/$(field file)"
+echo "file:       $HERO"
+echo "size:       $(wc -c <"$HERO") bytes"
+echo "format:     PNG image data, $(u32be "$HERO" 16) x $(u32be "$HERO" 20)"
+cd "$WORK"
 
 echo
 echo "Done. Everything of this run is under $WORK"

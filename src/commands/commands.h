@@ -15,6 +15,7 @@ std::unique_ptr<cli::Command> rootCmd();
 // Top-level commands.
 std::unique_ptr<cli::Command> imageCmd(Factory& f);
 std::unique_ptr<cli::Command> videoCmd(Factory& f);
+std::unique_ptr<cli::Command> canvasCmd(Factory& f);
 std::unique_ptr<cli::Command> modelsCmd(Factory& f);
 std::unique_ptr<cli::Command> jobCmd(Factory& f);
 std::unique_ptr<cli::Command> historyCmd(Factory& f);

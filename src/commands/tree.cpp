@@ -7,6 +7,7 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   // Top-level commands in registration order.
   root->AddCommand(imageCmd(f));
   root->AddCommand(videoCmd(f));
+  root->AddCommand(canvasCmd(f));
   root->AddCommand(modelsCmd(f));
   root->AddCommand(jobCmd(f));
   root->AddCommand(historyCmd(f));
