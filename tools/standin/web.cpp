@@ -33,10 +33,10 @@ const std::vector<Product>& Products() {
       {"aurora-desk-lamp", "Aurora Desk Lamp",
        "A dimmable LED desk lamp with a brushed aluminium arm and a warm-to-cool colour range.", "89.00", "EUR", 4, false},
       {"trail-runner-gtx", "Trail Runner GTX",
-       "Built for long days on rough ground: a waterproof membrane keeps feet dry through streams and wet grass, "
-       "the lugged outsole grips loose gravel and mud, and a cushioned midsole takes the sting out of long "
-       "descents. Reflective details keep you visible at dusk, and the gusseted tongue keeps out grit – "
-       "tested on the Haute Route from Chamonix to Zermatt, with café stops.",
+       "Built for long days on rough ground – from the Haute Route between Chamonix and Zermatt to café-to-café "
+       "loops: a waterproof membrane keeps feet dry through streams and wet grass, the lugged outsole grips loose "
+       "gravel and mud, and a cushioned midsole takes the sting out of long descents. Reflective details keep you "
+       "visible at dusk, and the gusseted tongue keeps out grit.",
        "129.95", "USD", 3, false},
       {"ceramic-pour-over", "Ceramic Pour-Over Set", "A hand-glazed dripper with a matching carafe for two cups.",
        "34.50", "", 2, false},
