@@ -4,7 +4,10 @@
 # points the client at it from a private home directory, starts a picture
 # with `quorvel image`, waits for it with `quorvel job wait`, downloads it
 # with `quorvel job download` and shows the PNG that landed; then the same
-# for a short video. The stand-in is stopped however the script ends.
+# for a short video. Then the agent's reference workflow: `quorvel scrape
+# --download` saves a product page's pictures, `quorvel image --ref` composes
+# with one of them, and `quorvel layers` splits the result into transparent
+# layers. The stand-in is stopped however the script ends.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -121,6 +124,30 @@ fi
 
 step "5. Bring the local history up to date with the service"
 run quorvel history pending --sync
+
+# The agent runtime names the turn's output directory; scrape saves into its
+# "scrape" folder unless -o says otherwise.
+export QUORVEL_OUTPUT_DIR="$OUTDIR"
+
+step "6. Scrape a product page and download its pictures"
+run quorvel scrape "$API_URL/shop/products/aurora-desk-lamp" --download --max-images 4
+REF="$OUTDIR/scrape/img_1.png"
+[ -s "$REF" ] || { echo "the scraped picture $REF is missing" >&2; exit 1; }
+
+step "7. Compose a new picture with a scraped one as reference"
+run quorvel image "The desk lamp on a walnut desk in a sunlit studio, product photo" --ref "$REF" --aspect 1:1
+POSTER_JOB=$(field job_id)
+run quorvel job wait "$POSTER_JOB" --poll-interval 1s
+run quorvel job download "$POSTER_JOB" -o "$OUTDIR/lamp-studio.png"
+POSTER=$(field file)
+
+step "8. Split the result into transparent layers (waits for the job)"
+run quorvel layers "$POSTER" --count 4 -o "$OUTDIR/layers"
+for f in "$OUTDIR"/layers/layer_*.png; do
+  colour=$(od -An -tu1 -j 25 -N 1 "$f" | tr -d ' ')
+  [ "$colour" = 6 ] && kind="RGBA" || kind="PNG colour type $colour"
+  echo "layer:      $f ($(wc -c <"$f") bytes, $(u32be "$f" 16) x $(u32be "$f" 20), $kind)"
+done
 
 echo
 echo "Done. Everything of this run is under $WORK"

@@ -1,7 +1,7 @@
 #include "generation/scrape.h"
 
 #include "api/client.h"
-#include "api/url.h"
+#include "api/constants.h"
 #include "generation/decode.h"
 #include "generation/download.h"
 #include "util/fileio.h"
@@ -122,7 +122,7 @@ Result<scrapeData> Scrape(const api::Context& ctx, const api::Client& client, co
                           const std::string& url, int64_t maxImages) {
   output::Json body = scrapeRequest(url, maxImages);
   nlohmann::json answer;
-  if (Error e = client.Post(ctx, "/workspaces/" + api::PathSegment(workspaceID) + "/scrape", &body, &answer)) {
+  if (Error e = client.Post(ctx, api::ScrapePath(workspaceID), &body, &answer)) {
     return e;
   }
   Result<scrapeData> d = decodeScrapeResponse(answer);
