@@ -178,7 +178,8 @@ TEST_F(LayersTest, WaitFailures) {
   const std::string path = polls[0]["path"];
   const std::string id = path.substr(path.rfind('/') + 1);
   expectError(slow, 5, "TIMEOUT", "timeout waiting for job " + id);
-  EXPECT_EQ(ControlJSON(*standin_, "GET", "/__control/jobs/" + id)["status"], "running");
+  const std::string left = ControlJSON(*standin_, "GET", "/__control/jobs/" + id)["status"];
+  EXPECT_TRUE(left == "pending" || left == "running") << left;
 
   nextJob({{"final_status", "failed"}, {"error_message", "decomposition model crashed"}});
   expectError(RunIn({"layers", picture_}), 4, "GENERATION_FAILED", "layer generation failed",

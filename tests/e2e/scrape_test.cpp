@@ -254,6 +254,7 @@ TEST_F(ScrapeTest, RefusalsAndBlankURL) {
 // Pictures on another origin than the API's never get the bearer token;
 // the API's own origin does.
 TEST_F(ScrapeTest, TheTokenStaysWithTheAPIOrigin) {
+  S();
   qvtest::StandIn shop({"--job-seconds", "0", "--no-seed"});
   const std::string dir = root_ + "/third";
   RunResult r = Run({"scrape", shop.url() + "/shop/products/ceramic-pour-over", "--download", "-o", dir});
