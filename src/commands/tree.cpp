@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "commands/scrape.h"
 
 namespace quorvel::commands {
 
@@ -6,8 +7,10 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   auto root = rootCmd();
   // Top-level commands in registration order.
   root->AddCommand(imageCmd(f));
+  root->AddCommand(layersCmd(f));
   root->AddCommand(videoCmd(f));
   root->AddCommand(canvasCmd(f));
+  root->AddCommand(scrapeCmd(f));
   root->AddCommand(modelsCmd(f));
   root->AddCommand(jobCmd(f));
   root->AddCommand(historyCmd(f));
