@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "commands/turn.h"
 
 namespace quorvel::commands {
 
@@ -8,9 +9,13 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   root->AddCommand(imageCmd(f));
   root->AddCommand(videoCmd(f));
   root->AddCommand(modelsCmd(f));
+  root->AddCommand(attachCmd(f));
+  root->AddCommand(askCmd(f));
   root->AddCommand(jobCmd(f));
   root->AddCommand(historyCmd(f));
   root->AddCommand(versionCmd(f));
+  root->AddCommand(skillCmd(f));
+  root->AddCommand(initCmd(f));
   root->AddCommand(envCmd(f));
   return root;
 }

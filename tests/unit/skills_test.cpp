@@ -10,6 +10,7 @@
 
 #include "cli/command.h"
 #include "commands/commands.h"
+#include "commands/factory.h"
 #include "output/json.h"
 #include "skills/addresses.h"
 #include "skills/installer.h"
@@ -58,7 +59,7 @@ TEST(SkillDocuments, ExactlyTheSevenWithTheirFrontMatter) {
   EXPECT_NE(main.value.find("allowed-tools: Bash(quorvel:*)\n"), std::string_view::npos);
   EXPECT_NE(main.value.find(std::string("curl -fsSL ") + kInstallScriptURL + " | sh"), std::string_view::npos);
   EXPECT_NE(main.value.find(kRemoteSignInURL), std::string_view::npos);
-  EXPECT_NE(main.value.find("quorvel login --token"), std::string_view::npos);
+  EXPECT_NE(main.value.find("`login --token`"), std::string_view::npos);
   for (size_t i = 0; i < kSkillPaths.size(); i++) {
     auto doc = ReadEmbedded(kSkillPaths[i]);
     ASSERT_TRUE(doc.ok());
@@ -179,7 +180,8 @@ std::string checkAgainstTree(cli::Command& root, const std::string& line) {
 }
 
 TEST(SkillDocuments, EveryCommandLineExistsInTheCommandTree) {
-  auto root = commands::BuildTree();
+  commands::Factory f = commands::SystemFactory();
+  auto root = commands::BuildTree(f);
   for (const auto& [path, data] : EmbeddedFiles()) {
     auto lines = commandLines(data);
     EXPECT_FALSE(lines.empty()) << path << " shows no command line";
@@ -188,7 +190,8 @@ TEST(SkillDocuments, EveryCommandLineExistsInTheCommandTree) {
 }
 
 TEST(SkillDocuments, TheCheckerCatchesDriftedLines) {
-  auto root = commands::BuildTree();
+  commands::Factory f = commands::SystemFactory();
+  auto root = commands::BuildTree(f);
   EXPECT_EQ(checkAgainstTree(*root, "quorvel job wait gen_1 --download -o ./x.png"), "");
   EXPECT_NE(checkAgainstTree(*root, "quorvel job wiat gen_1"), "");
   EXPECT_NE(checkAgainstTree(*root, "quorvel job wait gen_1 --no-such-flag"), "");
