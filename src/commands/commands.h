@@ -20,6 +20,8 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f);
 std::unique_ptr<cli::Command> jobCmd(Factory& f);
 std::unique_ptr<cli::Command> historyCmd(Factory& f);
 std::unique_ptr<cli::Command> versionCmd(Factory& f);
+std::unique_ptr<cli::Command> skillCmd(Factory& f);
+std::unique_ptr<cli::Command> initCmd(Factory& f);
 std::unique_ptr<cli::Command> envCmd(Factory& f);
 
 // `image models` and `video models` (handlers live with the model listing).

@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 #include "commands/scrape.h"
+#include "commands/turn.h"
 
 namespace quorvel::commands {
 
@@ -12,9 +13,13 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   root->AddCommand(canvasCmd(f));
   root->AddCommand(scrapeCmd(f));
   root->AddCommand(modelsCmd(f));
+  root->AddCommand(attachCmd(f));
+  root->AddCommand(askCmd(f));
   root->AddCommand(jobCmd(f));
   root->AddCommand(historyCmd(f));
   root->AddCommand(versionCmd(f));
+  root->AddCommand(skillCmd(f));
+  root->AddCommand(initCmd(f));
   root->AddCommand(envCmd(f));
   return root;
 }
