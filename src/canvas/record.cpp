@@ -54,7 +54,10 @@ Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer) 
       if (it != answer.end() && !it->is_null()) {
         canvasAssetURLs urls;
         const char* sub = "canvasAssetURLs";
-        err = decode::Object(*it, (std::string(where) + ".asset_urls").c_str());
+        // Built in two steps: g++ 12 misreports the inlined `string + literal` under -Warray-bounds.
+        std::string field = where;
+        field += ".asset_urls";
+        err = decode::Object(*it, field.c_str());
         if (!err) err = decodeStringMap(*it, "files", urls.files, sub);
         if (!err) err = decodeStringMap(*it, "multimedia", urls.multimedia, sub);
         if (!err) c.asset_urls = std::move(urls);
