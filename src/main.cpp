@@ -1,24 +1,13 @@
-// Entry point: builds the command tree, runs exactly one command, and turns
-// the outcome into the exit status.
-#include <cstdio>
-#include <iostream>
+// Entry point: runs exactly one command line on the real process and returns
+// its exit status.
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
-#include "commands/commands.h"
-#include "output/output.h"
+#include "commands/factory.h"
+#include "commands/run.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = 0;
-  try {
-    auto root = quorvel::commands::BuildTree();
-    status = quorvel::cli::Execute(*root, args, std::cout, std::cerr);
-  } catch (const quorvel::output::ExitRequest& e) {
-    status = e.status;
-  }
-  std::cout.flush();
-  std::fflush(stdout);
-  return status;
+  quorvel::commands::Factory f = quorvel::commands::SystemFactory();
+  return quorvel::commands::Run(f, args);
 }

@@ -15,16 +15,12 @@
 #include "api/redact.h"
 #include "api/url.h"
 #include "config/config.h"
+#include "util/env.h"
 #include "util/strings.h"
 
 namespace quorvel::api {
 
 namespace {
-
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -255,7 +251,7 @@ Result<std::string> jsonBody(const output::Json* value) {
 }
 
 bool requestLoggingEnabled() {
-  std::string v = util::ToLower(util::TrimSpace(envVar(kEnvLogRequests)));
+  std::string v = util::ToLower(util::TrimSpace(env::Get(env::kEnvLogRequests)));
   return v == "1" || v == "true" || v == "yes";
 }
 
@@ -265,9 +261,9 @@ Client Client::New() { return New(ClientOptions{}); }
 
 Client Client::New(ClientOptions options) {
   std::string base;
-  if (std::string v = envVar(kEnvAPIURL); !v.empty()) {
+  if (std::string v = env::Get(env::kEnvAPIURL); !v.empty()) {
     base = trimTrailingSlashes(v);
-  } else if (std::string w = envVar(kEnvAPIBaseURL); !w.empty()) {
+  } else if (std::string w = env::Get(env::kEnvAPIBaseURL); !w.empty()) {
     base = trimTrailingSlashes(w);
   } else if (auto cfg = config::Load(); cfg.ok()) {
     base = cfg.value.GetAPIBaseURL();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/strings.h"
+
 namespace quorvel::api {
 
 namespace {
@@ -133,14 +135,6 @@ HandlePool& pool(const CurlAPI& api) {
 
 // ---- one transfer ---------------------------------------------------------------
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
@@ -203,7 +197,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = lowerASCII(trimBlanks(line.substr(0, colon)));
+  std::string name = util::ToLower(trimBlanks(line.substr(0, colon)));
   std::string_view value = trimBlanks(line.substr(colon + 1));
   if (name == "content-type") {
     t->contentType = std::string(value);
@@ -280,7 +274,7 @@ std::string noProxyList() {
 bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const auto& h : headers) {
     auto colon = h.find(':');
-    if (colon != std::string::npos && lowerASCII(trimBlanks(std::string_view(h).substr(0, colon))) == name) {
+    if (colon != std::string::npos && util::ToLower(trimBlanks(std::string_view(h).substr(0, colon))) == name) {
       return true;
     }
   }

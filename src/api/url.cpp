@@ -1,5 +1,7 @@
 #include "api/url.h"
 
+#include "util/strings.h"
+
 namespace quorvel::api {
 
 namespace {
@@ -8,14 +10,6 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 constexpr const char* kHex = "0123456789ABCDEF";
 
@@ -182,7 +176,7 @@ Result<URL> URL::Parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return parseError(raw, "missing protocol scheme");
-      u.scheme = lowerASCII(rest.substr(0, i));
+      u.scheme = util::ToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -228,7 +222,7 @@ std::string URL::String() const {
 std::string URL::Hostname() const {
   std::string_view h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return lowerASCII(h);
+  return util::ToLower(h);
 }
 
 std::string URL::EffectivePort() const {

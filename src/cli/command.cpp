@@ -173,6 +173,54 @@ Flag& Command::DurationFlag(const std::string& name, char shorthand, std::chrono
   return f;
 }
 
+Flag& Command::StringVar(std::string* target, const std::string& name, char shorthand, const std::string& def,
+                         const std::string& usage) {
+  Flag& f = StringFlag(name, shorthand, def, usage);
+  f.store = [target](const Flag& v) { *target = v.strValue; };
+  return f;
+}
+
+Flag& Command::StringArrayVar(std::vector<std::string>* target, const std::string& name, char shorthand,
+                              const std::vector<std::string>& def, const std::string& usage) {
+  Flag& f = StringArrayFlag(name, shorthand, def, usage);
+  f.store = [target](const Flag& v) { *target = v.listValue; };
+  return f;
+}
+
+Flag& Command::IntVar(int64_t* target, const std::string& name, char shorthand, int64_t def,
+                      const std::string& usage) {
+  Flag& f = IntFlag(name, shorthand, def, usage);
+  f.store = [target](const Flag& v) { *target = v.intValue; };
+  return f;
+}
+
+Flag& Command::DoubleVar(double* target, const std::string& name, char shorthand, double def,
+                         const std::string& usage) {
+  Flag& f = DoubleFlag(name, shorthand, def, usage);
+  f.store = [target](const Flag& v) { *target = v.doubleValue; };
+  return f;
+}
+
+Flag& Command::BoolVar(bool* target, const std::string& name, char shorthand, bool def, const std::string& usage) {
+  Flag& f = BoolFlag(name, shorthand, def, usage);
+  f.store = [target](const Flag& v) { *target = v.boolValue; };
+  return f;
+}
+
+Flag& Command::DurationVar(std::chrono::nanoseconds* target, const std::string& name, char shorthand,
+                           std::chrono::nanoseconds def, const std::string& usage) {
+  Flag& f = DurationFlag(name, shorthand, def, usage);
+  f.store = [target](const Flag& v) { *target = v.durationValue; };
+  return f;
+}
+
+void Command::StoreBoundFlags() const {
+  for (const auto& f : flags_) {
+    if (f->store) f->store(*f);
+    if (f->changedTarget != nullptr) *f->changedTarget = f->changed;
+  }
+}
+
 void Command::MarkFlagRequired(const std::string& name) {
   Flag* f = LookupFlag(name);
   if (!f) throw std::logic_error("no such flag to mark required: " + name);

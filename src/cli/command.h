@@ -34,6 +34,15 @@ struct Flag {
   double defDouble = 0, doubleValue = 0;
   bool defBool = false, boolValue = false;
   std::chrono::nanoseconds defDuration{0}, durationValue{0};
+
+  // A bound flag copies its value (and its presence) into the command's
+  // options before the handler runs: handlers read fields, never names.
+  std::function<void(const Flag&)> store;
+  bool* changedTarget = nullptr;
+  Flag& BindChanged(bool* target) {
+    changedTarget = target;
+    return *this;
+  }
 };
 
 enum class ArgRule { Any, Exactly, AtMost, AtLeast, None };
@@ -88,6 +97,18 @@ class Command {
   Flag& DoubleFlag(const std::string& name, char shorthand, double def, const std::string& usage);
   Flag& BoolFlag(const std::string& name, char shorthand, bool def, const std::string& usage);
   Flag& DurationFlag(const std::string& name, char shorthand, std::chrono::nanoseconds def, const std::string& usage);
+  // The same, bound to a field of the command's options.
+  Flag& StringVar(std::string* target, const std::string& name, char shorthand, const std::string& def,
+                  const std::string& usage);
+  Flag& StringArrayVar(std::vector<std::string>* target, const std::string& name, char shorthand,
+                       const std::vector<std::string>& def, const std::string& usage);
+  Flag& IntVar(int64_t* target, const std::string& name, char shorthand, int64_t def, const std::string& usage);
+  Flag& DoubleVar(double* target, const std::string& name, char shorthand, double def, const std::string& usage);
+  Flag& BoolVar(bool* target, const std::string& name, char shorthand, bool def, const std::string& usage);
+  Flag& DurationVar(std::chrono::nanoseconds* target, const std::string& name, char shorthand,
+                    std::chrono::nanoseconds def, const std::string& usage);
+  // Copies every bound flag's value into its field (done by Execute).
+  void StoreBoundFlags() const;
   void MarkFlagRequired(const std::string& name);
   void MarkFlagsMutuallyExclusive(const std::vector<std::string>& names);
 

@@ -337,6 +337,7 @@ int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::os
        {validateArgs(cmd, parsed.positional), validateRequiredFlags(cmd), validateExclusiveGroups(cmd)}) {
     if (!message.empty()) return fail(message);
   }
+  cmd.StoreBoundFlags();
   Error e = cmd.builtinRun_ ? cmd.builtinRun_(cmd, parsed.positional, out, err) : cmd.run(cmd, parsed.positional);
   if (e) return fail(e.text());
   return 0;

@@ -1,37 +1,31 @@
-// Builders of the command tree, one per command family (src/commands/<family>.cpp).
+// Builders of the command tree, one per command family. Each takes the
+// factory its handlers draw on.
 #pragma once
 
 #include <memory>
 
 #include "cli/command.h"
+#include "commands/factory.h"
 
 namespace quorvel::commands {
 
 // The root command `quorvel` with its long help.
 std::unique_ptr<cli::Command> rootCmd();
 
-// Top-level commands, in registration order.
-std::unique_ptr<cli::Command> imageCmd();
-std::unique_ptr<cli::Command> layersCmd();
-std::unique_ptr<cli::Command> videoCmd();
-std::unique_ptr<cli::Command> canvasCmd();
-std::unique_ptr<cli::Command> scrapeCmd();
-std::unique_ptr<cli::Command> modelsCmd();
-std::unique_ptr<cli::Command> attachCmd();
-std::unique_ptr<cli::Command> askCmd();
-std::unique_ptr<cli::Command> jobCmd();
-std::unique_ptr<cli::Command> historyCmd();
-std::unique_ptr<cli::Command> loginCmd();
-std::unique_ptr<cli::Command> versionCmd();
-std::unique_ptr<cli::Command> skillCmd();
-std::unique_ptr<cli::Command> initCmd();
-std::unique_ptr<cli::Command> EnvCmd();
+// Top-level commands.
+std::unique_ptr<cli::Command> imageCmd(Factory& f);
+std::unique_ptr<cli::Command> videoCmd(Factory& f);
+std::unique_ptr<cli::Command> modelsCmd(Factory& f);
+std::unique_ptr<cli::Command> jobCmd(Factory& f);
+std::unique_ptr<cli::Command> historyCmd(Factory& f);
+std::unique_ptr<cli::Command> versionCmd(Factory& f);
+std::unique_ptr<cli::Command> envCmd(Factory& f);
 
 // `image models` and `video models` (handlers live with the model listing).
-std::unique_ptr<cli::Command> imageModelsCmd();
-std::unique_ptr<cli::Command> videoModelsCmd();
+std::unique_ptr<cli::Command> imageModelsCmd(Factory& f);
+std::unique_ptr<cli::Command> videoModelsCmd(Factory& f);
 
 // Builds the whole tree in registration order.
-std::unique_ptr<cli::Command> BuildTree();
+std::unique_ptr<cli::Command> BuildTree(Factory& f);
 
 }  // namespace quorvel::commands

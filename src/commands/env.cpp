@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <iostream>
+#include <chrono>
 #include <string>
 
 #include "commands/commands.h"
@@ -15,15 +15,23 @@ namespace quorvel::commands {
 
 namespace {
 
+struct envOptions {
+  Factory* f = nullptr;
+  std::string name;    // set, use, delete
+  std::string apiURL;  // set
+  std::string appURL;  // set
+};
+
+void setName(envOptions& o, const std::vector<std::string>& args) { o.name = args[0]; }
+
 // One log line on standard error: "YYYY/MM/DD HH:MM:SS message" in local time.
-void logLine(const std::string& msg) {
-  std::time_t now = std::time(nullptr);
+void logLine(const Factory& f, const std::string& msg) {
+  std::time_t now = std::chrono::system_clock::to_time_t(f.Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << stamp << ' ' << msg << '\n';
-  std::cerr.flush();
+  f.io.Log(std::string(stamp) + ' ' + msg + '\n');
 }
 
 // "%-10s": the name padded to ten columns; a longer name is kept whole.
@@ -31,7 +39,7 @@ std::string padRight(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-Error envList() {
+Error envListRun(envOptions& o) {
   auto loaded = config::Load();
   if (!loaded.ok()) return loaded.err;
   config::Config& cfg = loaded.value;
@@ -43,8 +51,7 @@ Error envList() {
     text += (name == current ? "* " : "  ") + padRight(name, 10) + "  API: " + env.api_base_url +
             "  App: " + env.app_url + (env.token.empty() ? "" : " (logged in)") + "\n";
   }
-  std::cout << text;
-  std::cout.flush();
+  o.f->io.Write(text);
   return {};
 }
 
@@ -58,94 +65,89 @@ Result<config::Config> updateConfig(const std::function<Error(config::Config&)>&
   return loaded;
 }
 
-Error envSet(cli::Command& cmd, const std::string& name) {
-  const std::string& apiURL = cmd.GetString("api-url");
-  const std::string& appURL = cmd.GetString("app-url");
-  if (apiURL.empty() || appURL.empty()) return Error("both --api-url and --app-url are required");
+Error envSetRun(envOptions& o) {
+  if (o.apiURL.empty() || o.appURL.empty()) return Error("both --api-url and --app-url are required");
   auto updated = updateConfig([&](config::Config& cfg) {
-    cfg.SetEnvironment(name, apiURL, appURL);
+    cfg.SetEnvironment(o.name, o.apiURL, o.appURL);
     return Error{};
   });
   if (!updated.ok()) return updated.err;
-  logLine("Environment " + util::Quote(name) + " configured: API=" + apiURL + ", App=" + appURL);
+  logLine(*o.f, "Environment " + util::Quote(o.name) + " configured: API=" + o.apiURL + ", App=" + o.appURL);
   return {};
 }
 
-Error envUse(const std::string& name) {
-  auto updated = updateConfig([&](config::Config& cfg) { return cfg.UseEnvironment(name); });
+Error envUseRun(envOptions& o) {
+  auto updated = updateConfig([&](config::Config& cfg) { return cfg.UseEnvironment(o.name); });
   if (!updated.ok()) return updated.err;
-  const config::Environment& env = updated.value.environments->at(name);
-  logLine("Switched to environment " + util::Quote(name) + " (API: " + env.api_base_url + ", App: " + env.app_url +
-          ")");
+  const config::Environment& env = updated.value.environments->at(o.name);
+  logLine(*o.f, "Switched to environment " + util::Quote(o.name) + " (API: " + env.api_base_url +
+                    ", App: " + env.app_url + ")");
   if (env.token.empty()) {
-    logLine("Note: You are not logged in to this environment. Run 'login' to authenticate.");
+    logLine(*o.f, "Note: You are not logged in to this environment. Run 'login' to authenticate.");
   }
   return {};
 }
 
-Error envCurrent() {
+Error envCurrentRun(envOptions& o) {
   auto loaded = config::Load();
   if (!loaded.ok()) return loaded.err;
   config::Config& cfg = loaded.value;
   cfg.EnsureEnvironments();
   auto env = cfg.GetCurrentEnvironment();
   if (!env) return Error("no environment configured");
-  std::cout << "Current environment: " << cfg.CurrentEnvName() << "\n"
-            << "  API URL: " << env->api_base_url << "\n"
-            << "  App URL: " << env->app_url << "\n"
-            << "  Status:  " << (env->token.empty() ? "not logged in" : "logged in") << "\n";
-  std::cout.flush();
+  o.f->io.Write("Current environment: " + cfg.CurrentEnvName() + "\n" + "  API URL: " + env->api_base_url + "\n" +
+                "  App URL: " + env->app_url + "\n" + "  Status:  " +
+                (env->token.empty() ? "not logged in" : "logged in") + "\n");
   return {};
 }
 
-Error envDelete(const std::string& name) {
-  auto updated = updateConfig([&](config::Config& cfg) { return cfg.DeleteEnvironment(name); });
+Error envDeleteRun(envOptions& o) {
+  auto updated = updateConfig([&](config::Config& cfg) { return cfg.DeleteEnvironment(o.name); });
   if (!updated.ok()) return updated.err;
-  logLine("Environment " + util::Quote(name) + " deleted");
+  logLine(*o.f, "Environment " + util::Quote(o.name) + " deleted");
   return {};
 }
 
-std::unique_ptr<cli::Command> envListCmd() {
+std::unique_ptr<cli::Command> envListCmd(Factory& f, RunFunc<envOptions> runF) {
   return std::make_unique<cli::Command>("list", "List all configured environments", cli::Args::Any(),
-                                        [](cli::Command&, const std::vector<std::string>&) { return envList(); });
+                                        runWith(newOptions<envOptions>(f), std::move(runF), envListRun));
 }
 
-std::unique_ptr<cli::Command> envSetCmd() {
-  auto cmd = std::make_unique<cli::Command>(
-      "set <name>", "Add or update an environment", cli::Args::Exactly(1),
-      [](cli::Command& c, const std::vector<std::string>& args) { return envSet(c, args[0]); });
-  cmd->StringFlag("api-url", 0, "", "API base URL (e.g., http://localhost:8080)");
-  cmd->StringFlag("app-url", 0, "", "App base URL (e.g., http://localhost:3000)");
+std::unique_ptr<cli::Command> envSetCmd(Factory& f, RunFunc<envOptions> runF) {
+  auto o = newOptions<envOptions>(f);
+  auto cmd = std::make_unique<cli::Command>("set <name>", "Add or update an environment", cli::Args::Exactly(1),
+                                            runWith(o, std::move(runF), envSetRun, setName));
+  cmd->StringVar(&o->apiURL, "api-url", 0, "", "API base URL (e.g., http://localhost:8080)");
+  cmd->StringVar(&o->appURL, "app-url", 0, "", "App base URL (e.g., http://localhost:3000)");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> envUseCmd() {
-  return std::make_unique<cli::Command>(
-      "use <name>", "Switch to an environment", cli::Args::Exactly(1),
-      [](cli::Command&, const std::vector<std::string>& args) { return envUse(args[0]); });
+std::unique_ptr<cli::Command> envUseCmd(Factory& f, RunFunc<envOptions> runF) {
+  return std::make_unique<cli::Command>("use <name>", "Switch to an environment", cli::Args::Exactly(1),
+                                        runWith(newOptions<envOptions>(f), std::move(runF), envUseRun, setName));
 }
 
-std::unique_ptr<cli::Command> envCurrentCmd() {
+std::unique_ptr<cli::Command> envCurrentCmd(Factory& f, RunFunc<envOptions> runF) {
   return std::make_unique<cli::Command>("current", "Show current environment", cli::Args::Any(),
-                                        [](cli::Command&, const std::vector<std::string>&) { return envCurrent(); });
+                                        runWith(newOptions<envOptions>(f), std::move(runF), envCurrentRun));
 }
 
-std::unique_ptr<cli::Command> envDeleteCmd() {
-  return std::make_unique<cli::Command>(
-      "delete <name>", "Delete an environment (cannot delete 'local' or 'prod')", cli::Args::Exactly(1),
-      [](cli::Command&, const std::vector<std::string>& args) { return envDelete(args[0]); });
+std::unique_ptr<cli::Command> envDeleteCmd(Factory& f, RunFunc<envOptions> runF) {
+  return std::make_unique<cli::Command>("delete <name>", "Delete an environment (cannot delete 'local' or 'prod')",
+                                        cli::Args::Exactly(1),
+                                        runWith(newOptions<envOptions>(f), std::move(runF), envDeleteRun, setName));
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> EnvCmd() {
+std::unique_ptr<cli::Command> envCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>("env", "Manage environments (local, prod, custom)");
   cmd->hidden = true;
-  cmd->AddCommand(envListCmd());
-  cmd->AddCommand(envSetCmd());
-  cmd->AddCommand(envUseCmd());
-  cmd->AddCommand(envCurrentCmd());
-  cmd->AddCommand(envDeleteCmd());
+  cmd->AddCommand(envListCmd(f, nullptr));
+  cmd->AddCommand(envSetCmd(f, nullptr));
+  cmd->AddCommand(envUseCmd(f, nullptr));
+  cmd->AddCommand(envCurrentCmd(f, nullptr));
+  cmd->AddCommand(envDeleteCmd(f, nullptr));
   return cmd;
 }
 

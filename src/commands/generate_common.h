@@ -1,7 +1,7 @@
 // Pieces shared by the commands that start a generation job (image, video,
-// layers, scrape): the classifier of a refused generation request, the
-// request body with its pictures encoded in place, the answer, the pieces of
-// the printed follow-up record and of the history entry.
+// layers, scrape): the model choice, the submission that ends the command on
+// failure, the pieces of the printed follow-up record and of the history
+// entry.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/models_cache.h"
+#include "catalog/catalog.h"
+#include "commands/factory.h"
+#include "generation/request.h"
 #include "output/json.h"
 #include "util/error.h"
 
@@ -28,9 +30,9 @@ class Command;
 
 namespace quorvel::commands {
 
-// Writes the command's help text to standard output (a generation command
+// Writes the command's help text to the output stream (a generation command
 // run without a prompt).
-void printCommandHelp(const cli::Command& cmd);
+void printCommandHelp(const Factory& f, const cli::Command& cmd);
 
 // The model a generation uses: the --model value when given, else the
 // service's default model of the kind ("image", "video"), else fallback;
@@ -38,37 +40,12 @@ void printCommandHelp(const cli::Command& cmd);
 // found" when the catalogue does not know it.
 struct chosenModel {
   std::string key;
-  modelData info;
+  catalog::modelData info;
 };
-chosenModel chooseGenerationModel(const cli::Command& cmd, const api::Context& ctx, const api::Client& client,
-                                  const std::string& kind, const std::string& fallback);
+chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven, const api::Context& ctx,
+                                  const api::Client& client, const std::string& kind, const std::string& fallback);
 
-// Classifies a failed generation request and ends the process, first match
-// winning: a billing refusal (CONCURRENCY_LIMIT_REACHED for the code
-// "concurrency_limit_reached", GENERATION_FAILED otherwise, with the
-// refusal's own text); "401"/"unauthorized": AUTH_FAILED "authentication
-// failed"; "402"/"insufficient credits": GENERATION_FAILED "insufficient
-// credits"; "400": VALIDATION_ERROR with the text; anything else INTERNAL
-// with the text. Substring tests are case-sensitive.
-[[noreturn]] void handleGenerateError(const Error& err);
 
-// The members of the service's answer to a generation request that the
-// commands read (status, capability and model are decoded but unused).
-struct generateResponse {
-  std::string job_id;
-  std::string status;
-  std::string capability;
-  std::string model;
-  int64_t estimated_cost_micro_credits = 0;
-};
-
-// Lenient about keys, strict about types (a member of the wrong JSON type is
-// an error).
-Result<generateResponse> decodeGenerateResponse(const nlohmann::json& answer);
-
-// The seed to send: flagSeed when it is 1 or more, else a fresh random one
-// in [0, 2147483647).
-int64_t chooseSeed(int64_t flagSeed);
 
 // Adds `estimated_credits` (micro-credits / 1e6) and `is_estimate` true when
 // microCredits > 0; adds nothing otherwise.
@@ -85,68 +62,16 @@ void putFollowUpCommands(output::Json& record, const std::string& jobID, int64_t
 // input itself is not changed.
 nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_list<std::string_view> dropKeys);
 
-// A generation request body ({"model", "input"} as compact JSON) whose
-// pictures are encoded straight into the body text.
-//
-// A picture's data URL is tens of megabytes for a large picture. Building it
-// as a string, storing it in the input and encoding the input would hold it
-// twice (three times with the raw bytes); here each picture is appended to
-// the final body text where its placeholder stands, so it exists once.
-//
-//   generateRequestBody body;
-//   input["image"] = body.addPicture(loadFile(path), "failed to load image: ", sizeOf(path));
-//   ...                                       // the rest of the input
-//   Result<std::string> text = body.Encode(model, input);  // loads the pictures
-//
-// Pictures are loaded by Encode in the order they were added (callers add
-// them in the order their keys sort, which is their order in the body). A
-// picture whose placeholder is no longer in the input (a key replaced by
-// --set) is still loaded, so its errors are reported, and then dropped.
-inline constexpr const char* kPictureLoadKind = "picture_load";
 
-class generateRequestBody {
- public:
-  // Appends a picture's data URL to the end of `out`.
-  using Loader = std::function<Error(std::string& out)>;
-
-  generateRequestBody();
-
-  // Registers a picture and returns the placeholder to put into the input.
-  // failurePrefix is put before the loader's error text ("failed to load
-  // image: "); sizeHint is the size of the data URL when known (0 otherwise),
-  // to reserve the body once.
-  std::string addPicture(Loader load, std::string failurePrefix, size_t sizeHint);
-  // A picture that is loaded (after every added one) but not sent.
-  void addDiscarded(Loader load, std::string failurePrefix);
-
-  // The body text. The first picture that fails to load gives the error
-  // failurePrefix + its text, of kind kPictureLoadKind; an input that cannot
-  // be encoded gives "failed to encode request: " and the encoder's text.
-  Result<std::string> Encode(const std::string& model, const nlohmann::json& input);
-
- private:
-  struct picture {
-    Loader load;
-    std::string failurePrefix;
-    size_t sizeHint = 0;
-    std::string placeholder;  // empty: discarded
-  };
-  std::string nonce_;
-  std::vector<picture> pictures_;
-};
-
-// Sends a generation request body (POST "/workspaces/%s/multimedia/generate")
-// and decodes the answer. Errors of the client are returned unchanged.
-Result<generateResponse> postGenerateRequest(const api::Context& ctx, const api::Client& client,
-                                             const std::string& workspaceID, const std::string& body);
 
 // Encodes the request (loading its pictures), sends it and returns the
 // answer, which always has a job ID. Ends the process otherwise: a picture
 // that cannot be loaded with VALIDATION_ERROR, a refused request through
 // handleGenerateError, an answer without job ID with GENERATION_FAILED "no
 // job ID returned". The body text is freed before returning.
-generateResponse submitGeneration(const api::Context& ctx, const api::Client& client, const std::string& workspaceID,
-                                  generateRequestBody& body, const std::string& model, const nlohmann::json& input);
+generation::generateResponse submitGeneration(const api::Context& ctx, const api::Client& client,
+                                              const std::string& workspaceID, generation::generateRequestBody& body,
+                                              const std::string& model, const nlohmann::json& input);
 
 // The first keys of an asynchronous result record: success, job_id,
 // quorvel_generation_started, model, status "pending".
@@ -159,8 +84,5 @@ void saveGenerationHistory(const std::string& type, const std::string& workspace
                            nlohmann::json parameters, const std::string& status, const std::string& file,
                            const std::string& url, int64_t durationMs);
 
-// Size of the data URL of a local file (0 when the file cannot be examined:
-// the loader then reports why).
-size_t dataURLSizeHint(const std::string& path);
 
 }  // namespace quorvel::commands

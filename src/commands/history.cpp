@@ -7,7 +7,6 @@
 
 #include "api/client.h"
 #include "commands/commands.h"
-#include "commands/workspace.h"
 #include "generation/job.h"
 #include "output/output.h"
 #include "util/strings.h"
@@ -54,19 +53,20 @@ const char* const kPendingLong =
 const char* const kClearLong =
     "Clear all local generation history for the current workspace.\n\nExamples:\n  quorvel history clear";
 
-// The workspace of every history command (none has a --workspace flag).
-std::string workspaceOrFail() {
-  auto ws = GetWorkspace("");
-  if (!ws.ok()) output::FailAuth(ws.err.text());
-  return ws.value;
-}
+struct historyOptions {
+  Factory* f = nullptr;
+  std::string typeFilter;  // list
+  int64_t limit = kDefaultLimit;  // list
+  std::string id;          // get
+  bool sync = false;       // pending
+};
 
-void listHistory(const std::string& typeFilter, int64_t limit) {
-  if (!typeFilter.empty() && typeFilter != "image" && typeFilter != "video") {
+Error historyListRun(historyOptions& o) {
+  if (!o.typeFilter.empty() && o.typeFilter != "image" && o.typeFilter != "video") {
     output::FailValidation("--type must be 'image' or 'video'");
   }
-  std::string ws = workspaceOrFail();
-  auto entries = history::List(ws, typeFilter, limit);
+  std::string ws = o.f->WorkspaceOrFail();
+  auto entries = history::List(ws, o.typeFilter, o.limit);
   output::Fail(entries.err);
   output::Json items = output::Json::array();
   for (const auto& e : entries.value) items.push_back(historyListItem(e));
@@ -74,11 +74,8 @@ void listHistory(const std::string& typeFilter, int64_t limit) {
   result["count"] = items.size();
   result["entries"] = std::move(items);
   output::Print(result);
+  return {};
 }
-
-struct pendingOptions {
-  bool sync = false;
-};
 
 output::Json pendingItem(const history::Entry& e, const std::string& status, bool updated, const std::string& error) {
   output::Json item = output::Json::object();
@@ -93,15 +90,15 @@ output::Json pendingItem(const history::Entry& e, const std::string& status, boo
   return item;
 }
 
-void historyPending(const pendingOptions& opts) {
-  std::string ws = workspaceOrFail();
+Error historyPendingRun(historyOptions& o) {
+  std::string ws = o.f->WorkspaceOrFail();
   auto pending = history::ListPending(ws);
   output::Fail(pending.err);
 
   output::Json items = output::Json::array();
   std::map<std::string, history::UpdateFunc> updates;
-  if (!pending.value.empty() && opts.sync) {
-    api::Client client = api::Client::New();
+  if (!pending.value.empty() && o.sync) {
+    api::Client client = o.f->NewClient();
     // One request after another, in file order.
     for (const auto& e : pending.value) {
       auto job = generation::GetJobStatus(api::Context::Background(), client, ws, e.id);
@@ -133,58 +130,61 @@ void historyPending(const pendingOptions& opts) {
   output::Json result = output::Json::object();
   result["count"] = items.size();
   result["pending"] = std::move(items);
-  result["synced"] = opts.sync;
+  result["synced"] = o.sync;
   output::Print(result);
+  return {};
 }
 
-std::unique_ptr<cli::Command> historyListCmd() {
+Error historyGetRun(historyOptions& o) {
+  std::string ws = o.f->WorkspaceOrFail();
+  auto entry = history::Get(ws, o.id);
+  if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
+  output::Print(historyEntryDetail(entry.value));
+  return {};
+}
+
+Error historyClearRun(historyOptions& o) {
+  std::string ws = o.f->WorkspaceOrFail();
+  output::Fail(history::Clear(ws));
+  output::Json result = output::Json::object();
+  result["success"] = true;
+  result["message"] = "history cleared";
+  output::Print(result);
+  return {};
+}
+
+std::unique_ptr<cli::Command> historyListCmd(Factory& f) {
+  auto o = newOptions<historyOptions>(f);
   auto cmd = std::make_unique<cli::Command>("list", "List generation history", cli::Args::Any(),
-                                            [](cli::Command& c, const std::vector<std::string>&) {
-                                              listHistory(c.GetString("type"), c.GetInt("limit"));
-                                              return Error{};
-                                            });
+                                            runWith<historyOptions>(o, nullptr, historyListRun));
   cmd->longHelp = kListLong;
-  cmd->StringFlag("type", 't', "", "Filter by type: image or video");
-  cmd->IntFlag("limit", 'n', kDefaultLimit, "Maximum entries to show");
+  cmd->StringVar(&o->typeFilter, "type", 't', "", "Filter by type: image or video");
+  cmd->IntVar(&o->limit, "limit", 'n', kDefaultLimit, "Maximum entries to show");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> historyGetCmd() {
+std::unique_ptr<cli::Command> historyGetCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>(
       "get <id>", "Get details of a generation", cli::Args::Exactly(1),
-      [](cli::Command&, const std::vector<std::string>& args) {
-        std::string ws = workspaceOrFail();
-        auto entry = history::Get(ws, args[0]);
-        if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
-        output::Print(historyEntryDetail(entry.value));
-        return Error{};
-      });
+      runWith<historyOptions>(newOptions<historyOptions>(f), nullptr, historyGetRun,
+                              [](historyOptions& o, const std::vector<std::string>& args) { o.id = args[0]; }));
   cmd->longHelp = kGetLong;
   return cmd;
 }
 
-std::unique_ptr<cli::Command> historyPendingCmd() {
+std::unique_ptr<cli::Command> historyPendingCmd(Factory& f) {
+  auto o = newOptions<historyOptions>(f);
   auto cmd = std::make_unique<cli::Command>("pending", "Check status of pending generations", cli::Args::Any(),
-                                            [](cli::Command& c, const std::vector<std::string>&) {
-                                              historyPending({c.GetBool("sync")});
-                                              return Error{};
-                                            });
+                                            runWith<historyOptions>(o, nullptr, historyPendingRun));
   cmd->longHelp = kPendingLong;
-  cmd->BoolFlag("sync", 0, false, "Query API and update local history status");
+  cmd->BoolVar(&o->sync, "sync", 0, false, "Query API and update local history status");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> historyClearCmd() {
+std::unique_ptr<cli::Command> historyClearCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>("clear", "Clear all generation history", cli::Args::Any(),
-                                            [](cli::Command&, const std::vector<std::string>&) {
-                                              std::string ws = workspaceOrFail();
-                                              output::Fail(history::Clear(ws));
-                                              output::Json result = output::Json::object();
-                                              result["success"] = true;
-                                              result["message"] = "history cleared";
-                                              output::Print(result);
-                                              return Error{};
-                                            });
+                                            runWith<historyOptions>(newOptions<historyOptions>(f), nullptr,
+                                                                    historyClearRun));
   cmd->longHelp = kClearLong;
   return cmd;
 }
@@ -232,17 +232,16 @@ output::Json historyEntryDetail(const history::Entry& e) {
   return d;
 }
 
-std::unique_ptr<cli::Command> historyCmd() {
+std::unique_ptr<cli::Command> historyCmd(Factory& f) {
+  // `history` alone lists the most recent entries.
   auto cmd = std::make_unique<cli::Command>("history", "View local generation history", cli::Args::Any(),
-                                            [](cli::Command&, const std::vector<std::string>&) {
-                                              listHistory("", kDefaultLimit);
-                                              return Error{};
-                                            });
+                                            runWith<historyOptions>(newOptions<historyOptions>(f), nullptr,
+                                                                    historyListRun));
   cmd->longHelp = kHistoryLong;
-  cmd->AddCommand(historyListCmd());
-  cmd->AddCommand(historyGetCmd());
-  cmd->AddCommand(historyPendingCmd());
-  cmd->AddCommand(historyClearCmd());
+  cmd->AddCommand(historyListCmd(f));
+  cmd->AddCommand(historyGetCmd(f));
+  cmd->AddCommand(historyPendingCmd(f));
+  cmd->AddCommand(historyClearCmd(f));
   return cmd;
 }
 

@@ -9,12 +9,11 @@
 
 #include "api/client.h"
 #include "api/context.h"
-#include "commands/canvas_context.h"
+#include "catalog/catalog.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
-#include "commands/image_inputs.h"
-#include "commands/models_cache.h"
-#include "commands/workspace.h"
+#include "generation/pictures.h"
+#include "turn/context.h"
 #include "output/output.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -22,6 +21,33 @@
 namespace quorvel::commands {
 
 namespace {
+
+using catalog::modelData;
+using generation::generateRequestBody;
+
+struct imageOptions {
+  Factory* f = nullptr;
+  const cli::Command* cmd = nullptr;  // its help, when run without a prompt
+  std::string prompt;
+  bool hasPrompt = false;
+  std::string model;
+  bool modelGiven = false;
+  std::string output;
+  std::string aspect;
+  std::string dimension;
+  std::string negativePrompt;
+  std::string creativity;
+  bool creativityGiven = false;
+  int64_t seed = 0;
+  bool enhancePrompt = false;
+  bool enhancePromptGiven = false;
+  std::string safetyFilter;
+  std::string image;
+  std::vector<std::string> refs;
+  std::vector<std::string> refURLs;
+  double promptStrength = 0;
+  std::string title;
+};
 
 constexpr const char* kImageLongHelp =
     "Generate images using AI models.\n"
@@ -64,22 +90,14 @@ constexpr const char* kImageLongHelp =
     "  quorvel image \"Remix this poster in neon colors\" --ref-url https://example.com/poster.jpg";
 
 // Pictures go straight into the request body text, never held a second time.
-generateRequestBody::Loader fileLoader(const std::string& path) {
-  return [path](std::string& out) { return AppendImageAsDataURL(path, out); };
-}
-
-generateRequestBody::Loader urlLoader(const api::Context& ctx, const std::string& url) {
-  return [ctx, url](std::string& out) { return AppendImageURLAsDataURL(ctx, url, out); };
-}
-
 // The output size: --dimension as given; else the model's `dimension`
 // schema (fetched without the cache): the alias of --aspect, or without an
 // aspect the first size of its enum; without a schema the aspect text itself.
 Result<std::string> resolveDimension(const api::Context& ctx, const api::Client& client, const std::string& model,
                                      const std::string& aspect, const std::string& dimension) {
   if (!dimension.empty()) return dimension;
-  std::optional<nlohmann::json> params = getModelInfo(ctx, client, model);
-  const nlohmann::json* schema = parameterSchema(params, "dimension");
+  std::optional<nlohmann::json> params = catalog::getModelInfo(ctx, client, model);
+  const nlohmann::json* schema = catalog::parameterSchema(params, "dimension");
   if (schema == nullptr) return aspect.empty() ? std::string("1024x1024") : aspect;
   if (!aspect.empty()) {
     auto alias = schema->find("alias");
@@ -99,7 +117,7 @@ Result<std::string> resolveDimension(const api::Context& ctx, const api::Client&
 // Whether the model's parameters (fetched without the cache) name `param`.
 bool modelSupportsParameter(const api::Context& ctx, const api::Client& client, const std::string& model,
                             const std::string& param) {
-  std::optional<nlohmann::json> params = getModelInfo(ctx, client, model);
+  std::optional<nlohmann::json> params = catalog::getModelInfo(ctx, client, model);
   return params && params->is_object() && params->contains(param);
 }
 
@@ -134,9 +152,9 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
     }
   };
   for (const auto& path : files) {
-    add(fileLoader(path), "failed to load reference image " + path + ": ", dataURLSizeHint(path));
+    add(generation::FilePicture(path), "failed to load reference image " + path + ": ", generation::dataURLSizeHint(path));
   }
-  for (const auto& url : urls) add(urlLoader(ctx, url), "failed to load reference image url " + url + ": ", 0);
+  for (const auto& url : urls) add(generation::URLPicture(ctx, url), "failed to load reference image url " + url + ": ", 0);
   input["images_base64"] = std::move(refs);
 
   size_t omitted = use.given - use.kept;
@@ -148,29 +166,28 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
   return use;
 }
 
-Error imageRun(cli::Command& cmd, const std::vector<std::string>& args) {
-  if (args.empty()) {
-    printCommandHelp(cmd);
+Error imageRun(imageOptions& o) {
+  if (!o.hasPrompt) {
+    printCommandHelp(*o.f, *o.cmd);
     return {};
   }
-  const std::string& prompt = args[0];
+  const std::string& prompt = o.prompt;
   if (util::TrimSpace(prompt).empty()) output::FailValidation("prompt is required");
 
-  auto workspace = GetWorkspace("");
-  if (!workspace.ok()) output::FailAuth(workspace.err.text());
-  const api::Client client = api::Client::New();
+  const std::string workspace = o.f->WorkspaceOrFail();
+  const api::Client client = o.f->NewClient();
   const auto ctx = api::Context::Background();
 
-  const chosenModel chosen = chooseGenerationModel(cmd, ctx, client, "image", kDefaultImageModel);
+  const chosenModel chosen = chooseGenerationModel(o.model, o.modelGiven, ctx, client, "image", catalog::kDefaultImageModel);
   const std::string& model = chosen.key;
   const modelData& info = chosen.info;
   if (!hasAnyCapability(info, {"text_to_image", "image_mix"})) {
     output::FailValidation("model " + util::Quote(model) + " does not support image generation");
   }
-  const auto& refFiles = cmd.GetStringArray("ref");
-  const auto& refURLs = cmd.GetStringArray("ref-url");
+  const auto& refFiles = o.refs;
+  const auto& refURLs = o.refURLs;
   if (!refFiles.empty() || !refURLs.empty()) {
-    if (!modelSupportsImageReferences(info)) {
+    if (!catalog::modelSupportsImageReferences(info)) {
       output::FailValidation("model " + util::Quote(model) +
                              " cannot use reference images (--ref/--ref-url) \u2014 it lacks image reference support. "
                              "Omit --model to use the default compositing model gemini-3.1-flash-image-preview "
@@ -178,39 +195,39 @@ Error imageRun(cli::Command& cmd, const std::vector<std::string>& args) {
     }
   }
 
-  auto dimension = resolveDimension(ctx, client, model, cmd.GetString("aspect"), cmd.GetString("dimension"));
+  auto dimension = resolveDimension(ctx, client, model, o.aspect, o.dimension);
   if (!dimension.ok()) output::FailValidation(dimension.err.text());
 
   nlohmann::json input = nlohmann::json::object();
   input["prompt"] = prompt;
   input["dimension"] = dimension.value;
-  if (const auto& negative = cmd.GetString("negative-prompt"); !negative.empty()) input["negative_prompt"] = negative;
-  if (cmd.Changed("creativity")) {
+  if (!o.negativePrompt.empty()) input["negative_prompt"] = o.negativePrompt;
+  if (o.creativityGiven) {
     if (!modelSupportsParameter(ctx, client, model, "creativity")) {
       output::FailValidation("model " + util::Quote(model) + " does not support --creativity");
     }
-    input["creativity"] = cmd.GetString("creativity");
+    input["creativity"] = o.creativity;
   }
-  const int64_t seed = chooseSeed(cmd.GetInt("seed"));
+  const int64_t seed = generation::chooseSeed(o.seed);
   input["seed"] = seed;
-  if (cmd.Changed("enhance-prompt")) input["enhance_prompt"] = cmd.GetBool("enhance-prompt");
-  if (const auto& safety = cmd.GetString("safety-filter"); !safety.empty()) input["safety_filter_level"] = safety;
+  if (o.enhancePromptGiven) input["enhance_prompt"] = o.enhancePrompt;
+  if (!o.safetyFilter.empty()) input["safety_filter_level"] = o.safetyFilter;
 
   // Pictures are registered here and loaded into the body text below, in
   // this order: the source image, then the references.
   generateRequestBody body;
-  if (const auto& image = cmd.GetString("image"); !image.empty()) {
-    input["image"] = body.addPicture(fileLoader(image), "failed to load image: ", dataURLSizeHint(image));
+  if (!o.image.empty()) {
+    input["image"] = body.addPicture(generation::FilePicture(o.image), "failed to load image: ", generation::dataURLSizeHint(o.image));
   }
   referenceUse refs = addReferences(body, input, ctx, info, refFiles, refURLs);
 
-  if (double strength = cmd.GetDouble("prompt-strength"); strength > 0) input["prompt_strength"] = strength;
-  addCanvasContextMetadata(input);
-  attachTitleMetadata(input, cmd.GetString("title"));
+  if (o.promptStrength > 0) input["prompt_strength"] = o.promptStrength;
+  turn::addCanvasContextMetadata(input);
+  turn::attachTitleMetadata(input, o.title);
 
-  const generateResponse resp = submitGeneration(ctx, client, workspace.value, body, model, input);
+  const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
   // The history keeps no picture.
-  saveGenerationHistory("image", workspace.value, resp.job_id, model, prompt, seed,
+  saveGenerationHistory("image", workspace, resp.job_id, model, prompt, seed,
                         historyParameters(input, {"image", "images_base64", "first_frame_image", "last_frame_image"}),
                         "pending", "", "", 0);
 
@@ -229,27 +246,33 @@ Error imageRun(cli::Command& cmd, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> imageCmd() {
-  auto cmd = std::make_unique<cli::Command>("image [prompt]", "Generate images and list image models",
-                                            cli::Args::AtMost(1), imageRun);
+std::unique_ptr<cli::Command> imageCmd(Factory& f) {
+  auto o = newOptions<imageOptions>(f);
+  auto cmd = std::make_unique<cli::Command>(
+      "image [prompt]", "Generate images and list image models", cli::Args::AtMost(1),
+      runWith<imageOptions>(o, nullptr, imageRun, [](imageOptions& opts, const std::vector<std::string>& args) {
+        opts.hasPrompt = !args.empty();
+        if (opts.hasPrompt) opts.prompt = args[0];
+      }));
+  o->cmd = cmd.get();
   cmd->longHelp = kImageLongHelp;
-  cmd->StringFlag("model", 'm', kDefaultImageModel, "Model to use (defaults to Nano Banana 2; never auto-upgrades)");
-  cmd->StringFlag("output", 'o', "", "Output file path (auto-generated if not specified)");
-  cmd->StringFlag("aspect", 'a', "", "Aspect ratio (1:1, 16:9, 9:16) - resolved via model aliases");
-  cmd->StringFlag("dimension", 'd', "", "Exact dimension WIDTHxHEIGHT (e.g., 1024x1024)");
-  cmd->StringFlag("negative-prompt", 0, "", "Description of what to avoid");
-  cmd->StringFlag("creativity", 0, "", "Model-specific creativity level (Krea v2: raw, low, medium, high)");
-  cmd->IntFlag("seed", 0, 0, "Random seed for reproducible generation");
-  cmd->BoolFlag("enhance-prompt", 0, false, "Enable prompt enhancement/rewriting");
-  cmd->StringFlag("safety-filter", 0, "", "Safety filter level (block_none, block_some, block_most)");
-  cmd->StringFlag("image", 'i', "", "Input image for img2img transformation");
-  cmd->StringArrayFlag("ref", 0, {}, "Reference image path (can be repeated)");
-  cmd->StringArrayFlag("ref-url", 0, {},
+  cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultImageModel, "Model to use (defaults to Nano Banana 2; never auto-upgrades)").BindChanged(&o->modelGiven);
+  cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
+  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (1:1, 16:9, 9:16) - resolved via model aliases");
+  cmd->StringVar(&o->dimension, "dimension", 'd', "", "Exact dimension WIDTHxHEIGHT (e.g., 1024x1024)");
+  cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");
+  cmd->StringVar(&o->creativity, "creativity", 0, "", "Model-specific creativity level (Krea v2: raw, low, medium, high)").BindChanged(&o->creativityGiven);
+  cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
+  cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement/rewriting").BindChanged(&o->enhancePromptGiven);
+  cmd->StringVar(&o->safetyFilter, "safety-filter", 0, "", "Safety filter level (block_none, block_some, block_most)");
+  cmd->StringVar(&o->image, "image", 'i', "", "Input image for img2img transformation");
+  cmd->StringArrayVar(&o->refs, "ref", 0, {}, "Reference image path (can be repeated)");
+  cmd->StringArrayVar(&o->refURLs, "ref-url", 0, {},
                        "Reference image URL to remix (downloaded and used like --ref; can be repeated)");
-  cmd->DoubleFlag("prompt-strength", 0, 0, "How much to transform input image (0.0-1.0)");
-  cmd->StringFlag("title", 0, "",
+  cmd->DoubleVar(&o->promptStrength, "prompt-strength", 0, 0, "How much to transform input image (0.0-1.0)");
+  cmd->StringVar(&o->title, "title", 0, "",
                   "Short 4-5 word title shown as the image's canvas/layer name (falls back to the prompt if unset)");
-  cmd->AddCommand(imageModelsCmd());
+  cmd->AddCommand(imageModelsCmd(f));
   return cmd;
 }
 

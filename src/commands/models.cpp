@@ -2,10 +2,9 @@
 // handlers of `image models` and `video models`.
 #include "commands/models.h"
 
-#include <cstdio>
-
 #include "api/client.h"
 #include "api/constants.h"
+#include "commands/classify.h"
 #include "commands/commands.h"
 #include "output/output.h"
 #include "util/format.h"
@@ -156,11 +155,11 @@ output::Json modelRows(const std::vector<modelData>& models, bool (*keep)(const 
 }  // namespace
 
 output::Json imageModelsResult(const std::vector<modelData>& models) {
-  return modelRows(models, isImageModel, /*withReferences=*/true);
+  return modelRows(models, catalog::isImageModel, /*withReferences=*/true);
 }
 
 output::Json videoModelsResult(const std::vector<modelData>& models) {
-  return modelRows(models, isVideoModel, /*withReferences=*/false);
+  return modelRows(models, catalog::isVideoModel, /*withReferences=*/false);
 }
 
 output::Json modelParamsResult(const std::string& typedKey, const modelData& m) {
@@ -168,7 +167,7 @@ output::Json modelParamsResult(const std::string& typedKey, const modelData& m) 
   if (m.parameters.is_object()) {
     for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {
       if (!it.value().is_object()) continue;
-      cliFlag f = mapParameterToFlag(it.key(), it.value());
+      catalog::cliFlag f = catalog::mapParameterToFlag(it.key(), it.value());
       if (!f.flag.empty()) flags.push_back(f.ToJSON());
     }
   }
@@ -183,48 +182,51 @@ output::Json modelParamsResult(const std::string& typedKey, const modelData& m) 
 
 namespace {
 
-void writeText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+struct modelsOptions {
+  Factory* f = nullptr;
+  std::string modelKey;  // info, params
+  std::string type;      // list
+  bool refresh = false;
+  bool compact = false;  // list
+  // image models / video models
+  output::Json (*result)(const std::vector<modelData>&) = nullptr;
+};
 
-Error modelsListRun(cli::Command& cmd, const std::vector<std::string>&) {
-  const std::string& type = cmd.GetString("type");
-  if (!type.empty() && type != "image" && type != "video") {
+void setModelKey(modelsOptions& o, const std::vector<std::string>& args) { o.modelKey = args[0]; }
+
+Error modelsListRun(modelsOptions& o) {
+  if (!o.type.empty() && o.type != "image" && o.type != "video") {
     output::FailValidation("--type must be 'image' or 'video'");
   }
-  const api::Client client = api::Client::New();
+  const api::Client client = o.f->NewClient();
   const auto ctx = api::Context::Background();
-  modelsAPIResponse resp;
-  if (Error e = getCachedModelJSON(ctx, client, api::kModelsPath, resp, cmd.GetBool("refresh"))) handleModelsError(e);
-  writeText(formatModelList(resp.data, type, cmd.GetBool("compact")));
+  catalog::modelsAPIResponse resp;
+  if (Error e = catalog::getCachedModelJSON(ctx, client, api::kModelsPath, resp, o.refresh)) handleModelsError(e);
+  o.f->io.Write(formatModelList(resp.data, o.type, o.compact));
   return {};
 }
 
-Error modelsInfoRun(cli::Command& cmd, const std::vector<std::string>& args) {
-  const api::Client client = api::Client::New();
-  const auto ctx = api::Context::Background();
-  auto model = getModel(ctx, client, args[0], cmd.GetBool("refresh"));
+Error modelsInfoRun(modelsOptions& o) {
+  const api::Client client = o.f->NewClient();
+  auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
-  writeText(formatModelInfo(model.value.data));
+  o.f->io.Write(formatModelInfo(model.value.data));
   return {};
 }
 
-Error modelsParamsRun(cli::Command& cmd, const std::vector<std::string>& args) {
-  const api::Client client = api::Client::New();
-  const auto ctx = api::Context::Background();
-  auto model = getModel(ctx, client, args[0], cmd.GetBool("refresh"));
+Error modelsParamsRun(modelsOptions& o) {
+  const api::Client client = o.f->NewClient();
+  auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
-  output::Print(modelParamsResult(args[0], model.value.data));
+  output::Print(modelParamsResult(o.modelKey, model.value.data));
   return {};
 }
 
-Error listModelsRun(output::Json (*result)(const std::vector<modelData>&)) {
-  const api::Client client = api::Client::New();
-  const auto ctx = api::Context::Background();
-  auto models = getModels(ctx, client, /*refresh=*/false);
+Error kindModelsRun(modelsOptions& o) {
+  const api::Client client = o.f->NewClient();
+  auto models = catalog::getModels(api::Context::Background(), client, /*refresh=*/false);
   if (!models.ok()) handleModelsError(models.err);
-  output::Print(result(models.value));
+  output::Print(o.result(models.value));
   return {};
 }
 
@@ -232,7 +234,7 @@ constexpr const char* kRefreshUsage = "Bypass the local model metadata cache";
 
 }  // namespace
 
-std::unique_ptr<cli::Command> modelsCmd() {
+std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
   auto models = std::make_unique<cli::Command>("models", "List and inspect available AI models");
   models->longHelp =
       "List and inspect available AI models.\n"
@@ -246,7 +248,9 @@ std::unique_ptr<cli::Command> modelsCmd() {
       "  quorvel models list --type image\n"
       "  quorvel models info gemini-3.1-flash-image-preview";
 
-  auto list = std::make_unique<cli::Command>("list", "List all available models", cli::Args::Any(), modelsListRun);
+  auto lo = newOptions<modelsOptions>(f);
+  auto list = std::make_unique<cli::Command>("list", "List all available models", cli::Args::Any(),
+                                             runWith<modelsOptions>(lo, nullptr, modelsListRun));
   list->longHelp =
       "List all available models (optionally filtered by type).\n"
       "\n"
@@ -254,24 +258,28 @@ std::unique_ptr<cli::Command> modelsCmd() {
       "  quorvel models list --type image\n"
       "  quorvel models list --type video\n"
       "  quorvel models list --type video --compact --refresh";
-  list->StringFlag("type", 0, "", "Filter by type: image or video");
-  list->BoolFlag("refresh", 0, false, kRefreshUsage);
-  list->BoolFlag("compact", 0, false, "Print a token-efficient model list");
+  list->StringVar(&lo->type, "type", 0, "", "Filter by type: image or video");
+  list->BoolVar(&lo->refresh, "refresh", 0, false, kRefreshUsage);
+  list->BoolVar(&lo->compact, "compact", 0, false, "Print a token-efficient model list");
   models->AddCommand(std::move(list));
 
+  auto io = newOptions<modelsOptions>(f);
   auto info = std::make_unique<cli::Command>("info <model_key>", "Get detailed information about a specific model",
-                                             cli::Args::Exactly(1), modelsInfoRun);
+                                             cli::Args::Exactly(1),
+                                             runWith<modelsOptions>(io, nullptr, modelsInfoRun, setModelKey));
   info->longHelp =
       "Get detailed information about a specific model including parameters.\n"
       "\n"
       "Examples:\n"
       "  quorvel models info gemini-3.1-flash-image-preview\n"
       "  quorvel models info veo-3.1-fast-generate-preview";
-  info->BoolFlag("refresh", 0, false, kRefreshUsage);
+  info->BoolVar(&io->refresh, "refresh", 0, false, kRefreshUsage);
   models->AddCommand(std::move(info));
 
+  auto po = newOptions<modelsOptions>(f);
   auto params = std::make_unique<cli::Command>("params <model_key>", "Show CLI flags for a model's parameters",
-                                               cli::Args::Exactly(1), modelsParamsRun);
+                                               cli::Args::Exactly(1),
+                                               runWith<modelsOptions>(po, nullptr, modelsParamsRun, setModelKey));
   params->longHelp =
       "Show the CLI flags that correspond to a model's supported parameters.\n"
       "This helps you understand which --flags to use when generating with a specific model.\n"
@@ -279,7 +287,7 @@ std::unique_ptr<cli::Command> modelsCmd() {
       "Examples:\n"
       "  quorvel models params gemini-3.1-flash-image-preview\n"
       "  quorvel models params veo-3.1-fast-generate-preview";
-  params->BoolFlag("refresh", 0, false, kRefreshUsage);
+  params->BoolVar(&po->refresh, "refresh", 0, false, kRefreshUsage);
   models->AddCommand(std::move(params));
   return models;
 }
@@ -287,11 +295,12 @@ std::unique_ptr<cli::Command> modelsCmd() {
 namespace {
 
 // `image models` / `video models`: kind is "image" or "video".
-std::unique_ptr<cli::Command> listingCmd(const std::string& kind,
+std::unique_ptr<cli::Command> listingCmd(Factory& f, const std::string& kind,
                                          output::Json (*result)(const std::vector<modelData>&)) {
-  auto cmd = std::make_unique<cli::Command>(
-      "models", "List available " + kind + " generation models", cli::Args::Any(),
-      [result](cli::Command&, const std::vector<std::string>&) { return listModelsRun(result); });
+  auto o = newOptions<modelsOptions>(f);
+  o->result = result;
+  auto cmd = std::make_unique<cli::Command>("models", "List available " + kind + " generation models",
+                                            cli::Args::Any(), runWith<modelsOptions>(o, nullptr, kindModelsRun));
   cmd->longHelp =
       "List all AI models available for " + kind + " generation.\n\nExample:\n  quorvel " + kind + " models";
   return cmd;
@@ -299,7 +308,7 @@ std::unique_ptr<cli::Command> listingCmd(const std::string& kind,
 
 }  // namespace
 
-std::unique_ptr<cli::Command> imageModelsCmd() { return listingCmd("image", imageModelsResult); }
-std::unique_ptr<cli::Command> videoModelsCmd() { return listingCmd("video", videoModelsResult); }
+std::unique_ptr<cli::Command> imageModelsCmd(Factory& f) { return listingCmd(f, "image", imageModelsResult); }
+std::unique_ptr<cli::Command> videoModelsCmd(Factory& f) { return listingCmd(f, "video", videoModelsResult); }
 
 }  // namespace quorvel::commands

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/models_cache.h"
+#include "catalog/catalog.h"
 #include "output/json.h"
 #include "util/tabwriter.h"
 
 namespace quorvel::commands {
+
+using catalog::modelData;
 
 // One row of `models list`.
 struct modelListEntry {

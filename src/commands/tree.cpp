@@ -2,17 +2,16 @@
 
 namespace quorvel::commands {
 
-std::unique_ptr<cli::Command> BuildTree() {
+std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   auto root = rootCmd();
-  // Top-level commands in registration order. Each family adds its line here
-  // when its handlers exist.
-  root->AddCommand(imageCmd());
-  root->AddCommand(videoCmd());
-  root->AddCommand(modelsCmd());
-  root->AddCommand(jobCmd());
-  root->AddCommand(historyCmd());
-  root->AddCommand(versionCmd());
-  root->AddCommand(EnvCmd());
+  // Top-level commands in registration order.
+  root->AddCommand(imageCmd(f));
+  root->AddCommand(videoCmd(f));
+  root->AddCommand(modelsCmd(f));
+  root->AddCommand(jobCmd(f));
+  root->AddCommand(historyCmd(f));
+  root->AddCommand(versionCmd(f));
+  root->AddCommand(envCmd(f));
   return root;
 }
 

@@ -17,19 +17,26 @@ constexpr const char* kCompiler =
     "unknown";
 #endif
 
+struct versionOptions {
+  Factory* f = nullptr;
+};
+
+Error versionRun(versionOptions&) {
+  output::Json info = output::Json::object();
+  info["version"] = buildinfo::kVersion;
+  info["commit"] = buildinfo::kCommit;
+  info["build_date"] = buildinfo::kBuildDate;
+  info["compiler"] = kCompiler;
+  output::Print(info);
+  return {};
+}
+
 }  // namespace
 
-std::unique_ptr<cli::Command> versionCmd() {
+std::unique_ptr<cli::Command> versionCmd(Factory& f) {
+  auto o = newOptions<versionOptions>(f);
   return std::make_unique<cli::Command>("version", "Print CLI version", cli::Args::Any(),
-                                        [](cli::Command&, const std::vector<std::string>&) {
-                                          output::Json info = output::Json::object();
-                                          info["version"] = buildinfo::kVersion;
-                                          info["commit"] = buildinfo::kCommit;
-                                          info["build_date"] = buildinfo::kBuildDate;
-                                          info["compiler"] = kCompiler;
-                                          output::Print(info);
-                                          return Error{};
-                                        });
+                                        runWith<versionOptions>(o, nullptr, versionRun));
 }
 
 }  // namespace quorvel::commands

@@ -10,12 +10,11 @@
 
 #include "api/client.h"
 #include "api/context.h"
-#include "commands/canvas_context.h"
+#include "catalog/catalog.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
-#include "commands/image_inputs.h"
-#include "commands/models_cache.h"
-#include "commands/workspace.h"
+#include "generation/pictures.h"
+#include "turn/context.h"
 #include "output/output.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -24,6 +23,31 @@
 namespace quorvel::commands {
 
 namespace {
+
+using generation::generateRequestBody;
+
+struct videoOptions {
+  Factory* f = nullptr;
+  const cli::Command* cmd = nullptr;  // its help, when run without a prompt
+  std::string prompt;
+  std::string model;
+  bool modelGiven = false;
+  std::string output;
+  int64_t duration = 0;
+  bool durationGiven = false;
+  std::string aspect;
+  std::string dimension;
+  std::string image;
+  std::string lastImage;
+  std::string negativePrompt;
+  int64_t seed = 0;
+  bool noAudio = false;
+  bool noAudioGiven = false;
+  bool enhancePrompt = false;
+  bool enhancePromptGiven = false;
+  std::string personGeneration;
+  std::string set;
+};
 
 constexpr const char* kVideoLongHelp =
     "Generate videos using AI models.\n"
@@ -77,11 +101,6 @@ constexpr const char* kVideoLongHelp =
     "    quorvel video --model sync-lipsync-2 \\\n"
     "      --set '{\"video_url\":\"https://example.com/talk.mp4\",\"text\":\"Hello there\",\"voice_id\":\"narrator\"}'";
 
-// A frame goes straight into the request body text, never held a second time.
-generateRequestBody::Loader frameLoader(const std::string& path) {
-  return [path](std::string& out) { return AppendImageAsDataURL(path, out); };
-}
-
 // A schema number as whole seconds, truncated toward zero (clamped to the
 // integer range).
 int64_t wholeSeconds(const nlohmann::json& v) {
@@ -101,7 +120,7 @@ int64_t wholeSeconds(const nlohmann::json& v) {
 // The `duration_seconds` schema, or nullptr when there is none or its
 // `default` (or, without one, its first `enum` element) is not a number.
 const nlohmann::json* durationSchema(const std::optional<nlohmann::json>& params) {
-  const nlohmann::json* schema = parameterSchema(params, "duration_seconds");
+  const nlohmann::json* schema = catalog::parameterSchema(params, "duration_seconds");
   if (schema == nullptr) return nullptr;
   if (auto def = schema->find("default"); def != schema->end()) return def->is_number() ? schema : nullptr;
   auto values = schema->find("enum");
@@ -112,66 +131,65 @@ const nlohmann::json* durationSchema(const std::optional<nlohmann::json>& params
 }
 
 
-Error videoRun(cli::Command& cmd, const std::vector<std::string>& args) {
-  const std::string prompt = args.empty() ? std::string() : args[0];
-  auto extra = parseSetInput(cmd.GetString("set"));
+Error videoRun(videoOptions& o) {
+  const std::string& prompt = o.prompt;
+  auto extra = parseSetInput(o.set);
   if (!extra.ok()) output::FailValidation(extra.err.text());
   const bool blankPrompt = util::TrimSpace(prompt).empty();
   if (blankPrompt && extra.value.empty()) {
-    printCommandHelp(cmd);
+    printCommandHelp(*o.f, *o.cmd);
     return {};
   }
 
-  auto workspace = GetWorkspace("");
-  if (!workspace.ok()) output::FailAuth(workspace.err.text());
-  const api::Client client = api::Client::New();
+  const std::string workspace = o.f->WorkspaceOrFail();
+  const api::Client client = o.f->NewClient();
   const auto ctx = api::Context::Background();
 
-  const chosenModel chosen = chooseGenerationModel(cmd, ctx, client, "video", kDefaultVideoModel);
+  const chosenModel chosen = chooseGenerationModel(o.model, o.modelGiven, ctx, client, "video", catalog::kDefaultVideoModel);
   const std::string& model = chosen.key;
-  if (!isVideoModel(chosen.info)) {
+  if (!catalog::isVideoModel(chosen.info)) {
     output::FailValidation("model " + util::Quote(model) + " does not support video generation");
   }
-  const std::optional<nlohmann::json> params = getModelInfo(ctx, client, model);
+  const std::optional<nlohmann::json> params = catalog::getModelInfo(ctx, client, model);
 
-  auto duration = resolveVideoDuration(cmd.GetInt("duration"), params, cmd.Changed("duration"));
+  auto duration = resolveVideoDuration(o.duration, params, o.durationGiven);
   if (!duration.ok()) output::FailValidation(duration.err.text());
-  auto dimension = resolveVideoDimension(cmd.GetString("aspect"), cmd.GetString("dimension"), params);
+  auto dimension = resolveVideoDimension(o.aspect, o.dimension, params);
   if (!dimension.ok()) output::FailValidation(dimension.err.text());
 
   nlohmann::json input = nlohmann::json::object();
   if (!blankPrompt) input["prompt"] = prompt;
   if (duration.value > 0) input["duration_seconds"] = duration.value;
   if (!dimension.value.empty()) input["dimension"] = dimension.value;
-  if (const auto& negative = cmd.GetString("negative-prompt"); !negative.empty()) input["negative_prompt"] = negative;
-  const int64_t seed = chooseSeed(cmd.GetInt("seed"));
+  if (!o.negativePrompt.empty()) input["negative_prompt"] = o.negativePrompt;
+  const int64_t seed = generation::chooseSeed(o.seed);
   input["seed"] = seed;
-  if (cmd.Changed("no-audio")) input["generate_audio"] = !cmd.GetBool("no-audio");
-  if (cmd.Changed("enhance-prompt")) input["enhance_prompt"] = cmd.GetBool("enhance-prompt");
-  if (const auto& person = cmd.GetString("person-generation"); !person.empty()) input["person_generation"] = person;
+  if (o.noAudioGiven) input["generate_audio"] = !o.noAudio;
+  if (o.enhancePromptGiven) input["enhance_prompt"] = o.enhancePrompt;
+  if (!o.personGeneration.empty()) input["person_generation"] = o.personGeneration;
 
   // The frames are registered here and loaded into the body text below,
   // first frame first.
   generateRequestBody body;
-  const std::string& image = cmd.GetString("image");
-  const std::string& lastImage = cmd.GetString("last-image");
+  const std::string& image = o.image;
+  const std::string& lastImage = o.lastImage;
   if (!image.empty()) {
-    input["first_frame_image"] = body.addPicture(frameLoader(image), "failed to load image: ", dataURLSizeHint(image));
+    input["first_frame_image"] = body.addPicture(generation::FilePicture(image), "failed to load image: ", generation::dataURLSizeHint(image));
   }
   if (!lastImage.empty()) {
     if (image.empty()) output::FailValidation("--last-image requires --image (first frame)");
     input["last_frame_image"] =
-        body.addPicture(frameLoader(lastImage), "failed to load last image: ", dataURLSizeHint(lastImage));
+        body.addPicture(generation::FilePicture(lastImage), "failed to load last image: ", generation::dataURLSizeHint(lastImage));
   }
   if (extra.value.is_object()) {
     for (auto it = extra.value.begin(); it != extra.value.end(); ++it) input[it.key()] = it.value();
   }
-  addCanvasContextMetadata(input);
+  turn::addCanvasContextMetadata(input);
 
-  const generateResponse resp = submitGeneration(ctx, client, workspace.value, body, model, input);
+  const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
   // The history keeps no picture and no media link.
   saveGenerationHistory(
-      "video", workspace.value, resp.job_id, model, prompt, seed,
+      "video", workspace, resp.job_id, model, prompt, seed,
       historyParameters(input,
                         {"image", "images_base64", "first_frame_image", "last_frame_image", "audio_url", "video_url"}),
       "pending", "", "", 0);
@@ -229,7 +247,7 @@ Result<int64_t> resolveVideoDuration(int64_t flagDuration, const std::optional<n
 Result<std::string> resolveVideoDimension(const std::string& aspect, const std::string& dimension,
                                           const std::optional<nlohmann::json>& params) {
   if (!dimension.empty()) return dimension;
-  const nlohmann::json* schema = parameterSchema(params, "dimension");
+  const nlohmann::json* schema = catalog::parameterSchema(params, "dimension");
   if (aspect.empty()) {
     if (schema == nullptr) return std::string();
     if (auto def = schema->find("default"); def != schema->end() && def->is_string()) return def->get<std::string>();
@@ -268,27 +286,32 @@ std::string aspectToDimension(const std::string& aspect) {
   return aspect;
 }
 
-std::unique_ptr<cli::Command> videoCmd() {
-  auto cmd = std::make_unique<cli::Command>("video [prompt]", "Generate videos and list video models",
-                                            cli::Args::AtMost(1), videoRun);
+std::unique_ptr<cli::Command> videoCmd(Factory& f) {
+  auto o = newOptions<videoOptions>(f);
+  auto cmd = std::make_unique<cli::Command>(
+      "video [prompt]", "Generate videos and list video models", cli::Args::AtMost(1),
+      runWith<videoOptions>(o, nullptr, videoRun, [](videoOptions& opts, const std::vector<std::string>& args) {
+        opts.prompt = args.empty() ? std::string() : args[0];
+      }));
+  o->cmd = cmd.get();
   cmd->longHelp = kVideoLongHelp;
-  cmd->StringFlag("model", 'm', kDefaultVideoModel,
-                  "Model to use (defaults to the backend-configured default video model)");
-  cmd->StringFlag("output", 'o', "", "Output file path (auto-generated if not specified)");
-  cmd->IntFlag("duration", 0, 0, "Video duration in seconds (model-specific)");
-  cmd->StringFlag("aspect", 'a', "", "Aspect ratio (16:9, 9:16) - resolved via model aliases");
-  cmd->StringFlag("dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)");
-  cmd->StringFlag("image", 'i', "", "First frame image for image-to-video generation");
-  cmd->StringFlag("last-image", 0, "", "Last frame image (requires --image)");
-  cmd->StringFlag("negative-prompt", 0, "", "Description of what to avoid");
-  cmd->IntFlag("seed", 0, 0, "Random seed for reproducible generation");
-  cmd->BoolFlag("no-audio", 0, false, "Disable audio generation");
-  cmd->BoolFlag("enhance-prompt", 0, false, "Enable prompt enhancement");
-  cmd->StringFlag("person-generation", 0, "", "Person generation mode (allow_adult, block_all)");
-  cmd->StringFlag("set", 0, "",
+  cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultVideoModel,
+                  "Model to use (defaults to the backend-configured default video model)").BindChanged(&o->modelGiven);
+  cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
+  cmd->IntVar(&o->duration, "duration", 0, 0, "Video duration in seconds (model-specific)").BindChanged(&o->durationGiven);
+  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (16:9, 9:16) - resolved via model aliases");
+  cmd->StringVar(&o->dimension, "dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)");
+  cmd->StringVar(&o->image, "image", 'i', "", "First frame image for image-to-video generation");
+  cmd->StringVar(&o->lastImage, "last-image", 0, "", "Last frame image (requires --image)");
+  cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");
+  cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
+  cmd->BoolVar(&o->noAudio, "no-audio", 0, false, "Disable audio generation").BindChanged(&o->noAudioGiven);
+  cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement").BindChanged(&o->enhancePromptGiven);
+  cmd->StringVar(&o->personGeneration, "person-generation", 0, "", "Person generation mode (allow_adult, block_all)");
+  cmd->StringVar(&o->set, "set", 0, "",
                   "Raw JSON object merged into the request input (escape hatch for model-specific params with no "
                   "dedicated flag), e.g. --set '{\"camera_control\":\"forward_up\"}'");
-  cmd->AddCommand(videoModelsCmd());
+  cmd->AddCommand(videoModelsCmd(f));
   return cmd;
 }
 

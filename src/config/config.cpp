@@ -16,6 +16,7 @@
 #include "output/json.h"
 #include "util/fileio.h"
 #include "util/quote.h"
+#include "util/env.h"
 #include "util/strings.h"
 
 namespace quorvel::config {
@@ -24,11 +25,6 @@ namespace {
 
 constexpr const char* kLocalAPIURL = "http://localhost:8080";
 constexpr const char* kLocalAppURL = "http://localhost:3000";
-
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // ---- decoding ------------------------------------------------------------
 //
@@ -227,7 +223,7 @@ void Config::EnsureEnvironments() {
 
   // QUORVEL_ENV always wins; then the stored choice when it names an
   // environment; then the build's default.
-  std::string fromEnv = envVar("QUORVEL_ENV");
+  std::string fromEnv = env::Get(env::kEnvEnv);
   if (!fromEnv.empty()) {
     name_ = fromEnv;
   } else if (!current_env.empty() && envs.count(current_env)) {
@@ -251,8 +247,8 @@ std::optional<Environment> Config::GetCurrentEnvironment() {
 }
 
 std::string Config::GetToken() {
-  for (const char* var : {"QUORVEL_CLI_TOKEN", "QUORVEL_TOKEN"}) {
-    std::string v = envVar(var);
+  for (const char* var : {env::kEnvCLIToken, env::kEnvToken}) {
+    std::string v = env::Get(var);
     if (!v.empty()) return v;
   }
   auto env = GetCurrentEnvironment();
@@ -326,7 +322,7 @@ std::string Config::GetAppURL() {
 }
 
 std::string Config::GetWorkspaceID() const {
-  std::string v = envVar("QUORVEL_WORKSPACE");
+  std::string v = env::Get(env::kEnvWorkspace);
   if (!v.empty()) return v;
   if (!workspace_id.empty()) return workspace_id;
   return default_workspace;
@@ -340,7 +336,7 @@ void Config::SetWorkspaceID(const std::string& workspaceID) {
 // ---- file ----------------------------------------------------------------
 
 Result<std::string> ConfigPath() {
-  std::string home = envVar("HOME");
+  std::string home = env::Get(env::kEnvHome);
   if (home.empty()) return Error("failed to resolve home directory: $HOME is not defined");
   return home + "/.quorvel/config.json";
 }

@@ -21,34 +21,6 @@ namespace quorvel::history {
 
 namespace {
 
-// An open file descriptor, closed on destruction (which also drops its lock).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 Error lockFile(int fd, const std::string& path) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return SystemError("flock", path, errno);
@@ -64,7 +36,7 @@ Error unlockFile(int fd, const std::string& path) {
 enum class LockOutcome { Locked, Missing, OpenFailed, LockFailed };
 
 struct LockedFile {
-  Fd fd;
+  util::Fd fd;
   LockOutcome outcome = LockOutcome::OpenFailed;
   Error err;
 };
@@ -84,7 +56,7 @@ LockedFile openLocked(const std::string& path, int flags) {
       lf.err = SystemError("open", path, e);
       return lf;
     }
-    lf.fd = Fd(fd);
+    lf.fd = util::Fd(fd);
     if (Error err = lockFile(fd, path)) {
       lf.outcome = LockOutcome::LockFailed;
       lf.err = err;
@@ -144,12 +116,12 @@ std::string encodeLines(const std::vector<Entry>& entries, std::size_t from) {
 Error replaceFile(const std::string& path, const std::string& content) {
   std::random_device rd;
   std::string tmp;
-  Fd fd;
+  util::Fd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
     int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw >= 0) {
-      fd = Fd(raw);
+      fd = util::Fd(raw);
     } else if (errno != EEXIST) {
       return SystemError("open", tmp, errno);
     }
@@ -302,7 +274,7 @@ Result<std::vector<Entry>> parseEntries(const std::string& content) {
 }
 
 Result<std::vector<Entry>> loadFromPath(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::vector<Entry>{};
     return SystemError("open", path, errno).Wrap("failed to open history");

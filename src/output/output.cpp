@@ -101,7 +101,7 @@ void FailGeneration(const std::string& message, const std::string& details) {
 
 void FailTimeout(const std::string& message) { PrintError(kTimeout, message, ""); }
 
-void SetStreamsForTesting(std::FILE* out, std::FILE* err) {
+void SetStreams(std::FILE* out, std::FILE* err) {
   g_out = out;
   g_err = err;
 }

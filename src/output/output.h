@@ -53,8 +53,8 @@ void Fail(const Error& err);
 [[noreturn]] void FailGeneration(const std::string& message, const std::string& details);
 [[noreturn]] void FailTimeout(const std::string& message);
 
-// Where documents go; tests may redirect them. Defaults to stdout / stderr;
+// Where documents go (the streams of the run). Defaults to stdout / stderr;
 // nullptr restores the default.
-void SetStreamsForTesting(std::FILE* out, std::FILE* err);
+void SetStreams(std::FILE* out, std::FILE* err);
 
 }  // namespace quorvel::output

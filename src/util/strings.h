@@ -34,6 +34,8 @@ bool IsSpace(char32_t r);
 
 // s without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
+// The same, as an owned string.
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // s without the leading / trailing / surrounding bytes found in cutset
 // (cutset is a set of ASCII characters).

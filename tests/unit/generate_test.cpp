@@ -56,14 +56,14 @@ TEST(HandleGenerateErrorTest, ClassifiesRefusalsInOrder) {
     std::FILE* err = std::tmpfile();
     ASSERT_NE(out, nullptr);
     ASSERT_NE(err, nullptr);
-    output::SetStreamsForTesting(out, err);
+    output::SetStreams(out, err);
     int status = -1;
     try {
       handleGenerateError(c.err);
     } catch (const output::ExitRequest& e) {
       status = e.status;
     }
-    output::SetStreamsForTesting(nullptr, nullptr);
+    output::SetStreams(nullptr, nullptr);
     json doc = json::parse(readAll(out));
     std::fclose(out);
     std::fclose(err);

@@ -29,10 +29,10 @@ class OutputTest : public ::testing::Test {
     err_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
     ASSERT_NE(err_, nullptr);
-    SetStreamsForTesting(out_, err_);
+    SetStreams(out_, err_);
   }
   void TearDown() override {
-    SetStreamsForTesting(nullptr, nullptr);
+    SetStreams(nullptr, nullptr);
     std::fclose(out_);
     std::fclose(err_);
   }
@@ -143,7 +143,7 @@ TEST_F(OutputTest, ShortcutsUseTheirCodes) {
   for (const auto& c : cases) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    SetStreamsForTesting(out, err_);
+    SetStreams(out, err_);
     EXPECT_EQ(ExitStatusOf(c.fail), c.status) << c.code;
     const auto doc = nlohmann::json::parse(ReadAll(out));
     EXPECT_EQ(doc["error"]["code"], c.code);
@@ -162,7 +162,7 @@ TEST_F(OutputTest, FailWithoutAnErrorReturnsSilently) {
 TEST_F(OutputTest, WriteFailureFallsBackToStandardError) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  SetStreamsForTesting(full, err_);
+  SetStreams(full, err_);
   EXPECT_EQ(ExitStatusOf([] { Print(Json::object({{"k", "v"}})); }), 1);
   EXPECT_EQ(Err(), R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})");
   std::fclose(full);
@@ -177,7 +177,7 @@ TEST_F(OutputTest, EncodeFailureFallsBackToStandardError) {
 TEST_F(OutputTest, ErrorDocumentWriteFailureIsIgnored) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  SetStreamsForTesting(full, err_);
+  SetStreams(full, err_);
   EXPECT_EQ(ExitStatusOf([] { FailTimeout("t"); }), 5);
   EXPECT_EQ(Err(), "");
   std::fclose(full);

@@ -4,23 +4,16 @@
 // claim a canvas. From these come the canvas a `canvas` subcommand addresses
 // when none is named (resolveCanvasID) and the metadata every generation
 // started inside the turn carries (addCanvasContextMetadata).
-//
-// Also the canvas record as the service returns it and the one call that
-// fetches it.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/client.h"
-#include "api/context.h"
 #include "util/error.h"
 
-namespace quorvel::commands {
+namespace quorvel::turn {
 
 // The context file (QUORVEL_CANVAS_CONTEXT_FILE, default
 // "/tmp/quorvel-canvas-context.json"). Read only, never written.
@@ -69,37 +62,4 @@ void addCanvasContextMetadata(nlohmann::json& input);
 // Sets metadata.title to the trimmed title when that is not empty (image
 // generation only; call after addCanvasContextMetadata).
 void attachTitleMetadata(nlohmann::json& input, const std::string& title);
-
-// Download URLs of a canvas's assets.
-struct canvasAssetURLs {
-  std::map<std::string, std::string> files;       // by asset ID
-  std::map<std::string, std::string> multimedia;  // by "<workspace ID>/<file name>"
-};
-
-// A canvas as the service returns it.
-struct canvasAPIResponse {
-  std::string id;
-  std::string workspace_id;
-  std::string user_id;
-  std::string name;
-  std::string description;
-  nlohmann::json content;  // the canvas document (object), null when absent
-  std::string created_at;
-  std::string updated_at;
-  std::optional<canvasAssetURLs> asset_urls;
-};
-
-// Decodes a canvas answer: unknown keys ignored, null leaves a member empty,
-// a value of the wrong JSON type fails.
-Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer);
-
-// GET /workspaces/{workspace}/canvas/{canvas}; errors of the client unchanged.
-Result<canvasAPIResponse> fetchCanvas(const api::Context& ctx, const api::Client& client,
-                                      const std::string& workspaceID, const std::string& canvasID);
-
-// The canvas objects of a document in stacking order (first at the bottom):
-// the elements of `objects` that are JSON objects. Empty when `objects` is
-// absent or not an array.
-std::vector<nlohmann::json> canvasObjectMaps(const nlohmann::json& content);
-
-}  // namespace quorvel::commands
+}  // namespace quorvel::turn

@@ -1,4 +1,4 @@
-#include "commands/image_inputs.h"
+#include "generation/pictures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "util/base64.h"
 #include "util/strings.h"
 
-namespace quorvel::commands {
+namespace quorvel::generation {
 
 namespace {
 
@@ -179,4 +179,4 @@ Error AppendImageURLAsDataURL(const api::Context& ctx, const std::string& url, s
   return {};
 }
 
-}  // namespace quorvel::commands
+}  // namespace quorvel::generation

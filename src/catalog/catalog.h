@@ -40,7 +40,7 @@ class Client;
 struct Context;
 }  // namespace quorvel::api
 
-namespace quorvel::commands {
+namespace quorvel::catalog {
 
 // ---------------------------------------------------------------------------
 // Records
@@ -200,4 +200,4 @@ cliFlag mapParameterToFlag(const std::string& name, const nlohmann::json& schema
 // else INTERNAL with the text.
 [[noreturn]] void handleModelsError(const Error& err);
 
-}  // namespace quorvel::commands
+}  // namespace quorvel::catalog

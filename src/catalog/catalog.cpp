@@ -1,4 +1,4 @@
-#include "commands/models_cache.h"
+#include "catalog/catalog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,14 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "util/env.h"
 #include "output/output.h"
 #include "util/format.h"
 #include "util/quote.h"
 #include "util/sha256.h"
 #include "util/strings.h"
 
-namespace quorvel::commands {
+namespace quorvel::catalog {
 
 // ---------------------------------------------------------------------------
 // Decoding and encoding
@@ -249,17 +250,12 @@ namespace {
 
 constexpr int64_t kCacheMaxAgeSeconds = 24 * 60 * 60;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The user cache directory ($XDG_CACHE_HOME when absolute, else
 // $HOME/.cache), or $HOME/.quorvel/cache when that cannot be found; empty when
 // there is no home either.
 std::string cacheBaseDir() {
-  std::string home = envValue(api::kEnvHome);
-  std::string xdg = envValue(api::kEnvXDGCacheHome);
+  std::string home = env::Get(env::kEnvHome);
+  std::string xdg = env::Get(env::kEnvXDGCacheHome);
   std::string base;
   if (!xdg.empty()) {
     if (xdg[0] == '/') base = xdg;  // a relative XDG_CACHE_HOME is not usable
@@ -533,4 +529,4 @@ void handleModelsError(const Error& err) {
   output::PrintError(output::kInternal, text);
 }
 
-}  // namespace quorvel::commands
+}  // namespace quorvel::catalog

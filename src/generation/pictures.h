@@ -18,7 +18,7 @@
 #include "api/context.h"
 #include "util/error.h"
 
-namespace quorvel::commands {
+namespace quorvel::generation {
 
 // Most bytes a --ref-url download may have.
 inline constexpr int64_t kMaxImageURLBytes = 26214400;  // 25 MiB
@@ -69,4 +69,4 @@ class Base64Appender {
 // Length of the standard padded base64 form of n bytes.
 inline constexpr size_t Base64Len(size_t n) { return (n + 2) / 3 * 4; }
 
-}  // namespace quorvel::commands
+}  // namespace quorvel::generation

@@ -1,4 +1,4 @@
-#include "commands/canvas_context.h"
+#include "turn/context.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,43 +10,17 @@
 #include <exception>
 
 #include "api/constants.h"
+#include "util/env.h"
 #include "config/config.h"
 #include "generation/decode.h"
 #include "util/base64.h"
 #include "util/strings.h"
 
-namespace quorvel::commands {
+namespace quorvel::turn {
 
 namespace decode = generation::decode;
 
 namespace {
-
-// A variable's value without surrounding white space ("" when unset).
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(util::TrimSpace(v)) : std::string();
-}
-
-std::string trimmed(const std::string& s) { return std::string(util::TrimSpace(s)); }
-
-Error decodeStringMap(const nlohmann::json& obj, const char* key, std::map<std::string, std::string>& out,
-                      const char* where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_object()) return Error(std::string("cannot decode ") + it->type_name() + " into " + where + "." + key);
-  for (const auto& [k, v] : it->items()) {
-    if (v.is_null()) {
-      out[k] = "";
-      continue;
-    }
-    if (!v.is_string()) {
-      return Error(std::string("cannot decode ") + (v.is_number() ? "number" : v.type_name()) + " into " + where +
-                   "." + key + " of type string");
-    }
-    out[k] = v.get<std::string>();
-  }
-  return {};
-}
 
 // Reads a context file that only this user (or root) can have written: a
 // regular file owned by the effective user or by root and not writable by
@@ -74,7 +48,7 @@ bool readTrustedFile(const std::string& path, std::string& out) {
 }  // namespace
 
 canvasContextRead readCanvasContextFile() {
-  std::string path = envTrimmed(api::kEnvCanvasContextFile);
+  std::string path = env::GetTrimmed(env::kEnvCanvasContextFile);
   if (path.empty()) path = api::kDefaultCanvasContextFile;
 
   std::string text;
@@ -93,11 +67,11 @@ canvasContextRead readCanvasContextFile() {
       decode::Int(j, "expires_at", f.expires_at, where)) {
     return {};
   }
-  f.surface = trimmed(f.surface);
-  f.canvas_id = trimmed(f.canvas_id);
-  f.chat_id = trimmed(f.chat_id);
-  f.turn_id = trimmed(f.turn_id);
-  f.turn_token = trimmed(f.turn_token);
+  f.surface = util::Trimmed(f.surface);
+  f.canvas_id = util::Trimmed(f.canvas_id);
+  f.chat_id = util::Trimmed(f.chat_id);
+  f.turn_id = util::Trimmed(f.turn_id);
+  f.turn_token = util::Trimmed(f.turn_token);
   if (!f.surface.empty() && f.surface != "canvas_agent") return {};
   if (f.canvas_id.empty() && f.chat_id.empty() && f.turn_id.empty() && f.turn_token.empty()) return {};
   // Still valid during the second it names.
@@ -120,7 +94,7 @@ std::string canvasIDFromJWT(const std::string& token) {
   if (!claims.is_object()) return "";
   auto it = claims.find("canvas_id");
   if (it == claims.end() || !it->is_string()) return "";
-  return trimmed(it->get<std::string>());
+  return util::Trimmed(it->get<std::string>());
 }
 
 std::string canvasIDFromToken() {
@@ -132,21 +106,21 @@ std::string canvasIDFromToken() {
 Result<std::string> resolveCanvasID(const std::string& flagValue, const std::vector<std::string>& args) {
   if (!flagValue.empty()) return flagValue;
   if (!args.empty()) {
-    std::string arg = trimmed(args[0]);
+    std::string arg = util::Trimmed(args[0]);
     if (!arg.empty()) return arg;
   }
-  if (std::string id = envTrimmed(api::kEnvCanvasID); !id.empty()) return id;
+  if (std::string id = env::GetTrimmed(env::kEnvCanvasID); !id.empty()) return id;
   if (auto ctx = readCanvasContextFile(); ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
   if (std::string id = canvasIDFromToken(); !id.empty()) return id;
-  return Error(std::string("canvas id required: pass [canvas-id], --canvas, set ") + api::kEnvCanvasID +
-               ", or provide " + api::kEnvCanvasContextFile);
+  return Error(std::string("canvas id required: pass [canvas-id], --canvas, set ") + env::kEnvCanvasID +
+               ", or provide " + env::kEnvCanvasContextFile);
 }
 
 void addCanvasContextMetadata(nlohmann::json& input) {
-  std::string canvasID = envTrimmed(api::kEnvCanvasID);
-  std::string chatID = envTrimmed(api::kEnvCanvasAgentChatID);
-  std::string turnID = envTrimmed(api::kEnvTurnID);
-  std::string turnToken = envTrimmed(api::kEnvCanvasTurnToken);
+  std::string canvasID = env::GetTrimmed(env::kEnvCanvasID);
+  std::string chatID = env::GetTrimmed(env::kEnvCanvasAgentChatID);
+  std::string turnID = env::GetTrimmed(env::kEnvTurnID);
+  std::string turnToken = env::GetTrimmed(env::kEnvCanvasTurnToken);
   if (canvasID.empty() || chatID.empty() || turnID.empty() || turnToken.empty()) {
     // Each value the variables leave empty may come from the file.
     if (auto ctx = readCanvasContextFile(); ctx.valid) {
@@ -175,7 +149,7 @@ void addCanvasContextMetadata(nlohmann::json& input) {
 }
 
 void attachTitleMetadata(nlohmann::json& input, const std::string& title) {
-  std::string t = trimmed(title);
+  std::string t = util::Trimmed(title);
   if (t.empty()) return;
   if (!input.is_object()) input = nlohmann::json::object();
   auto& metadata = input["metadata"];
@@ -183,57 +157,4 @@ void attachTitleMetadata(nlohmann::json& input, const std::string& title) {
   metadata["title"] = t;
 }
 
-Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer) {
-  const char* where = "canvasAPIResponse";
-  canvasAPIResponse c;
-  Error err = decode::Object(answer, where);
-  if (!err && answer.is_object()) {
-    if (!err) err = decode::String(answer, "id", c.id, where);
-    if (!err) err = decode::String(answer, "workspace_id", c.workspace_id, where);
-    if (!err) err = decode::String(answer, "user_id", c.user_id, where);
-    if (!err) err = decode::String(answer, "name", c.name, where);
-    if (!err) err = decode::String(answer, "description", c.description, where);
-    if (!err) {
-      auto it = answer.find("content");
-      if (it != answer.end() && !it->is_null()) {
-        if (!it->is_object()) err = Error(std::string("cannot decode ") + it->type_name() + " into " + where + ".content");
-        else c.content = *it;
-      }
-    }
-    if (!err) err = decode::String(answer, "created_at", c.created_at, where);
-    if (!err) err = decode::String(answer, "updated_at", c.updated_at, where);
-    if (!err) {
-      auto it = answer.find("asset_urls");
-      if (it != answer.end() && !it->is_null()) {
-        canvasAssetURLs urls;
-        const char* sub = "canvasAssetURLs";
-        err = decode::Object(*it, (std::string(where) + ".asset_urls").c_str());
-        if (!err) err = decodeStringMap(*it, "files", urls.files, sub);
-        if (!err) err = decodeStringMap(*it, "multimedia", urls.multimedia, sub);
-        if (!err) c.asset_urls = std::move(urls);
-      }
-    }
-  }
-  if (err) return err;
-  return c;
-}
-
-Result<canvasAPIResponse> fetchCanvas(const api::Context& ctx, const api::Client& client,
-                                      const std::string& workspaceID, const std::string& canvasID) {
-  nlohmann::json answer;
-  if (Error err = client.Get(ctx, api::CanvasPath(workspaceID, canvasID), &answer)) return err;
-  return decodeCanvasAPIResponse(answer);
-}
-
-std::vector<nlohmann::json> canvasObjectMaps(const nlohmann::json& content) {
-  std::vector<nlohmann::json> objects;
-  if (!content.is_object()) return objects;
-  auto it = content.find("objects");
-  if (it == content.end() || !it->is_array()) return objects;
-  for (const auto& o : *it) {
-    if (o.is_object()) objects.push_back(o);
-  }
-  return objects;
-}
-
-}  // namespace quorvel::commands
+}  // namespace quorvel::turn

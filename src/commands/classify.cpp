@@ -1,0 +1,94 @@
+#include "commands/classify.h"
+
+#include "api/client.h"
+#include "api/transport.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+bool matches(const std::string& text, const failureRule& rule) {
+  for (const auto& t : rule.texts) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+output::ErrorInfo resultOf(const Error& err, const failureRule& rule) {
+  return {rule.code, rule.message.empty() ? err.text() : rule.message, ""};
+}
+
+const failureRule kUnauthorized{{"401", "unauthorized"}, output::kAuthFailed, "authentication failed"};
+const failureRule kBadRequest{{"400"}, output::kValidationError, ""};
+
+failureRule notFound(const std::string& message) { return {{"404", "not found"}, output::kNotFound, message}; }
+
+std::string jobNotFound(const std::string& jobID) { return "job " + jobID + " not found"; }
+
+// The text of a billing refusal as the client words it, also when the error
+// was wrapped on its way here.
+std::string billingText(const Error& err) {
+  std::string message = err.Field("message");
+  return message.empty() ? "billing: " + err.Field("code") : message;
+}
+
+}  // namespace
+
+bool isTransportFailure(const Error& err) {
+  for (const char* kind :
+       {api::kTransportKind, api::kDeadlineKind, api::kCanceledKind, api::kTimeLimitKind, api::kStalledKind}) {
+    if (err.Is(kind)) return true;
+  }
+  return false;
+}
+
+output::ErrorInfo classifyFailure(const Error& err, const std::vector<failureRule>& rules) {
+  const std::string& text = err.text();
+  for (const auto& rule : rules) {
+    if (rule.evenForTransportFailure && matches(text, rule)) return resultOf(err, rule);
+  }
+  if (!isTransportFailure(err)) {
+    for (const auto& rule : rules) {
+      if (!rule.evenForTransportFailure && matches(text, rule)) return resultOf(err, rule);
+    }
+  }
+  return {output::kInternal, text, ""};
+}
+
+void failClassified(const Error& err, const std::vector<failureRule>& rules) {
+  output::ErrorInfo e = classifyFailure(err, rules);
+  output::PrintError(e.code, e.message, e.details);
+}
+
+void handleJobStatusError(const std::string& jobID, const Error& err) {
+  failClassified(err, {kUnauthorized, notFound(jobNotFound(jobID)), kBadRequest});
+}
+
+void handleJobWaitError(const std::string& jobID, const Error& err) {
+  failClassified(err, {{{"timeout"}, output::kTimeout, "timeout waiting for job " + jobID, true},
+                       kUnauthorized,
+                       notFound(jobNotFound(jobID)),
+                       kBadRequest});
+}
+
+void handleJobDownloadError(const std::string& jobID, const Error& err) {
+  failClassified(err, {kUnauthorized, notFound(jobNotFound(jobID)),
+                       {{"already exists", "400"}, output::kValidationError, ""}});
+}
+
+void handleJobListError(const Error& err) { failClassified(err, {kUnauthorized, kBadRequest}); }
+
+void handleModelsError(const Error& err) { failClassified(err, {kUnauthorized, notFound("model not found"), kBadRequest}); }
+
+void handleGenerateError(const Error& err) {
+  if (api::IsBillingError(err)) {
+    if (err.Field("code") == "concurrency_limit_reached") {
+      output::PrintError(output::kConcurrencyLimitReached, billingText(err));
+    }
+    output::PrintError(output::kGenerationFailed, billingText(err));
+  }
+  failClassified(err, {kUnauthorized, {{"402", "insufficient credits"}, output::kGenerationFailed, "insufficient credits"},
+                       kBadRequest});
+}
+
+}  // namespace quorvel::commands

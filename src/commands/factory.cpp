@@ -1,0 +1,44 @@
+#include "commands/factory.h"
+
+#include <unistd.h>
+
+#include "commands/workspace.h"
+#include "output/output.h"
+#include "util/env.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+void writeFlushed(std::FILE* stream, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void IOStreams::Write(std::string_view text) const { writeFlushed(out, text); }
+
+void IOStreams::Log(std::string_view text) const { writeFlushed(err, text); }
+
+std::string Factory::WorkspaceOrFail(const std::string& flagValue) const {
+  auto ws = Workspace(flagValue);
+  if (!ws.ok()) output::FailAuth(ws.err.text());
+  return ws.value;
+}
+
+Factory SystemFactory() {
+  Factory f;
+  f.io.out = stdout;
+  f.io.err = stderr;
+  f.io.outIsTTY = ::isatty(STDOUT_FILENO) == 1;
+  f.io.errIsTTY = ::isatty(STDERR_FILENO) == 1;
+  f.NewClient = [] { return api::Client::New(); };
+  f.Workspace = [](const std::string& flagValue) { return GetWorkspace(flagValue); };
+  f.Getenv = [](const char* name) { return env::Get(name); };
+  f.Now = [] { return std::chrono::system_clock::now(); };
+  f.OpenBrowser = [](const std::string&) { return false; };
+  return f;
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,153 @@
+// What the job subcommands share: argument checks, result records, and the
+// download of a finished job's asset.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "api/constants.h"
+#include "commands/classify.h"
+#include "commands/job/job.h"
+#include "commands/job/manifest.h"
+#include "commands/job/progress.h"
+#include "generation/download.h"
+#include "generation/install.h"
+#include "output/output.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+using generation::JobResult;
+using output::Json;
+
+double progressOf(const std::string& status) {
+  if (status == generation::kStatusRunning) return 0.5;
+  if (status == generation::kStatusSucceeded) return 1;
+  return 0;
+}
+
+std::string firstAssetModel(const JobResult& r) { return r.Assets.empty() ? "" : r.Assets.front().model; }
+
+std::string resolveJobAssetURL(const std::string& workspaceID, const std::string& jobID,
+                               const generation::Asset& asset) {
+  if (util::HasPrefix(asset.asset_url, "http")) return asset.asset_url;
+  if (!asset.asset_path.empty()) return asset.asset_path;
+  return api::GenerationAssetPath(workspaceID, jobID);
+}
+
+}  // namespace
+
+std::string jobIDOrFail(const std::string& arg) {
+  std::string id = util::Trimmed(arg);
+  if (id.empty()) output::FailValidation("job ID is required");
+  return id;
+}
+
+Json jobStatusResult(const std::string& jobID, const JobResult& r) {
+  Json j = Json::object();
+  j["id"] = jobID;
+  j["status"] = r.Status;
+  output::PutOmitEmpty(j, "progress", progressOf(r.Status));
+  output::PutOmitEmpty(j, "model", firstAssetModel(r));
+  output::PutOmitEmpty(j, "error_message", r.ErrorMessage);
+  if (r.HasCost) j["credits_used"] = generation::MicroCreditsToCredits(r.CostMicroCredits);
+  return j;
+}
+
+Json jobDownloadResult::ToJSON() const {
+  Json j = Json::object();
+  j["success"] = true;
+  j["job_id"] = jobID;
+  j["file"] = file;
+  j["size_bytes"] = sizeBytes;
+  return j;
+}
+
+void jobWaitResult::SetDownload(const jobDownloadResult& d) {
+  downloaded = true;
+  file = d.file;
+  sizeBytes = d.sizeBytes;
+}
+
+Json jobWaitResult::ToJSON() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["status"] = status;
+  output::PutOmitEmpty(j, "model", model);
+  output::PutOmitEmpty(j, "asset_url", assetURL);
+  j["duration_ms"] = durationMs;
+  output::PutOmitEmpty(j, "downloaded", downloaded);
+  output::PutOmitEmpty(j, "file", file);
+  output::PutOmitEmpty(j, "size_bytes", static_cast<long long>(sizeBytes));
+  if (creditsUsed) j["credits_used"] = *creditsUsed;
+  output::PutOmitEmpty(j, "job_id", id);
+  return j;
+}
+
+jobWaitResult buildJobWaitResult(const std::string& jobID, const JobResult& r) {
+  jobWaitResult w;
+  w.id = jobID;
+  w.status = r.Status;
+  w.model = firstAssetModel(r);
+  if (generation::IsSuccess(r.Status) && !r.Assets.empty()) {
+    const auto& a = r.Assets.front();
+    w.assetURL = a.asset_url.empty() ? a.asset_path : a.asset_url;
+  }
+  w.durationMs = r.DurationMs;
+  if (r.HasCost) w.creditsUsed = generation::MicroCreditsToCredits(r.CostMicroCredits);
+  return w;
+}
+
+void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite) {
+  if (outputPath.empty()) output::FailValidation("output path is required (use -o or --output)");
+  struct stat st {};
+  if (!overwrite && lstat(outputPath.c_str(), &st) == 0) {
+    output::FailValidation(generation::AlreadyExistsMessage(outputPath));
+  }
+}
+
+jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, const std::string& workspaceID,
+                                         const std::string& jobID, const std::string& outputPath, bool overwrite,
+                                         const JobResult* known) {
+  validateJobDownloadOutputPath(outputPath, overwrite);
+  JobResult job;
+  if (known) {
+    job = *known;
+  } else {
+    auto r = generation::GetJobStatus(api::Context::Background(), client, workspaceID, jobID);
+    if (!r.ok()) handleJobDownloadError(jobID, r.err);
+    job = std::move(r.value);
+  }
+  if (job.Status == generation::kStatusFailed) output::FailGeneration("job " + jobID + " failed", job.ErrorMessage);
+  if (job.Status != generation::kStatusSucceeded) {
+    output::FailValidation("job " + jobID + " is not complete (status: " + job.Status + ")");
+  }
+  if (job.Assets.empty()) output::FailGeneration("job has no assets to download", "");
+  std::string url = resolveJobAssetURL(workspaceID, jobID, job.Assets.front());
+  if (url.empty()) output::FailGeneration("no asset URL available", "");
+
+  ProgressLine progress(f.io);
+  generation::DownloadOptions opts;
+  opts.Overwrite = overwrite;
+  if (progress.enabled()) {
+    auto last = std::chrono::steady_clock::time_point{};
+    opts.OnProgress = [&, last](int64_t written, int64_t total) mutable {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last < std::chrono::milliseconds(100) && written != total) return;
+      last = now;
+      std::string text = "downloading " + jobID + ": " + humanBytes(written);
+      if (total >= 0) text += " of " + humanBytes(total);
+      progress.Show(text);
+    };
+  }
+  auto d = generation::DownloadAssetWithInfoOptions(api::Context::Background(), client, url, outputPath, opts);
+  progress.Clear();
+  if (!d.ok()) handleJobDownloadError(jobID, d.err);
+  recordDownloadedJobAsset(f, jobID, d.value.Path);
+  return {jobID, d.value.Path, d.value.SizeBytes};
+}
+
+void printMediaLine(const Factory& f, const std::string& path) { f.io.Log("\nMEDIA: " + path + "\n"); }
+
+}  // namespace quorvel::commands

@@ -1,0 +1,108 @@
+// The `job` command group: status, wait, wait-many, download and list, one
+// file each, with the pieces they share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "cli/command.h"
+#include "commands/factory.h"
+#include "generation/job.h"
+#include "output/json.h"
+
+namespace quorvel::commands {
+
+struct jobStatusOptions {
+  Factory* f = nullptr;
+  std::string jobID;
+};
+
+struct jobWaitOptions {
+  Factory* f = nullptr;
+  std::vector<std::string> jobIDs;  // one for `wait`
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds pollInterval{0};
+  bool download = false;
+  std::string output;       // wait
+  std::string downloadDir;  // wait-many
+  bool overwrite = false;
+};
+
+struct jobDownloadOptions {
+  Factory* f = nullptr;
+  std::string jobID;
+  std::string output;
+  bool overwrite = false;
+};
+
+struct jobListOptions {
+  Factory* f = nullptr;
+  int64_t limit = 10;
+  int64_t offset = 0;
+  std::string status;
+  std::string type;
+};
+
+std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions> runF = nullptr);
+std::unique_ptr<cli::Command> jobWaitCmd(Factory& f, RunFunc<jobWaitOptions> runF = nullptr);
+std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions> runF = nullptr);
+std::unique_ptr<cli::Command> jobDownloadCmd(Factory& f, RunFunc<jobDownloadOptions> runF = nullptr);
+std::unique_ptr<cli::Command> jobListCmd(Factory& f, RunFunc<jobListOptions> runF = nullptr);
+
+Error jobStatusRun(jobStatusOptions& o);
+Error jobWaitRun(jobWaitOptions& o);
+Error jobWaitManyRun(jobWaitOptions& o);
+Error jobDownloadRun(jobDownloadOptions& o);
+Error jobListRun(jobListOptions& o);
+
+// ---- Shared by the subcommands ----
+
+// The trimmed job ID; a blank one ends with "job ID is required".
+std::string jobIDOrFail(const std::string& arg);
+
+// The `data` of `job status`.
+output::Json jobStatusResult(const std::string& jobID, const generation::JobResult& r);
+
+// The record of `job download`, also merged into the wait results.
+struct jobDownloadResult {
+  std::string jobID;
+  std::string file;
+  int64_t sizeBytes = 0;
+  output::Json ToJSON() const;
+};
+
+// One job's outcome in `job wait` and `job wait-many`.
+struct jobWaitResult {
+  std::string id;
+  std::string status;
+  std::string model;
+  std::string assetURL;
+  int64_t durationMs = 0;
+  bool downloaded = false;
+  std::string file;
+  int64_t sizeBytes = 0;
+  std::optional<double> creditsUsed;
+
+  void SetDownload(const jobDownloadResult& d);
+  output::Json ToJSON() const;
+};
+jobWaitResult buildJobWaitResult(const std::string& jobID, const generation::JobResult& r);
+
+// Refuses an empty output path, and an existing one unless overwrite.
+void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite);
+
+// Saves the first asset of a finished job (status fetched when known is
+// null), records it in the output manifest; ends the command on failure.
+jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, const std::string& workspaceID,
+                                         const std::string& jobID, const std::string& outputPath, bool overwrite,
+                                         const generation::JobResult* known);
+
+// "\nMEDIA: <path>\n" on the error stream, for the agent runtime.
+void printMediaLine(const Factory& f, const std::string& path);
+
+}  // namespace quorvel::commands

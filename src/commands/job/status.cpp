@@ -1,0 +1,36 @@
+// `quorvel job status <job-id>`: one status check.
+//
+// The shape every command follows: options bound to flags and arguments, a
+// run function that takes them, and a builder.
+#include "commands/classify.h"
+#include "commands/job/job.h"
+#include "output/output.h"
+
+namespace quorvel::commands {
+
+Error jobStatusRun(jobStatusOptions& o) {
+  std::string jobID = jobIDOrFail(o.jobID);
+  std::string ws = o.f->WorkspaceOrFail();
+  api::Client client = o.f->NewClient();
+  auto r = generation::GetJobStatus(api::Context::Background(), client, ws, jobID);
+  if (!r.ok()) handleJobStatusError(jobID, r.err);
+  output::Print(jobStatusResult(jobID, r.value));
+  return {};
+}
+
+std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions> runF) {
+  auto o = newOptions<jobStatusOptions>(f);
+  auto c = std::make_unique<cli::Command>(
+      "status <job-id>", "Check the current status of a generation job", cli::Args::Exactly(1),
+      runWith(o, std::move(runF), jobStatusRun,
+              [](jobStatusOptions& opts, const std::vector<std::string>& args) { opts.jobID = args[0]; }));
+  c->longHelp =
+      "Check the current status of a generation job.\n\n"
+      "Status values: pending, running, succeeded, failed\n\n"
+      "Examples:\n"
+      "  quorvel job status abc123\n"
+      "  quorvel job status abc123 | jq -r '.data.status'";
+  return c;
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,128 @@
+// `quorvel job wait <job-id>` and `quorvel job wait-many <job-id>...`:
+// blocking waits, with an optional download of what the jobs made.
+#include <filesystem>
+
+#include "commands/classify.h"
+#include "commands/job/job.h"
+#include "commands/job/progress.h"
+#include "output/output.h"
+#include "util/fileio.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+generation::WaitOptions waitOptions(const jobWaitOptions& o, const std::string& workspaceID) {
+  generation::WaitOptions opts;
+  opts.PollInterval = o.pollInterval;
+  opts.Timeout = o.timeout;
+  opts.WorkspaceID = workspaceID;
+  return opts;
+}
+
+void setJobIDs(jobWaitOptions& o, const std::vector<std::string>& args) { o.jobIDs = args; }
+
+}  // namespace
+
+Error jobWaitRun(jobWaitOptions& o) {
+  std::string jobID = jobIDOrFail(o.jobIDs.at(0));
+  if (o.download) validateJobDownloadOutputPath(o.output, o.overwrite);
+  std::string ws = o.f->WorkspaceOrFail();
+  api::Client client = o.f->NewClient();
+  ProgressLine progress(o.f->io);
+  auto r = waitWithProgress(client, jobID, waitOptions(o, ws), progress);
+  if (!r.ok()) handleJobWaitError(jobID, r.err);
+  jobWaitResult result = buildJobWaitResult(jobID, r.value);
+  if (o.download) {
+    result.SetDownload(downloadJobResultAsset(*o.f, client, ws, jobID, o.output, o.overwrite, &r.value));
+    printMediaLine(*o.f, result.file);
+  }
+  output::Print(result.ToJSON());
+  return {};
+}
+
+Error jobWaitManyRun(jobWaitOptions& o) {
+  std::string dir = util::Trimmed(o.downloadDir);
+  if (o.download) {
+    if (dir.empty()) output::FailValidation("--download-dir is required with --download");
+    if (Error e = util::MkdirAll(dir, 0755)) output::Fail(e.Wrap("failed to create download directory"));
+  }
+  std::string ws = o.f->WorkspaceOrFail();
+  api::Client client = o.f->NewClient();
+  generation::WaitOptions opts = waitOptions(o, ws);
+
+  bool allSucceeded = true;
+  int64_t failed = 0;
+  output::Json jobs = output::Json::array();
+  for (const auto& arg : o.jobIDs) {
+    std::string jobID = jobIDOrFail(arg);
+    ProgressLine progress(o.f->io);
+    auto r = waitWithProgress(client, jobID, opts, progress);
+    if (!r.ok()) handleJobWaitError(jobID, r.err);
+    jobWaitResult result = buildJobWaitResult(jobID, r.value);
+    if (r.value.Status == generation::kStatusFailed) {
+      allSucceeded = false;
+      failed++;
+    }
+    if (o.download && r.value.Status == generation::kStatusSucceeded) {
+      std::string target = (std::filesystem::path(dir) / jobID).string();
+      result.SetDownload(downloadJobResultAsset(*o.f, client, ws, jobID, target, o.overwrite, &r.value));
+      printMediaLine(*o.f, result.file);
+    }
+    jobs.push_back(result.ToJSON());
+  }
+  output::Json data = output::Json::object();
+  data["success"] = allSucceeded;
+  data["jobs"] = std::move(jobs);
+  output::PutOmitEmpty(data, "failed", static_cast<long long>(failed));
+  output::Print(data);
+  return {};
+}
+
+std::unique_ptr<cli::Command> jobWaitCmd(Factory& f, RunFunc<jobWaitOptions> runF) {
+  auto o = newOptions<jobWaitOptions>(f);
+  auto c = std::make_unique<cli::Command>("wait <job-id>", "Wait for a generation job to complete (blocking)",
+                                          cli::Args::Exactly(1), runWith(o, std::move(runF), jobWaitRun, setJobIDs));
+  c->longHelp =
+      "Wait for a generation job to complete, polling its status until it\n"
+      "succeeds or fails or the timeout passes.\n\n"
+      "A job that fails is reported with status \"failed\" (exit status 0);\n"
+      "with --download it is an error. A timeout exits with status 5.\n\n"
+      "Examples:\n"
+      "  quorvel job wait abc123\n"
+      "  quorvel job wait abc123 --timeout 15m\n"
+      "  quorvel job wait abc123 --download -o ./output.png";
+  c->DurationVar(&o->timeout, "timeout", 0, generation::kDefaultWaitTimeout, "Maximum wait time (e.g., 5m, 15m)");
+  c->DurationVar(&o->pollInterval, "poll-interval", 0, generation::kDefaultPollInterval,
+                 "Polling interval (e.g., 5s, 10s)");
+  c->BoolVar(&o->download, "download", 0, false, "Download the first completed asset after waiting");
+  c->StringVar(&o->output, "output", 'o', "", "Output file path when using --download");
+  c->BoolVar(&o->overwrite, "overwrite", 0, false, "Overwrite existing output file when using --download");
+  return c;
+}
+
+std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions> runF) {
+  auto o = newOptions<jobWaitOptions>(f);
+  auto c = std::make_unique<cli::Command>("wait-many <job-id>...", "Wait for multiple generation jobs to complete",
+                                          cli::Args::AtLeast(1),
+                                          runWith(o, std::move(runF), jobWaitManyRun, setJobIDs));
+  c->longHelp =
+      "Wait for several generation jobs to complete, one after the other.\n"
+      "The timeout applies to each job separately.\n\n"
+      "The result lists every job in argument order; \"success\" is false and\n"
+      "\"failed\" counts the jobs that failed. A timeout exits with status 5.\n\n"
+      "Examples:\n"
+      "  quorvel job wait-many abc123 def456\n"
+      "  quorvel job wait-many abc123 def456 --download --download-dir ./out";
+  c->DurationVar(&o->timeout, "timeout", 0, generation::kDefaultWaitTimeout,
+                 "Maximum wait time per job (e.g., 5m, 15m)");
+  c->DurationVar(&o->pollInterval, "poll-interval", 0, generation::kDefaultPollInterval,
+                 "Polling interval (e.g., 5s, 10s)");
+  c->BoolVar(&o->download, "download", 0, false, "Download each successful job's first asset after waiting");
+  c->StringVar(&o->downloadDir, "download-dir", 0, "", "Directory for downloads when using --download");
+  c->BoolVar(&o->overwrite, "overwrite", 0, false, "Overwrite existing downloaded files");
+  return c;
+}
+
+}  // namespace quorvel::commands
