@@ -296,7 +296,7 @@ std::string QueryEscape(std::string_view s) {
 
 Result<std::string> QueryUnescape(std::string_view s) {
   if (auto bad = badEscape(s); !bad.empty()) return Error("invalid URL escape \"" + bad + "\"");
-  auto hexValue = [](char c) { return isDigit(c) ? c - '0' : lower(c) - 'a' + 10; };
+  auto hexValue = [](char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {

@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "commands/login.h"
 
 namespace quorvel::commands {
 
@@ -10,6 +11,7 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   root->AddCommand(modelsCmd(f));
   root->AddCommand(jobCmd(f));
   root->AddCommand(historyCmd(f));
+  root->AddCommand(loginCmd(f));
   root->AddCommand(versionCmd(f));
   root->AddCommand(envCmd(f));
   return root;

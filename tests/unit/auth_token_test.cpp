@@ -1,19 +1,17 @@
 // Token login and remote login in-process: the token texts, the profile
 // answers of a loopback server, and what the configuration holds afterwards.
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/transport.h"
 #include "auth/remote_login.h"
 #include "config/config.h"
+#include "profile_server.h"
 #include "test_env.h"
 #include "util/base64.h"
 
@@ -41,47 +39,6 @@ TEST(RemoteLogin, AddressOfTheRemoteSignInPage) {
   EXPECT_EQ(bad.err.text(), "invalid app url: parse \"http://a b\": invalid character \" \" in host name");
 }
 
-// A profile endpoint on 127.0.0.1 whose answer each test sets; it records
-// the Authorization header of every request.
-class ProfileServer {
- public:
-  ProfileServer() {
-    svr_.Get("/users/profile", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      auth_.push_back(req.get_header_value("Authorization"));
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~ProfileServer() {
-    api::CloseIdleConnections();
-    svr_.stop();
-    thread_.join();
-  }
-  void answer(int status, const std::string& body) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = body;
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return auth_;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  std::vector<std::string> auth_;
-};
-
 std::string b64(const std::string& s, bool padding = true) {
   return util::Base64Encode(s, util::Base64Alphabet::Standard, padding);
 }
@@ -94,7 +51,7 @@ class TokenLoginTest : public ::testing::Test {
 
   qvunit::ScopedEnv env_{"HOME", "QUORVEL_ENV", "QUORVEL_CLI_TOKEN", "QUORVEL_TOKEN", "QUORVEL_WORKSPACE"};
   qvunit::TempDir home_{"qv-token"};
-  ProfileServer server_;
+  qvunit::ProfileServer server_;
 };
 
 TEST_F(TokenLoginTest, TokenTexts) {
