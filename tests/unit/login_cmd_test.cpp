@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -86,7 +87,9 @@ void writeConfig(const std::string& home, const std::string& apiURL, const std::
 
 std::string configText(const std::string& home) {
   std::ifstream f(home + "/.quorvel/config.json");
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 nlohmann::json storedConfig(const std::string& home) { return nlohmann::json::parse(configText(home)); }
