@@ -4,7 +4,12 @@
 # points the client at it from a private home directory, starts a picture
 # with `quorvel image`, waits for it with `quorvel job wait`, downloads it
 # with `quorvel job download` and shows the PNG that landed; then the same
-# for a short video. The stand-in is stopped however the script ends.
+# for a short video; then inspects the demo canvas and downloads one of its
+# objects by pasting the command `canvas inspect` printed for it. Then the
+# agent's reference workflow: `quorvel scrape --download` saves a product
+# page's pictures, `quorvel image --ref` composes with one of them, and
+# `quorvel layers` splits the result into transparent layers. The stand-in is
+# stopped however the script ends.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -121,6 +126,49 @@ fi
 
 step "5. Bring the local history up to date with the service"
 run quorvel history pending --sync
+
+step "6. Inspect the canvas of an agent turn (the runtime sets QUORVEL_CANVAS_ID)"
+export QUORVEL_CANVAS_ID=cv-demo
+run quorvel canvas inspect
+# Each object comes with a ready-made command line; paste the hero's.
+HERO_CMD=$(printf '%s\n' "$OUT" |
+  sed -n 's/^ *"download_command": "\(quorvel canvas download obj-hero .*\)",\{0,1\}$/\1/p' | head -n 1)
+[ -n "$HERO_CMD" ] || { echo "no download command for obj-hero" >&2; exit 1; }
+
+step "7. Download one of its objects with the printed command"
+cd "$OUTDIR"
+printf '$ %s\n' "$HERO_CMD"
+OUT=$(eval "$HERO_CMD")
+printf '%s\n' "$OUT"
+HERO="$OUTDIR/$(field file)"
+echo "file:       $HERO"
+echo "size:       $(wc -c <"$HERO") bytes"
+echo "format:     PNG image data, $(u32be "$HERO" 16) x $(u32be "$HERO" 20)"
+cd "$WORK"
+
+# The agent runtime names the turn's output directory; scrape saves into its
+# "scrape" folder unless -o says otherwise.
+export QUORVEL_OUTPUT_DIR="$OUTDIR"
+
+step "8. Scrape a product page and download its pictures"
+run quorvel scrape "$API_URL/shop/products/aurora-desk-lamp" --download --max-images 4
+REF="$OUTDIR/scrape/img_1.png"
+[ -s "$REF" ] || { echo "the scraped picture $REF is missing" >&2; exit 1; }
+
+step "9. Compose a new picture with a scraped one as reference"
+run quorvel image "The desk lamp on a walnut desk in a sunlit studio, product photo" --ref "$REF" --aspect 1:1
+POSTER_JOB=$(field job_id)
+run quorvel job wait "$POSTER_JOB" --poll-interval 1s
+run quorvel job download "$POSTER_JOB" -o "$OUTDIR/lamp-studio.png"
+POSTER=$(field file)
+
+step "10. Split the result into transparent layers (waits for the job)"
+run quorvel layers "$POSTER" --count 4 -o "$OUTDIR/layers"
+for f in "$OUTDIR"/layers/layer_*.png; do
+  colour=$(od -An -tu1 -j 25 -N 1 "$f" | tr -d ' ')
+  [ "$colour" = 6 ] && kind="RGBA" || kind="PNG colour type $colour"
+  echo "layer:      $f ($(wc -c <"$f") bytes, $(u32be "$f" 16) x $(u32be "$f" 20), $kind)"
+done
 
 echo
 echo "Done. Everything of this run is under $WORK"

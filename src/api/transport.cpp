@@ -370,6 +370,8 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
     set(CURLOPT_READDATA, static_cast<void*>(&t));
     set(CURLOPT_SEEKFUNCTION, onSeek);
     set(CURLOPT_SEEKDATA, static_cast<void*>(&t));
+    // Large reads keep a file upload to few system calls and callbacks.
+    set(CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
     if (req.method == "PUT") {
       set(CURLOPT_UPLOAD, 1L);
       set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.bodyLength));

@@ -37,6 +37,15 @@ inline constexpr const char* kTimeLimitKind = "time_limit";  // "request time li
 inline constexpr const char* kStalledKind = "stalled";      // "transfer stalled: no data moved for 120s"
 inline constexpr const char* kTransportKind = "transport";  // any other failure (connect, TLS, protocol, ...)
 
+// Whether err is a failure of the connection itself (any of the kinds above)
+// rather than an answer of the peer.
+inline bool IsTransportFailure(const Error& err) {
+  for (const char* kind : {kTransportKind, kDeadlineKind, kCanceledKind, kTimeLimitKind, kStalledKind}) {
+    if (err.Is(kind)) return true;
+  }
+  return false;
+}
+
 // The status and headers of the answer that ends a request (after
 // redirects), known before its first body byte.
 struct ResponseHead {

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "api/transport.h"
 #include "util/env.h"
 #include "output/output.h"
 #include "util/format.h"
@@ -410,6 +411,8 @@ std::optional<nlohmann::json> getModelInfo(const api::Context& ctx, const api::C
 
 Result<modelData> ValidateModelInfo(const api::Context& ctx, const api::Client& client, const std::string& modelKey) {
   auto resp = getModel(ctx, client, modelKey, /*refresh=*/false);
+  // A service that cannot be reached says nothing about the model.
+  if (!resp.ok() && api::IsTransportFailure(resp.err)) return resp.err;
   if (!resp.ok()) return Error("model " + util::Quote(modelKey) + " not found");
   return std::move(resp.value.data);
 }
@@ -512,21 +515,6 @@ output::Json cliFlag::ToJSON() const {
   if (!max.is_null()) j["max"] = output::FromGeneric(max);
   output::PutOmitEmpty(j, "description", description);
   return j;
-}
-
-// ---------------------------------------------------------------------------
-// Errors
-
-void handleModelsError(const Error& err) {
-  const std::string& text = err.text();
-  if (util::Contains(text, "401") || util::Contains(text, "unauthorized")) {
-    output::PrintError(output::kAuthFailed, "authentication failed");
-  }
-  if (util::Contains(text, "404") || util::Contains(text, "not found")) {
-    output::PrintError(output::kNotFound, "model not found");
-  }
-  if (util::Contains(text, "400")) output::PrintError(output::kValidationError, text);
-  output::PrintError(output::kInternal, text);
 }
 
 }  // namespace quorvel::catalog

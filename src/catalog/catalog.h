@@ -1,17 +1,17 @@
 // The model catalogue: the model record, the two catalogue requests with their
 // 24-hour disk cache, the image/video capability sets, the reference-image
 // rule, default-model choice and validation, the mapping of model parameters
-// to command-line flags, and the classifier of failed catalogue requests.
+// to command-line flags.
 //
 // Callers (the `models` commands, `image models`/`video models`, and the
-// `image`/`video` generation handlers) pass the API client they built. Only
-// handleModelsError prints (and ends the process); everything else returns
-// values.
+// `image`/`video` generation handlers) pass the API client they built.
+// Everything here returns values; the commands classify failures
+// (handleModelsError in commands/classify.h).
 //
 // Typical use by a generation handler:
 //
 //   auto ctx = api::Context::Background();
-//   std::string key = cmd.Changed("model") ? cmd.GetString("model")
+//   std::string key = o.modelGiven ? o.model
 //                     : resolveServerDefaultModel(ctx, client, "image", kDefaultImageModel);
 //   Result<modelData> m = ValidateModelInfo(ctx, client, key);  // cached, 24 h
 //   if (!m.ok()) output::FailValidation(m.err.text());          // "model \"x\" not found"
@@ -136,7 +136,8 @@ Result<modelAPIResponse> getModel(const api::Context& ctx, const api::Client& cl
 // or when the model has no parameters.
 std::optional<nlohmann::json> getModelInfo(const api::Context& ctx, const api::Client& client,
                                            const std::string& modelKey);
-// getModel without refresh; any failure becomes "model %q not found".
+// getModel without refresh; a failure becomes "model %q not found", except a
+// failed connection, which is returned as it is (it says nothing of the model).
 Result<modelData> ValidateModelInfo(const api::Context& ctx, const api::Client& client, const std::string& modelKey);
 // The first model of the (cached) list marked is_default whose capabilities
 // fit mediaType ("image" or "video"); otherwise, or when the list cannot be
@@ -190,14 +191,5 @@ struct cliFlag {
 // schema; a record with an empty `flag` when no flag sets the parameter.
 // Schema members of unexpected types are treated as absent.
 cliFlag mapParameterToFlag(const std::string& name, const nlohmann::json& schema);
-
-// ---------------------------------------------------------------------------
-// Errors
-
-// Classifies a failed catalogue request by its text and ends the process:
-// "401"/"unauthorized" AUTH_FAILED "authentication failed"; "404"/"not found"
-// NOT_FOUND "model not found"; "400" VALIDATION_ERROR with the text; anything
-// else INTERNAL with the text.
-[[noreturn]] void handleModelsError(const Error& err);
 
 }  // namespace quorvel::catalog

@@ -34,20 +34,12 @@ std::string billingText(const Error& err) {
 
 }  // namespace
 
-bool isTransportFailure(const Error& err) {
-  for (const char* kind :
-       {api::kTransportKind, api::kDeadlineKind, api::kCanceledKind, api::kTimeLimitKind, api::kStalledKind}) {
-    if (err.Is(kind)) return true;
-  }
-  return false;
-}
-
 output::ErrorInfo classifyFailure(const Error& err, const std::vector<failureRule>& rules) {
   const std::string& text = err.text();
   for (const auto& rule : rules) {
     if (rule.evenForTransportFailure && matches(text, rule)) return resultOf(err, rule);
   }
-  if (!isTransportFailure(err)) {
+  if (!api::IsTransportFailure(err)) {
     for (const auto& rule : rules) {
       if (!rule.evenForTransportFailure && matches(text, rule)) return resultOf(err, rule);
     }

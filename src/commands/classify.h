@@ -25,9 +25,6 @@ struct failureRule {
   bool evenForTransportFailure = false;
 };
 
-// Whether err is a failure of the connection rather than an answer.
-bool isTransportFailure(const Error& err);
-
 // The error document for err: the rules marked evenForTransportFailure, then
 // the transport guard, then the other rules, then INTERNAL with the text.
 output::ErrorInfo classifyFailure(const Error& err, const std::vector<failureRule>& rules);

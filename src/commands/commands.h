@@ -15,10 +15,13 @@ std::unique_ptr<cli::Command> rootCmd();
 // Top-level commands.
 std::unique_ptr<cli::Command> imageCmd(Factory& f);
 std::unique_ptr<cli::Command> videoCmd(Factory& f);
+std::unique_ptr<cli::Command> canvasCmd(Factory& f);
 std::unique_ptr<cli::Command> modelsCmd(Factory& f);
 std::unique_ptr<cli::Command> jobCmd(Factory& f);
 std::unique_ptr<cli::Command> historyCmd(Factory& f);
 std::unique_ptr<cli::Command> versionCmd(Factory& f);
+std::unique_ptr<cli::Command> skillCmd(Factory& f);
+std::unique_ptr<cli::Command> initCmd(Factory& f);
 std::unique_ptr<cli::Command> envCmd(Factory& f);
 
 // `image models` and `video models` (handlers live with the model listing).

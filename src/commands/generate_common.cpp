@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "api/transport.h"
 #include "cli/command.h"
 #include "commands/classify.h"
 #include "generation/decode.h"
@@ -25,6 +26,7 @@ chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven,
   chosenModel chosen;
   chosen.key = modelGiven ? modelFlag : catalog::resolveServerDefaultModel(ctx, client, kind, fallback);
   auto info = catalog::ValidateModelInfo(ctx, client, chosen.key);
+  if (!info.ok() && api::IsTransportFailure(info.err)) output::PrintError(output::kInternal, info.err.text());
   if (!info.ok()) output::FailValidation(info.err.text());
   chosen.info = std::move(info.value);
   return chosen;

@@ -74,6 +74,65 @@ void Print(const Json& data) {
 
 void PrintRaw(const Json& data) { printJSON(data); }
 
+namespace {
+
+// Appends text, encoded at the top level, as it reads nested `depth` levels
+// down: a raw newline only ever separates the encoder's lines (strings
+// escape theirs), so each one gains the indentation.
+void appendNested(std::string& out, const std::string& text, int depth) {
+  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+}
+
+}  // namespace
+
+void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
+  std::string text = "{\n  \"success\": true,\n  \"data\": {";
+  try {
+    bool first = true;
+    auto member = [&](const std::string& key) {
+      text += first ? "\n    " : ",\n    ";
+      first = false;
+      AppendJSONString(text, key);
+      text += ": ";
+    };
+    for (const auto& [key, value] : head.items()) {
+      member(key);
+      appendNested(text, EncodeJSON(value, true), 2);
+    }
+    std::FILE* out = Out();
+    for (const auto& array : arrays) {
+      member(array.key);
+      if (array.count == 0) {
+        text += "[]";
+        continue;
+      }
+      text += "[";
+      for (std::size_t i = 0; i < array.count; i++) {
+        text += i == 0 ? "\n      " : ",\n      ";
+        appendNested(text, EncodeJSON(array.element(i), true), 3);
+        if (text.size() >= 1 << 16) {
+          std::fwrite(text.data(), 1, text.size(), out);
+          text.clear();
+        }
+      }
+      text += "\n    ]";
+    }
+    text += first ? "}\n}\n" : "\n  }\n}\n";
+  } catch (const EncodeError&) {
+    std::FILE* err = Err();
+    std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
+    std::fflush(err);
+    throw ExitRequest{1};
+  }
+  std::FILE* out = Out();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
 void PrintError(const std::string& code, const std::string& message, const std::string& details) {
   PrintErrorWithExit(code, message, details, exitCodeForErrorCode(code));
 }

@@ -5,8 +5,11 @@
 // join threads) where the status is returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "output/json.h"
 #include "util/error.h"
@@ -43,6 +46,21 @@ int exitCodeForErrorCode(const std::string& code);
 void Print(const Json& data);
 // data as the whole document.
 void PrintRaw(const Json& data);
+
+// A member of a streamed success document whose value is an array too large
+// to hold as one value: `count` elements, element i given by `element(i)`.
+struct StreamedArray {
+  std::string key;
+  std::size_t count = 0;
+  std::function<Json(std::size_t)> element;
+};
+
+// Writes exactly what Print would write for a `data` object made of the
+// members of `head` followed by the `arrays`, but encodes and writes one
+// array element at a time, so the document never exists whole in memory.
+// `head` is encoded before anything is written, so a value the writer cannot
+// encode fails the command as Print does.
+void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays);
 [[noreturn]] void PrintError(const std::string& code, const std::string& message, const std::string& details = "");
 [[noreturn]] void PrintErrorWithExit(const std::string& code, const std::string& message, const std::string& details,
                                      int exitStatus);

@@ -795,6 +795,62 @@ TEST_F(StandInTest, ScrapesItsOwnProductPages) {
   EXPECT_EQ(post("/workspaces/ws-demo/scrape", {{"url", si_->url() + "/shop/products/none"}}).status, 502);
 }
 
+// The scrape answer is read from the page the stand-in really serves: every
+// <img> of the fetched HTML, resolved, in page order, each one fetchable.
+TEST_F(StandInTest, ScrapeAnswerComesFromTheServedPage) {
+  start();
+  struct Case {
+    std::string path, title, price, currency;
+    size_t images;
+    size_t bareImages;  // pictures whose address has no extension
+  } cases[] = {
+      {"/shop/products/aurora-desk-lamp", "Aurora Desk Lamp", "89.00", "EUR", 4, 1},
+      {"/shop/products/ceramic-pour-over", "Ceramic Pour-Over Set", "34.50", "", 2, 1},
+      {"/shop/products/linen-tote", "Linen Tote Bag", "24.00", "GBP", 2, 2},
+      {"/shop/products/gift-card", "Gift Card", "", "", 0, 0},
+      {"/shop/gallery?images=3", "Poster Gallery", "", "", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply html = get(c.path, "");
+    ASSERT_EQ(html.status, 200);
+    std::vector<std::string> srcs;
+    for (size_t at = html.body.find("<img src=\""); at != std::string::npos; at = html.body.find("<img src=\"", at + 1)) {
+      size_t start = at + 10;
+      srcs.push_back(si_->url() + html.body.substr(start, html.body.find('"', start) - start));
+    }
+    Json data = ok(post("/workspaces/ws-demo/scrape", {{"url", si_->url() + c.path}, {"max_images", 12}}))["data"];
+    EXPECT_EQ(data["title"], c.title);
+    EXPECT_EQ(data["price"], c.price);
+    EXPECT_EQ(data["currency"], c.currency);
+    EXPECT_EQ(data["images"], Json(srcs));
+    ASSERT_EQ(srcs.size(), c.images);
+    size_t bare = 0;
+    for (const auto& u : srcs) {
+      std::string last = u.substr(u.rfind('/') + 1);
+      if (last.find('.') == std::string::npos) bare++;
+      Reply img = get(u, "");
+      EXPECT_EQ(img.status, 200) << u;
+      EXPECT_GT(CheckPng(img.body).width, 0u) << u;
+    }
+    EXPECT_EQ(bare, c.bareImages);
+  }
+}
+
+// The gallery serves pictures of a chosen size without holding them, for the
+// scrape download benchmark.
+TEST_F(StandInTest, GalleryPicturesOfAChosenSize) {
+  start();
+  Json data = ok(post("/workspaces/ws-demo/scrape",
+                      {{"url", si_->url() + "/shop/gallery?images=12&bytes=3000000"}, {"max_images", 12}}))["data"];
+  ASSERT_EQ(data["images"].size(), 12u);
+  Reply img = get(data["images"][11].get<std::string>(), "");
+  EXPECT_EQ(img.status, 200);
+  EXPECT_EQ(img.body.size(), 3000000u);
+  EXPECT_EQ(get("/shop/gallery/images/0.png", "").status, 404);
+  EXPECT_EQ(get("/shop/gallery/images/x", "").status, 404);
+}
+
 TEST_F(StandInTest, CatalogueAndLargeSyntheticAssets) {
   start();
   Json models = ok(get("/multimedia/models"))["data"];

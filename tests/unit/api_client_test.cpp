@@ -23,12 +23,14 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "util/env.h"
 
 namespace quorvel::api {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace quorvel::env;
 
 // A request as the server saw it.
 struct Seen {

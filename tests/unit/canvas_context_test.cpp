@@ -16,12 +16,16 @@
 #include <thread>
 
 #include "api/client.h"
-#include "commands/canvas_context.h"
+#include "canvas/record.h"
+#include "turn/context.h"
 #include "unit/test_env.h"
 #include "util/base64.h"
 
-namespace quorvel::commands {
+namespace quorvel {
 namespace {
+
+using namespace canvas;
+using namespace turn;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -303,4 +307,4 @@ TEST_F(CanvasContextTest, FetchCanvasSendsOneSegmentPerID) {
 }
 
 }  // namespace
-}  // namespace quorvel::commands
+}  // namespace quorvel

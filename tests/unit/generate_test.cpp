@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "commands/classify.h"
 #include "commands/generate_common.h"
 #include "commands/video.h"
 #include "output/output.h"
 
 namespace quorvel::commands {
 namespace {
+
+using namespace generation;
 
 using nlohmann::json;
 

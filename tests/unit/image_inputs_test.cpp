@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "commands/image_inputs.h"
+#include "generation/pictures.h"
 #include "unit/test_env.h"
 #include "util/base64.h"
 
-namespace quorvel::commands {
+namespace quorvel::generation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +234,4 @@ TEST_F(ImageURLTest, BadSchemesAndErrorStatusesFail) {
 }
 
 }  // namespace
-}  // namespace quorvel::commands
+}  // namespace quorvel::generation

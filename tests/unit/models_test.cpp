@@ -5,17 +5,18 @@
 #include <string>
 
 #include "commands/models.h"
-#include "commands/models_cache.h"
+#include "catalog/catalog.h"
 #include "output/json.h"
 
 namespace qc = quorvel::commands;
+namespace qcat = quorvel::catalog;
 using nlohmann::json;
 
 namespace {
 
-qc::modelData model(const json& j) {
-  qc::modelData m;
-  auto err = qc::decodeModelData(j, m);
+qcat::modelData model(const json& j) {
+  qcat::modelData m;
+  auto err = qcat::decodeModelData(j, m);
   EXPECT_FALSE(err) << err.text();
   return m;
 }
@@ -23,22 +24,22 @@ qc::modelData model(const json& j) {
 std::string encode(const quorvel::output::Json& j) { return quorvel::output::EncodeJSON(j, false); }
 
 TEST(ModelDecode, WrongTypesFailAndNullsLeaveZeroValues) {
-  qc::modelData m;
+  qcat::modelData m;
   for (const char* bad : {R"({"name": 5})", R"({"capabilities": "text_to_image"})", R"({"capabilities": [1]})",
                           R"({"supports_reference_images": "yes"})", R"({"max_input_images": 2.5})",
                           R"({"parameters": []})", R"({"is_default": 1})", R"([])"}) {
-    EXPECT_TRUE(qc::decodeModelData(json::parse(bad), m)) << bad;
+    EXPECT_TRUE(qcat::decodeModelData(json::parse(bad), m)) << bad;
   }
-  ASSERT_FALSE(qc::decodeModelData(
+  ASSERT_FALSE(qcat::decodeModelData(
       json::parse(R"({"model_key": "k", "name": null, "supports_reference_images": null, "extra": {"x": 1}})"), m));
   EXPECT_EQ(m.model_key, "k");
   EXPECT_EQ(m.name, "");
   EXPECT_FALSE(m.supports_reference_images.has_value());
   EXPECT_TRUE(m.parameters.is_null());
 
-  qc::modelsAPIResponse list;
-  EXPECT_TRUE(qc::decodeModelsResponse(json::parse(R"({"data": {}})"), list));
-  EXPECT_TRUE(qc::decodeModelsResponse(json::parse(R"({"data": [{"model_key": 3}]})"), list));
+  qcat::modelsAPIResponse list;
+  EXPECT_TRUE(qcat::decodeModelsResponse(json::parse(R"({"data": {}})"), list));
+  EXPECT_TRUE(qcat::decodeModelsResponse(json::parse(R"({"data": [{"model_key": 3}]})"), list));
 }
 
 // What the cache file holds: declared keys in order, undeclared top-level keys
@@ -54,17 +55,17 @@ TEST(ModelDecode, CacheRecordKeepsParametersWhole) {
   EXPECT_TRUE(seed["x-ui"]["step"].is_number_float());
   EXPECT_TRUE(m.parameters["big"]["default"].is_number_float());
 
-  qc::modelsAPIResponse resp;
+  qcat::modelsAPIResponse resp;
   resp.data.push_back(m);
-  std::string bytes = encode(qc::encodeModelsResponse(resp));
+  std::string bytes = encode(qcat::encodeModelsResponse(resp));
   EXPECT_EQ(bytes,
             R"({"data":[{"model_key":"m1","slug":"","name":"M","description":"","company_name":"","company_slug":"",)"
             R"("capabilities":["text_to_image"],"supports_reference_images":null,"max_input_images":0,)"
             R"("parameters":{"big":{"default":12345678901234567000},"flag":true,)"
             R"("seed":{"minimum":0,"type":"integer","x-ui":{"slider":true,"step":10}}},"is_default":true}]})");
 
-  qc::modelsAPIResponse again;
-  ASSERT_FALSE(qc::decodeModelsResponse(json::parse(bytes), again));
+  qcat::modelsAPIResponse again;
+  ASSERT_FALSE(qcat::decodeModelsResponse(json::parse(bytes), again));
   ASSERT_EQ(again.data.size(), 1u);
   EXPECT_EQ(again.data[0].parameters, m.parameters);
   EXPECT_TRUE(again.data[0].is_default);
@@ -90,9 +91,9 @@ TEST(ModelCapabilities, ExactCaseSensitiveMembership) {
   };
   for (const auto& c : cases) {
     auto m = model({{"capabilities", c.caps}});
-    EXPECT_EQ(qc::isImageModel(m), c.image) << c.caps;
-    EXPECT_EQ(qc::isVideoModel(m), c.video) << c.caps;
-    EXPECT_EQ(qc::looksLikeVideoModel(m), c.videoBySubstring) << c.caps;
+    EXPECT_EQ(qcat::isImageModel(m), c.image) << c.caps;
+    EXPECT_EQ(qcat::isVideoModel(m), c.video) << c.caps;
+    EXPECT_EQ(qcat::looksLikeVideoModel(m), c.videoBySubstring) << c.caps;
   }
 }
 
@@ -113,7 +114,7 @@ TEST(ModelCapabilities, ReferenceImageRule) {
       {R"({"capabilities": ["text_to_image"]})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qc::modelSupportsImageReferences(model(json::parse(c.model))), c.want) << c.model;
+    EXPECT_EQ(qcat::modelSupportsImageReferences(model(json::parse(c.model))), c.want) << c.model;
   }
 }
 
@@ -151,7 +152,7 @@ TEST(ModelParams, MapsParametersToFlags) {
       {"Seed", R"({"type": "integer"})", ""},
   };
   for (const auto& c : cases) {
-    qc::cliFlag f = qc::mapParameterToFlag(c.name, json::parse(c.schema));
+    qcat::cliFlag f = qcat::mapParameterToFlag(c.name, json::parse(c.schema));
     if (*c.want == '\0') {
       EXPECT_EQ(f.flag, "") << c.name;
     } else {
@@ -186,7 +187,7 @@ TEST(ModelTexts, DescriptionsAreCutAtCharacterBoundaries) {
   EXPECT_EQ(qc::truncateDescription(std::string(60, 'x'), 60), std::string(60, 'x'));
 }
 
-std::vector<qc::modelData> catalogue() {
+std::vector<qcat::modelData> catalogue() {
   return {
       model(json::parse(R"({"model_key": "img-a", "name": "Image A", "company_name": "Acme",
         "description": "Fast pictures", "capabilities": ["text_to_image", "image_mix"], "max_input_images": 4})")),
@@ -319,12 +320,12 @@ TEST(ModelCache, FreshForExactlyTwentyFourHours) {
     }
     return t;
   };
-  EXPECT_TRUE(qc::cacheIsFresh(ago(0, 0), now));
-  EXPECT_TRUE(qc::cacheIsFresh(ago(86400, 0), now));
-  EXPECT_FALSE(qc::cacheIsFresh(ago(86400, 1), now));
-  EXPECT_FALSE(qc::cacheIsFresh(ago(86401, 0), now));
-  EXPECT_TRUE(qc::cacheIsFresh(ago(86399, 999'999'999), now));
-  EXPECT_TRUE(qc::cacheIsFresh(ago(-3600, 0), now));  // modified in the future
+  EXPECT_TRUE(qcat::cacheIsFresh(ago(0, 0), now));
+  EXPECT_TRUE(qcat::cacheIsFresh(ago(86400, 0), now));
+  EXPECT_FALSE(qcat::cacheIsFresh(ago(86400, 1), now));
+  EXPECT_FALSE(qcat::cacheIsFresh(ago(86401, 0), now));
+  EXPECT_TRUE(qcat::cacheIsFresh(ago(86399, 999'999'999), now));
+  EXPECT_TRUE(qcat::cacheIsFresh(ago(-3600, 0), now));  // modified in the future
 }
 
 }  // namespace

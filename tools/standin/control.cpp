@@ -26,8 +26,9 @@ void Service::resetState(bool seed) {
   if (seed) seedDemo();
 }
 
-// A demo canvas with a background, a generated picture, a headline and a
-// generated video; the two generations exist as finished jobs. Call with mu_ held.
+// A demo canvas with a background, a generated picture, a headline, a
+// generated video, a cut-down of it and a logo (the last two in the older
+// snake_case shape); the two generations exist as finished jobs. Call with mu_ held.
 void Service::seedDemo() {
   const std::string ws = kDemoWorkspace;
   const int64_t hourAgo = UnixMillisNow() - 3600 * 1000;
@@ -82,7 +83,10 @@ void Service::seedDemo() {
   const std::string heroUrl = storageUrl(ws + "/gen_seed_hero/1.png");
   const std::string teaserUrl = storageUrl(ws + "/gen_seed_teaser/1.mp4");
   const std::string bgUrl = storageUrl(ws + "/canvas-files/asset-bg.png");
-  cv.assetUrls = {{"files", {{"asset-bg", bgUrl}}}, {"multimedia", {{ws + "/gen_seed_hero", heroUrl}}}};
+  const std::string logoUrl = storageUrl(ws + "/canvas-files/asset-logo.png");
+  files_[ws + "/canvas-files/asset-logo.png"] = picture(96, 96, 23);
+  cv.assetUrls = {{"files", {{"asset-bg", bgUrl}, {"asset-logo", logoUrl}}},
+                  {"multimedia", {{ws + "/gen_seed_hero", heroUrl}}}};
   Json objects = Json::array();
   objects.push_back({{"id", "obj-background"}, {"type", "image"}, {"status", "ready"}, {"name", "Background"},
                      {"x", 0}, {"y", 0}, {"width", 1344}, {"height", 768}, {"src", bgUrl},
@@ -102,6 +106,21 @@ void Service::seedDemo() {
                      {"metadata", {{"mimeType", "video/mp4"}, {"modelId", "veo-3.1-fast-generate-preview"},
                                    {"generationRequestId", "gen_seed_teaser"},
                                    {"createdAt", Rfc3339(hourAgo + 60000)}}}});
+  // Objects written by older clients: snake_case metadata, numbers held as
+  // strings, a numeric ID, a zone-less creation time, and an asset known only
+  // by its path on the service (no entry in asset_urls).
+  std::string zoneless = Rfc3339(hourAgo + 90000).substr(0, 19);
+  zoneless[10] = ' ';
+  objects.push_back({{"id", 4242}, {"type", "video"}, {"label", "Teaser cut-down"}, {"x", "640"}, {"y", "360.5"},
+                     {"width", "320"}, {"height", "180"},
+                     {"metadata", {{"mime_type", "video/mp4"}, {"model", "veo-3.1-fast-generate-preview"},
+                                   {"provider", "google"}, {"source", "generation"},
+                                   {"generation_request_id", "gen_seed_teaser"}, {"created_at", zoneless},
+                                   {"asset_path", "/workspaces/" + ws + "/multimedia/generations/gen_seed_teaser/assets/1.mp4"}}}});
+  objects.push_back({{"id", "obj-logo"}, {"type", "image"}, {"status", "ready"}, {"x", 1200}, {"y", 24},
+                     {"width", "96"}, {"height", "96"},
+                     {"metadata", {{"file_name", "ignored.png"}, {"name", "brand/logo mark.png"}, {"asset_id", "asset-logo"},
+                                   {"mime_type", "image/png"}, {"source", "upload"}}}});
   cv.content = {{"version", 3}, {"agentChatId", "chat-demo"}, {"objects", objects},
                 {"generationSelections", {{"selected", Json::array({"obj-hero"})}}}};
   canvases_[ws + "/" + cv.id] = std::move(cv);

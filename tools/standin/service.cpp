@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media.h"
@@ -409,6 +410,10 @@ void Service::shop(Ctx& c) {
     c.res.set_content(ShopIndexPage(), "text/html; charset=utf-8");
     return;
   }
+  if (s[1] == "gallery") {
+    gallery(c);
+    return;
+  }
   const Product* p = s.size() >= 3 ? FindProduct(s[2]) : nullptr;
   if (s.size() == 3 && s[1] == "products" && p) {
     c.res.set_content(ProductPage(*p), "text/html; charset=utf-8");
@@ -423,9 +428,8 @@ void Service::shop(Ctx& c) {
     } catch (const std::exception&) {
       n = 0;
     }
-    // The last picture of a product is published without extension.
-    std::string expected = std::to_string(n) + (n == p->images ? "" : ".png");
-    if (n >= 1 && n <= p->images && file == expected) {
+    const std::string path = ProductImagePath(*p, n);
+    if (n >= 1 && n <= p->images && path.substr(path.rfind('/') + 1) == file) {
       std::string key = "shop/" + p->slug + "/" + file;
       std::shared_ptr<StoredFile> f;
       {
@@ -448,6 +452,64 @@ void Service::shop(Ctx& c) {
   }
   c.res.status = 404;
   c.res.set_content(ErrorPage("Not found", "No such page in the demo shop."), "text/html; charset=utf-8");
+}
+
+// /shop/gallery?images=N&bytes=B: a page of N pictures (default 12, at most
+// 100); /shop/gallery/images/<n>.png?bytes=B: one of them, B synthetic bytes
+// when B >= 0, else a real picture.
+void Service::gallery(Ctx& c) {
+  const auto& s = c.seg;
+  auto number = [&](const char* key, long long fallback, long long lo, long long hi) {
+    const std::string& v = c.query[key];
+    long long x = fallback;
+    try {
+      if (!v.empty()) x = std::stoll(v);
+    } catch (const std::exception&) {
+      x = fallback;
+    }
+    return std::clamp(x, lo, hi);
+  };
+  const long long bytes = number("bytes", -1, -1, 1LL << 32);
+  if (s.size() == 2) {
+    c.res.set_content(GalleryPage(static_cast<int>(number("images", 12, 0, 100)), bytes), "text/html; charset=utf-8");
+    return;
+  }
+  int n = 0;
+  if (s.size() == 4 && s[2] == "images" && s[3].size() > 4 && s[3].substr(s[3].size() - 4) == ".png") {
+    try {
+      n = std::stoi(s[3].substr(0, s[3].size() - 4));
+    } catch (const std::exception&) {
+      n = 0;
+    }
+  }
+  if (n < 1 || n > 100) {
+    c.res.status = 404;
+    c.res.set_content(ErrorPage("Not found", "No such picture in the gallery."), "text/html; charset=utf-8");
+    return;
+  }
+  const std::string key = "shop/gallery/" + std::to_string(n) + "/" + std::to_string(bytes);
+  std::shared_ptr<StoredFile> f;
+  {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key);
+    if (it != files_.end()) f = it->second;
+  }
+  if (!f) {
+    f = std::make_shared<StoredFile>();
+    f->contentType = "image/png";
+    f->ext = ".png";
+    f->assetType = "image";
+    f->seed = Fnv1a(key);
+    if (bytes >= 0) {
+      f->synthetic = true;
+      f->syntheticSize = static_cast<uint64_t>(bytes);
+    } else {
+      f->data = MakePicture(640, 480, f->seed);
+    }
+    std::lock_guard lock(mu_);
+    files_.emplace(key, f);
+  }
+  serveFile(c, f);
 }
 
 // ---- scraping ----

@@ -173,6 +173,7 @@ class Service {
   void cliSignIn(Ctx& c);
   void remoteSignIn(Ctx& c);
   void shop(Ctx& c);
+  void gallery(Ctx& c);
 
   // State
   void resetState(bool seed);

@@ -21,26 +21,27 @@ std::string page(const std::string& title, const std::string& body) {
          "</title>" + kStyle + "</head>\n<body>\n" + body + "\n</body></html>\n";
 }
 
-std::string imageUrl(const Product& p, int n) {
-  std::string url = "/shop/images/" + p.slug + "/" + std::to_string(n);
-  return n == p.images ? url : url + ".png";  // the last picture has no extension
-}
-
 }  // namespace
+
+std::string ProductImagePath(const Product& p, int n) {
+  std::string url = "/shop/images/" + p.slug + "/" + std::to_string(n);
+  return n == p.images || p.bareImages ? url : url + ".png";  // the last picture has no extension
+}
 
 const std::vector<Product>& Products() {
   static const std::vector<Product> products = {
       {"aurora-desk-lamp", "Aurora Desk Lamp",
-       "A dimmable LED desk lamp with a brushed aluminium arm and a warm-to-cool colour range.", "89.00", "EUR", 4},
+       "A dimmable LED desk lamp with a brushed aluminium arm and a warm-to-cool colour range.", "89.00", "EUR", 4, false},
       {"trail-runner-gtx", "Trail Runner GTX",
-       "Built for long days on rough ground: a waterproof membrane keeps feet dry through streams and wet grass, "
-       "the lugged outsole grips loose gravel and mud, and a cushioned midsole takes the sting out of long "
-       "descents. Reflective details keep you visible at dusk, and the gusseted tongue keeps out grit – "
-       "tested on the Haute Route from Chamonix to Zermatt, with café stops.",
-       "129.95", "USD", 3},
+       "Built for long days on rough ground – from the Haute Route between Chamonix and Zermatt to café-to-café "
+       "loops: a waterproof membrane keeps feet dry through streams and wet grass, the lugged outsole grips loose "
+       "gravel and mud, and a cushioned midsole takes the sting out of long descents. Reflective details keep you "
+       "visible at dusk, and the gusseted tongue keeps out grit.",
+       "129.95", "USD", 3, false},
       {"ceramic-pour-over", "Ceramic Pour-Over Set", "A hand-glazed dripper with a matching carafe for two cups.",
-       "34.50", "", 2},
-      {"gift-card", "Gift Card", "A digital gift card, delivered by e-mail.", "", "", 0},
+       "34.50", "", 2, false},
+      {"linen-tote", "Linen Tote Bag", "A sturdy washed-linen tote with an inside pocket.", "24.00", "GBP", 2, true},
+      {"gift-card", "Gift Card", "A digital gift card, delivered by e-mail.", "", "", 0, false},
   };
   return products;
 }
@@ -64,13 +65,13 @@ std::string ProductPage(const Product& p) {
   std::string head = "<meta name=\"description\" content=\"" + HtmlEscape(p.description) + "\">\n" +
                      "<meta property=\"og:title\" content=\"" + HtmlEscape(p.title) + "\">\n" +
                      "<meta property=\"og:description\" content=\"" + HtmlEscape(p.description) + "\">\n";
-  if (p.images > 0) head += "<meta property=\"og:image\" content=\"" + imageUrl(p, 1) + "\">\n";
+  if (p.images > 0) head += "<meta property=\"og:image\" content=\"" + ProductImagePath(p, 1) + "\">\n";
   if (!p.price.empty()) head += "<meta property=\"product:price:amount\" content=\"" + p.price + "\">\n";
   if (!p.currency.empty()) head += "<meta property=\"product:price:currency\" content=\"" + p.currency + "\">\n";
   std::string body = "<nav><a href=\"/shop\">Shop</a></nav>\n<main itemscope itemtype=\"https://schema.org/Product\">\n";
   body += "<h1 itemprop=\"name\">" + HtmlEscape(p.title) + "</h1>\n<div class=\"gallery\">\n";
   for (int i = 1; i <= p.images; i++) {
-    body += "<img src=\"" + imageUrl(p, i) + "\" alt=\"" + HtmlEscape(p.title) + " view " + std::to_string(i) + "\">\n";
+    body += "<img src=\"" + ProductImagePath(p, i) + "\" alt=\"" + HtmlEscape(p.title) + " view " + std::to_string(i) + "\">\n";
   }
   body += "</div>\n";
   if (!p.price.empty()) {
@@ -84,6 +85,16 @@ std::string ProductPage(const Product& p) {
   body += "<h2>Details</h2>\n<ul><li>Free returns within 30 days</li><li>Ships in 2-3 days</li></ul>\n</main>";
   std::string html = page(p.title + " | Demo Shop", body);
   return html.insert(html.find("<style>"), head);
+}
+
+std::string GalleryPage(int count, long long bytes) {
+  std::string body = "<main>\n<h1>Poster Gallery</h1>\n<p>" + std::to_string(count) + " posters.</p>\n";
+  for (int i = 1; i <= count; i++) {
+    std::string src = "/shop/gallery/images/" + std::to_string(i) + ".png";
+    if (bytes >= 0) src += "?bytes=" + std::to_string(bytes);
+    body += "<img src=\"" + src + "\" alt=\"Poster " + std::to_string(i) + "\">\n";
+  }
+  return page("Poster Gallery | Demo Shop", body + "</main>");
 }
 
 std::string CliSignInPage(int port, const Json& payload, bool autoSubmit) {

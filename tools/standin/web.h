@@ -13,13 +13,20 @@ namespace standin {
 struct Product {
   std::string slug, title, description, price, currency;
   int images = 0;  // pictures at /shop/images/<slug>/<n>.png (the last one without extension)
+  bool bareImages = false;  // every picture published without extension
 };
+
+// The address of picture n (1-based) of a product, relative to the shop's host.
+std::string ProductImagePath(const Product& p, int n);
 
 const std::vector<Product>& Products();
 const Product* FindProduct(const std::string& slug);
 
 std::string ShopIndexPage();
 std::string ProductPage(const Product& p);
+// A gallery page with `count` pictures at /shop/gallery/images/<n>.png; with
+// bytes >= 0 each picture is that many synthetic bytes (download benchmarks).
+std::string GalleryPage(int count, long long bytes);
 
 // The CLI sign-in page: shows the signed-in user and posts `payload` to the
 // loopback callback on `port` with fetch. With autoSubmit the post happens on load.

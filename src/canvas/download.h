@@ -1,0 +1,25 @@
+// Saving a canvas object's asset so that the target is whole or untouched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "api/client.h"
+#include "api/context.h"
+#include "util/error.h"
+
+namespace quorvel::canvas {
+
+// GETs urlOrPath (an absolute URL, or a path on the service; the bearer token
+// only goes to the service's own origin) into a temporary file beside
+// destPath, which then replaces destPath in one step. Parent directories are
+// not created. After any failure no temporary file remains and a file that
+// was at destPath is unchanged. Returns the size of the installed file (0 if
+// it cannot be examined afterwards).
+// Errors: the service error of an answer with status >= 400 ("request failed
+// (%d): ..."), "failed to create temp file: ...", "failed to write file: ...",
+// the transport error when no answer came.
+Result<int64_t> downloadCanvasAsset(const api::Context& ctx, const api::Client& client, const std::string& urlOrPath,
+                                    const std::string& destPath);
+
+}  // namespace quorvel::canvas

@@ -1,0 +1,47 @@
+// The `canvas` group and what its subcommands share.
+#include "commands/canvas/canvas.h"
+#include "commands/classify.h"
+#include "commands/commands.h"
+#include "output/output.h"
+#include "turn/context.h"
+
+namespace quorvel::commands {
+
+std::unique_ptr<cli::Command> canvasCmd(Factory& f) {
+  auto c = std::make_unique<cli::Command>("canvas", "Inspect the current canvas and fetch canvas objects");
+  c->longHelp =
+      "Inspect the Quorvel canvas linked to the current agent chat, and edit or\n"
+      "arrange the objects on it.\n\n"
+      "Inside a canvas-agent turn, the backend sets QUORVEL_CANVAS_ID, so these work\n"
+      "without extra arguments:\n\n"
+      "  quorvel canvas inspect\n"
+      "  quorvel canvas download <object-id> --out ./object.png\n"
+      "  quorvel canvas update <object-id> --x 120 --y 64\n"
+      "  quorvel canvas arrange <object-id> --to front\n"
+      "  quorvel canvas delete <object-id>";
+  c->AddCommand(canvasInspectCmd(f));
+  c->AddCommand(canvasDownloadCmd(f));
+  c->AddCommand(canvasUpdateCmd(f));
+  c->AddCommand(canvasDeleteCmd(f));
+  c->AddCommand(canvasArrangeCmd(f));
+  return c;
+}
+
+void bindCanvasTargetFlags(cli::Command& c, canvasTargetFlags& target) {
+  c.StringVar(&target.canvas, "canvas", 0, "", "Canvas ID (defaults to QUORVEL_CANVAS_ID)");
+  c.StringVar(&target.workspace, "workspace", 0, "", "Workspace ID override");
+}
+
+canvasTarget resolveCanvasTargetOrFail(const Factory& f, const canvasTargetFlags& flags,
+                                       const std::vector<std::string>& args) {
+  auto canvasID = turn::resolveCanvasID(flags.canvas, args);
+  if (!canvasID.ok()) output::FailValidation(canvasID.err.text());
+  std::string ws = f.WorkspaceOrFail(flags.workspace);
+  return canvasTarget{canvasID.value, ws, f.NewClient()};
+}
+
+void emitCanvasEditError(const Error& err) {
+  failClassified(err, {{{"not found"}, output::kNotFound, ""}});
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,68 @@
+// `quorvel canvas download <object-id>`: one object's asset into a file,
+// written whole or not at all.
+#include <sys/stat.h>
+
+#include "canvas/download.h"
+#include "canvas/fields.h"
+#include "canvas/files.h"
+#include "canvas/record.h"
+#include "commands/canvas/canvas.h"
+#include "output/output.h"
+#include "util/quote.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error canvasDownloadRun(canvasDownloadOptions& o) {
+  canvasTarget t = resolveCanvasTargetOrFail(*o.f, o.target, {});
+  const api::Context ctx = api::Context::Background();
+  auto record = canvas::fetchCanvas(ctx, t.client, t.workspaceID, t.canvasID);
+  if (!record.ok()) output::Fail(record.err);
+  const canvas::canvasAPIResponse& r = record.value;
+  const std::vector<nlohmann::json> objects = canvas::canvasObjectMaps(r.content);
+  const nlohmann::json* obj = canvas::findCanvasObject(objects, o.objectID);
+  if (obj == nullptr) output::PrintError(output::kNotFound, "canvas object " + util::Quote(o.objectID) + " not found");
+
+  const auto* files = r.asset_urls ? &r.asset_urls->files : nullptr;
+  const auto* multimedia = r.asset_urls ? &r.asset_urls->multimedia : nullptr;
+  std::string url = canvas::resolveCanvasObjectDownloadURL(files, multimedia, *obj);
+  if (url.empty()) {
+    output::FailValidation("canvas object " + util::Quote(o.objectID) + " has no downloadable asset URL");
+  }
+
+  // A directory (named by --out, or the working directory) receives the file
+  // under the name the canvas gives it, made safe to use as one element.
+  std::string path = o.out.empty() ? canvas::inferCanvasObjectFilename(*obj) : o.out;
+  if (isDirectory(path)) path += (path.back() == '/' ? "" : "/") + canvas::inferCanvasObjectFilename(*obj);
+
+  auto size = canvas::downloadCanvasAsset(ctx, t.client, url, path);
+  if (!size.ok()) output::Fail(size.err);
+  output::Json result = output::Json::object();
+  result["file"] = path;
+  result["object_id"] = o.objectID;
+  result["size"] = size.value;
+  result["success"] = true;
+  output::PrintRaw(result);
+  return {};
+}
+
+std::unique_ptr<cli::Command> canvasDownloadCmd(Factory& f, RunFunc<canvasDownloadOptions> runF) {
+  auto o = newOptions<canvasDownloadOptions>(f);
+  auto c = std::make_unique<cli::Command>(
+      "download <object-id>", "Download a canvas object by object ID", cli::Args::Exactly(1),
+      runWith(o, std::move(runF), canvasDownloadRun,
+              [](canvasDownloadOptions& opts, const std::vector<std::string>& args) { opts.objectID = args[0]; }));
+  bindCanvasTargetFlags(*c, o->target);
+  c->StringVar(&o->out, "out", 'o', "", "Output path (file or directory)");
+  return c;
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,72 @@
+// `quorvel scrape <url>`: the service reads a web page and extracts product
+// data; with --download the pictures are saved, numbered in page order, for
+// use as references in image generation.
+#include "commands/scrape.h"
+
+#include <vector>
+
+#include "api/client.h"
+#include "api/context.h"
+#include "commands/classify.h"
+#include "generation/scrape.h"
+#include "output/output.h"
+#include "util/env.h"
+#include "util/strings.h"
+
+namespace quorvel::commands {
+
+Error scrapeRun(scrapeOptions& o) {
+  const std::string url(util::TrimSpace(o.url));
+  if (url.empty()) output::FailValidation("url is required");
+  const std::string workspace = o.f->WorkspaceOrFail();
+  api::Client client = o.f->NewClient();
+  const auto ctx = api::Context::Background();
+
+  Result<generation::scrapeData> data = generation::Scrape(ctx, client, workspace, url, o.maxImages);
+  if (!data.ok()) handleGenerateError(data.err);
+
+  std::vector<std::string> saved;
+  if (o.download) {
+    auto r = generation::DownloadScrapedImages(ctx, client, o.outputDir, data.value.images);
+    if (!r.ok()) output::Fail(r.err);
+    saved = std::move(r.value);
+  }
+  if (o.json) {
+    output::Print(generation::scrapeDataRecord(data.value));
+  } else {
+    output::PrintRaw(generation::scrapeSummary(data.value, o.download, saved));
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> scrapeCmd(Factory& f, RunFunc<scrapeOptions> runF) {
+  auto o = newOptions<scrapeOptions>(f);
+  auto c = std::make_unique<cli::Command>(
+      "scrape [url]", "Scrape a web page for product data and images", cli::Args::Exactly(1),
+      runWith(o, std::move(runF), scrapeRun,
+              [](scrapeOptions& opts, const std::vector<std::string>& args) { opts.url = args[0]; }));
+  c->longHelp =
+      "Scrape a web page and extract structured data (title, price, description,\n"
+      "images, markdown) using AI.\n"
+      "\n"
+      "Use this to pull reference images and product details from a URL, then feed the\n"
+      "downloaded images into image generation/compositing:\n"
+      "\n"
+      "  quorvel scrape <url> --download\n"
+      "  quorvel image \"...\" --ref \"$QUORVEL_OUTPUT_DIR/scrape/img_1.jpg\"\n"
+      "\n"
+      "Examples:\n"
+      "  quorvel scrape \"https://example.com/product\"\n"
+      "  quorvel scrape \"https://example.com/product\" --json\n"
+      "  quorvel scrape \"https://example.com/product\" --download --max-images 6";
+  c->BoolVar(&o->download, "download", 0, false, "Download scraped images locally");
+  // The default names the turn's output directory as the tree is built, so
+  // the help shows where the pictures will land.
+  c->StringVar(&o->outputDir, "output-dir", 'o', generation::defaultScrapeOutputDir(f.Getenv(env::kEnvOutputDir)),
+               "Directory for downloaded images");
+  c->IntVar(&o->maxImages, "max-images", 0, generation::kDefaultScrapeMaxImages, "Maximum number of images to extract");
+  c->BoolVar(&o->json, "json", 0, false, "Print the raw structured JSON result");
+  return c;
+}
+
+}  // namespace quorvel::commands

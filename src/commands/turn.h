@@ -1,0 +1,60 @@
+// The agent-turn commands: `attach`, `ask`, the `skill` group and the
+// deprecated `init claude-code`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "commands/factory.h"
+
+namespace quorvel::commands {
+
+struct attachOptions {
+  Factory* f = nullptr;
+  std::vector<std::string> paths;  // positional arguments
+};
+Error attachRun(attachOptions& o);
+std::unique_ptr<cli::Command> attachCmd(Factory& f, RunFunc<attachOptions> runF = nullptr);
+
+struct askOptions {
+  Factory* f = nullptr;
+  std::string json;
+  std::string header;
+  std::string question;
+  std::vector<std::string> options;
+  bool multiple = false;
+};
+Error askRun(askOptions& o);
+std::unique_ptr<cli::Command> askCmd(Factory& f, RunFunc<askOptions> runF = nullptr);
+
+struct skillInstallOptions {
+  Factory* f = nullptr;
+  std::string scope;
+  bool force = false;
+};
+Error skillInstallRun(skillInstallOptions& o);
+std::unique_ptr<cli::Command> skillInstallCmd(Factory& f, RunFunc<skillInstallOptions> runF = nullptr);
+
+struct skillUninstallOptions {
+  Factory* f = nullptr;
+  std::string scope;
+};
+Error skillUninstallRun(skillUninstallOptions& o);
+std::unique_ptr<cli::Command> skillUninstallCmd(Factory& f, RunFunc<skillUninstallOptions> runF = nullptr);
+
+struct skillListOptions {
+  Factory* f = nullptr;
+};
+Error skillListRun(skillListOptions& o);
+std::unique_ptr<cli::Command> skillListCmd(Factory& f, RunFunc<skillListOptions> runF = nullptr);
+
+struct initClaudeCodeOptions {
+  Factory* f = nullptr;
+  bool force = false;
+};
+Error initClaudeCodeRun(initClaudeCodeOptions& o);
+std::unique_ptr<cli::Command> initClaudeCodeCmd(Factory& f, RunFunc<initClaudeCodeOptions> runF = nullptr);
+
+}  // namespace quorvel::commands

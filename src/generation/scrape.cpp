@@ -1,0 +1,150 @@
+#include "generation/scrape.h"
+
+#include "api/client.h"
+#include "api/constants.h"
+#include "generation/decode.h"
+#include "generation/download.h"
+#include "util/fileio.h"
+#include "util/path.h"
+#include "util/strings.h"
+
+namespace quorvel::generation {
+
+namespace {
+
+constexpr const char* kDataWhere = "scrapeData";
+
+Error decodeImages(const nlohmann::json& data, std::vector<std::string>& out) {
+  auto it = data.find("images");
+  if (it == data.end() || it->is_null()) return {};
+  if (!it->is_array()) {
+    return Error("cannot decode " + std::string(it->is_number() ? "number" : it->type_name()) + " into " +
+                 kDataWhere + ".images of type []string");
+  }
+  for (const auto& item : *it) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) {
+      return Error("cannot decode " + std::string(item.is_number() ? "number" : item.type_name()) + " into " +
+                   kDataWhere + ".images of type string");
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+}  // namespace
+
+output::Json scrapeRequest(const std::string& url, int64_t maxImages) {
+  output::Json body = output::Json::object();
+  body["url"] = url;
+  body["max_images"] = maxImages;
+  return body;
+}
+
+Result<scrapeData> decodeScrapeResponse(const nlohmann::json& answer) {
+  if (Error e = decode::Object(answer, "scrapeResponse")) return e;
+  scrapeData d;
+  if (!answer.is_object()) return d;
+  if (auto it = answer.find("success"); it != answer.end() && !it->is_null() && !it->is_boolean()) {
+    return Error("cannot decode " + std::string(it->is_number() ? "number" : it->type_name()) +
+                 " into scrapeResponse.success of type bool");
+  }
+  auto it = answer.find("data");
+  if (it == answer.end() || it->is_null()) return d;
+  const nlohmann::json& data = *it;
+  if (Error e = decode::Object(data, kDataWhere)) return e;
+  struct field {
+    const char* key;
+    std::string* out;
+  };
+  for (const field& f : {field{"url", &d.url}, field{"title", &d.title}, field{"description", &d.description},
+                         field{"price", &d.price}, field{"currency", &d.currency}, field{"markdown", &d.markdown},
+                         field{"provider", &d.provider}}) {
+    if (Error e = decode::String(data, f.key, *f.out, kDataWhere)) return e;
+  }
+  if (Error e = decodeImages(data, d.images)) return e;
+  return d;
+}
+
+output::Json scrapeDataRecord(const scrapeData& d) {
+  output::Json r = output::Json::object();
+  r["url"] = d.url;
+  r["title"] = d.title;
+  r["description"] = d.description;
+  r["price"] = d.price;
+  r["currency"] = d.currency;
+  r["images"] = d.images;  // [] when there are none
+  r["markdown"] = d.markdown;
+  r["provider"] = d.provider;
+  return r;
+}
+
+std::string truncateRunes(std::string_view s, size_t maxRunes) {
+  size_t bytes = 0;
+  for (size_t n = 0; n < maxRunes && bytes < s.size(); n++) bytes += util::DecodeRune(s.substr(bytes)).width;
+  if (bytes >= s.size()) return std::string(s);
+  return std::string(s.substr(0, bytes)) + "...";
+}
+
+std::string scrapePriceText(const std::string& price, const std::string& currency) {
+  return std::string(util::TrimSpace(price + " " + currency));
+}
+
+output::Json scrapeSummary(const scrapeData& d, bool download, const std::vector<std::string>& downloaded) {
+  output::Json r = output::Json::object();
+  r["success"] = true;
+  r["url"] = d.url;
+  r["title"] = d.title;
+  output::PutOmitEmpty(r, "price", scrapePriceText(d.price, d.currency));
+  r["description"] = truncateRunes(d.description, kScrapeDescriptionLimit);
+  r["image_count"] = d.images.size();
+  output::PutOmitEmpty(r, "provider", d.provider);
+  if (download && !downloaded.empty()) r["downloaded_images"] = downloaded;
+  return r;
+}
+
+std::string defaultScrapeOutputDir(std::string_view outputDirEnv) {
+  std::string_view base = util::TrimSpace(outputDirEnv);
+  if (base.empty()) return kFallbackScrapeOutputDir;
+  return util::JoinPath(base, "scrape");
+}
+
+std::string scrapeImageFileName(int n, const std::string& imageURL) {
+  std::string ext = ExtFromURL(imageURL);
+  if (ext.empty()) ext = ".jpg";
+  return "img_" + std::to_string(n) + ext;
+}
+
+Result<scrapeData> Scrape(const api::Context& ctx, const api::Client& client, const std::string& workspaceID,
+                          const std::string& url, int64_t maxImages) {
+  output::Json body = scrapeRequest(url, maxImages);
+  nlohmann::json answer;
+  if (Error e = client.Post(ctx, api::ScrapePath(workspaceID), &body, &answer)) {
+    return e;
+  }
+  Result<scrapeData> d = decodeScrapeResponse(answer);
+  if (!d.ok()) return d.err.Wrap("failed to decode scrape response");
+  return d;
+}
+
+Result<std::vector<std::string>> DownloadScrapedImages(const api::Context& ctx, api::Client& client,
+                                                       const std::string& dir, const std::vector<std::string>& images) {
+  if (Error e = util::MkdirAll(dir, 0755)) return e.Wrap("failed to create output dir");
+  std::vector<std::string> saved;
+  saved.reserve(images.size());
+  for (size_t i = 0; i < images.size(); i++) {
+    const int n = static_cast<int>(i) + 1;
+    std::string path = util::JoinPath(dir, scrapeImageFileName(n, images[i]));
+    DownloadOptions opts;
+    opts.Overwrite = true;
+    Result<DownloadResult> r = DownloadAssetWithInfoOptions(ctx, client, images[i], path, opts);
+    if (!r.ok()) return r.err.Wrap("failed to download image " + std::to_string(n));
+    saved.push_back(r.value.Path);
+  }
+  return saved;
+}
+
+}  // namespace quorvel::generation

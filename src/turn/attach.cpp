@@ -1,0 +1,406 @@
+#include "turn/attach.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+#include "api/constants.h"
+#include "api/transport.h"
+#include "util/fileio.h"
+#include "util/quote.h"
+#include "util/strings.h"
+
+namespace quorvel::turn {
+
+// ---- records ---------------------------------------------------------------------
+
+output::Json ToJson(const AttachSpec& s) {
+  output::Json o = output::Json::object();
+  o["name"] = s.name;
+  o["mime_type"] = s.mime_type;
+  o["size_bytes"] = s.size_bytes;
+  return o;
+}
+
+output::Json ToJson(const AttachDelivery& d) {
+  output::Json o = output::Json::object();
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["status"] = d.status;
+  output::PutOmitEmpty(o, "error", d.error);
+  return o;
+}
+
+output::Json ToJson(const AttachReceipt& r) {
+  output::Json o = output::Json::object();
+  o["delivered"] = r.delivered;
+  o["failed"] = r.failed;
+  output::Json files = output::Json::array();
+  for (const auto& d : r.files) files.push_back(ToJson(d));
+  o["files"] = std::move(files);
+  return o;
+}
+
+std::string TempDir(const std::string& tmpdirEnv) {
+  return tmpdirEnv.empty() ? std::string(api::kDefaultTmpDir) : tmpdirEnv;
+}
+
+// ---- paths -----------------------------------------------------------------------
+
+namespace {
+
+// The lexical clean of an absolute path.
+std::string cleanAbsolute(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string baseName(const std::string& absPath) {
+  auto slash = absPath.rfind('/');
+  std::string b = slash == std::string::npos ? absPath : absPath.substr(slash + 1);
+  return b.empty() ? "/" : b;
+}
+
+}  // namespace
+
+Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanAbsolute(path);
+  std::string cwd(4096, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return SystemError("getwd", "", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return cleanAbsolute(cwd + "/" + path);
+}
+
+Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args) {
+  std::vector<AttachFile> files;
+  files.reserve(args.size());
+  for (const auto& arg : args) {
+    auto abs = AbsPath(arg);
+    if (!abs.ok()) return Error("bad path " + util::Quote(arg) + ": " + abs.err.text());
+    struct stat st {};
+    if (stat(abs.value.c_str(), &st) != 0) {
+      return Error("cannot read " + util::Quote(abs.value) + ": " + SystemError("stat", abs.value, errno).text());
+    }
+    if (S_ISDIR(st.st_mode)) return Error(util::Quote(abs.value) + " is a directory; pass file paths");
+    AttachFile f;
+    f.path = abs.value;
+    f.spec.name = baseName(abs.value);
+    f.spec.mime_type = guessMime(abs.value);
+    f.spec.size_bytes = static_cast<int64_t>(st.st_size);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+// ---- media types -------------------------------------------------------------------
+
+namespace {
+
+// Common web types; text types carry their character set.
+constexpr std::pair<const char*, const char*> kBuiltinTypes[] = {
+    {".avif", "image/avif"},
+    {".bmp", "image/bmp"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".heic", "image/heic"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".m4a", "audio/mp4"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mov", "video/quicktime"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".ogg", "audio/ogg"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".wav", "audio/wav"},
+    {".webm", "video/webm"},
+    {".webp", "image/webp"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".zip", "application/zip"},
+};
+
+constexpr const char* kSystemMimeTypes = "/etc/mime.types";
+constexpr const char* kOctetStream = "application/octet-stream";
+
+// Reads "type ext ext ..." lines ("#" starts a comment) into the table
+// without replacing what it holds.
+void addMimeTypesFile(MimeTable& t, const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string type;
+    if (!(words >> type) || type[0] == '#') continue;
+    if (util::HasPrefix(type, "text/") && !util::Contains(type, "charset")) type += "; charset=utf-8";
+    std::string ext;
+    while (words >> ext) {
+      if (ext[0] == '#') break;
+      t.byExt.emplace("." + util::ToLower(ext), type);
+    }
+  }
+}
+
+std::string extensionOf(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return util::ToLower(path.substr(dot));
+}
+
+}  // namespace
+
+std::unique_ptr<MimeTable> LoadMimeTable(const std::vector<std::string>& mimeTypesFiles) {
+  auto t = std::make_unique<MimeTable>();
+  for (const auto& [ext, type] : kBuiltinTypes) t->byExt.emplace(ext, type);
+  for (const auto& f : mimeTypesFiles) addMimeTypesFile(*t, f);
+  return t;
+}
+
+const MimeTable& BuiltMimeTable() {
+  static const std::unique_ptr<MimeTable> table = LoadMimeTable({kSystemMimeTypes});
+  return *table;
+}
+
+std::string LookupMime(const MimeTable& table, std::string_view path) {
+  std::string ext = extensionOf(path);
+  if (ext.empty()) return kOctetStream;
+  auto it = table.byExt.find(ext);
+  return it == table.byExt.end() ? std::string(kOctetStream) : it->second;
+}
+
+std::string guessMime(std::string_view path) { return LookupMime(BuiltMimeTable(), path); }
+
+// ---- service calls -------------------------------------------------------------------
+
+namespace {
+
+// A member that must be a string when present (null counts as absent).
+Error readString(const nlohmann::json& obj, const char* key, std::string& out, const std::string& where) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Error("invalid answer: " + where + "." + key + " is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+// The array member `key` of an answer (absent or null: none), each element
+// an object whose string members are read into a record by `fields`.
+template <class Record>
+Result<std::vector<Record>> readRecords(
+    const nlohmann::json& answer, const char* key,
+    std::vector<std::pair<const char*, std::string*>> (*fields)(Record&)) {
+  if (!answer.is_object()) return Error("invalid answer: not a JSON object");
+  auto it = answer.find(key);
+  if (it == answer.end() || it->is_null()) return std::vector<Record>{};
+  if (!it->is_array()) return Error(std::string("invalid answer: ") + key + " is not an array");
+  std::vector<Record> out;
+  for (size_t i = 0; i < it->size(); i++) {
+    std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+    const auto& o = (*it)[i];
+    if (!o.is_object()) return Error("invalid answer: " + where + " is not an object");
+    Record r;
+    for (auto [name, field] : fields(r)) {
+      if (Error e = readString(o, name, *field, where)) return e;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::pair<const char*, std::string*>> slotFields(AttachSlot& s) {
+  return {{"id", &s.id}, {"name", &s.name}, {"upload_url", &s.upload_url}, {"method", &s.method}};
+}
+
+std::vector<std::pair<const char*, std::string*>> deliveryFields(AttachDelivery& d) {
+  return {{"id", &d.id}, {"name", &d.name}, {"status", &d.status}, {"error", &d.error}};
+}
+
+}  // namespace
+
+Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
+                                            const std::string& workspaceID, const std::string& turnID,
+                                            const std::vector<AttachSpec>& files) {
+  output::Json body = output::Json::object();
+  output::Json arr = output::Json::array();
+  for (const auto& f : files) arr.push_back(ToJson(f));
+  body["files"] = std::move(arr);
+  nlohmann::json answer;
+  if (Error e = client.Post(ctx, api::AttachmentsBeginPath(workspaceID, turnID), &body, &answer)) return e;
+  return readRecords<AttachSlot>(answer, "slots", slotFields);
+}
+
+Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, const api::Client& client,
+                                                   const std::string& workspaceID, const std::string& turnID,
+                                                   const std::vector<std::string>& ids) {
+  output::Json body = output::Json::object();
+  body["ids"] = ids;
+  nlohmann::json answer;
+  if (Error e = client.Post(ctx, api::AttachmentsFinalizePath(workspaceID, turnID), &body, &answer)) return e;
+  return readRecords<AttachDelivery>(answer, "deliveries", deliveryFields);
+}
+
+// ---- uploads ---------------------------------------------------------------------------
+
+Error streamUpload(const api::Context& ctx, const std::string& path, const std::string& mimeType,
+                   const AttachSlot& slot) {
+  std::string scheme = util::ToLower(slot.upload_url.substr(0, slot.upload_url.find(':')));
+  if (slot.upload_url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return Error("upload " + slot.name + ": upload URL " + util::Quote(slot.upload_url) + " is not http or https");
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+
+  api::UploadRequest req;
+  req.method = slot.method;
+  req.url = slot.upload_url;
+  req.fd = fd;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) req.length = static_cast<int64_t>(st.st_size);
+  req.contentType = mimeType;
+  auto res = api::Upload(ctx, req, 4096);
+  if (!res.ok()) return res.err;
+  if (res.value.status < 300) return {};
+  return Error("upload " + slot.name + ": " + std::to_string(res.value.status) + " " +
+               std::string(util::TrimSpace(res.value.body)));
+}
+
+std::vector<Error> RunUploads(size_t count, int maxInFlight, const UploadFn& upload) {
+  std::vector<Error> outcomes(count);
+  if (maxInFlight < 1) maxInFlight = 1;
+  std::counting_semaphore<> permits(maxInFlight);
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    permits.acquire();
+    try {
+      workers.emplace_back([&outcomes, &permits, &upload, i] {
+        // Each task writes only its own slot; nothing escapes the thread.
+        try {
+          outcomes[i] = upload(i);
+        } catch (const std::exception& e) {
+          outcomes[i] = Error(std::string("upload failed: ") + e.what());
+        } catch (...) {
+          outcomes[i] = Error("upload failed");
+        }
+        permits.release();
+      });
+    } catch (const std::system_error& e) {
+      outcomes[i] = Error(std::string("cannot start upload: ") + e.what());
+      permits.release();
+    }
+  }
+  for (auto& w : workers) w.join();
+  return outcomes;
+}
+
+// ---- receipt --------------------------------------------------------------------------------
+
+std::vector<std::string> SuccessfulSlotIDs(const std::vector<AttachSlot>& slots, const std::vector<Error>& outcomes) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < slots.size() && i < outcomes.size(); i++) {
+    if (!outcomes[i]) ids.push_back(slots[i].id);
+  }
+  return ids;
+}
+
+AttachReceipt BuildReceipt(const std::vector<AttachSlot>& slots, const std::vector<Error>& outcomes,
+                           const std::vector<AttachDelivery>& finalized) {
+  AttachReceipt r;
+  for (size_t i = 0; i < slots.size() && i < outcomes.size(); i++) {
+    if (outcomes[i]) r.files.push_back({slots[i].id, slots[i].name, "failed", outcomes[i].text()});
+  }
+  r.files.insert(r.files.end(), finalized.begin(), finalized.end());
+  for (const auto& d : r.files) {
+    if (d.status == "delivered") {
+      r.delivered++;
+    } else {
+      r.failed++;
+    }
+  }
+  return r;
+}
+
+std::set<std::string> DeliveredNames(const AttachReceipt& r) {
+  std::set<std::string> names;
+  for (const auto& d : r.files) {
+    if (d.status == "delivered") names.insert(d.name);
+  }
+  return names;
+}
+
+// ---- record of delivered files -----------------------------------------------------------------
+
+std::string attachedSentinelPath(const std::string& turnID, const std::string& tmpDir) {
+  std::string safe = turnID;
+  for (char& c : safe) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return tmpDir + "/" + api::kAttachedRecordPrefix + safe + api::kAttachedRecordSuffix;
+}
+
+void recordAttached(const std::string& turnID, const std::vector<std::string>& paths,
+                    const std::vector<AttachSlot>& slots, const std::set<std::string>& delivered,
+                    const std::string& tmpDir) {
+  if (turnID.empty() || paths.empty() || paths.size() != slots.size()) return;
+  std::string lines;
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (delivered.count(slots[i].name) != 0) lines += paths[i] + "\n";
+  }
+  std::string file = attachedSentinelPath(turnID, tmpDir);
+  // No link is followed and no FIFO can block the open; only a regular file
+  // of this user is appended to.
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !lines.empty()) {
+    (void)util::WriteAll(fd, lines, file);
+  }
+  close(fd);
+}
+
+}  // namespace quorvel::turn

@@ -1,0 +1,141 @@
+// Delivery of local files into the running agent turn (`quorvel attach`):
+// announce the files and receive one upload slot each ("begin"), stream each
+// file to its slot, ask the service to deliver the uploaded ones
+// ("finalize"), and append the delivered paths to the turn's record file in
+// the temporary directory for the agent runtime.
+//
+// Uploads stream the open file as the request body with its Content-Length
+// (never chunked, never read into memory), through the libcurl transport as
+// a plain client: no bearer token, no headers but Content-Type, no request
+// log, no overall time limit, cut after 120 seconds without a byte moving.
+// At most kMaxUploadsInFlight run at once. Upload threads only return
+// values; nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "api/context.h"
+#include "output/json.h"
+#include "util/error.h"
+
+namespace quorvel::turn {
+
+inline constexpr int kMaxUploadsInFlight = 4;
+
+// One announced file (`attachSpec`).
+struct AttachSpec {
+  std::string name;       // last element of the absolute path
+  std::string mime_type;  // guessMime of the absolute path
+  int64_t size_bytes = 0;
+};
+output::Json ToJson(const AttachSpec& s);
+
+// One upload slot given by begin (`attachSlot`).
+struct AttachSlot {
+  std::string id;
+  std::string name;
+  std::string upload_url;
+  std::string method;  // "" means POST
+};
+
+// One line of the receipt (`attachDelivery`).
+struct AttachDelivery {
+  std::string id;
+  std::string name;
+  std::string status;  // "delivered", "failed", or what the service reports
+  std::string error;   // omitted when empty
+};
+output::Json ToJson(const AttachDelivery& d);
+
+// The printed receipt (`attachReceipt`).
+struct AttachReceipt {
+  int delivered = 0;
+  int failed = 0;
+  std::vector<AttachDelivery> files;
+};
+output::Json ToJson(const AttachReceipt& r);
+
+// A validated argument: its absolute path and its announcement.
+struct AttachFile {
+  std::string path;
+  AttachSpec spec;
+};
+
+// The temporary directory: $TMPDIR as given, "/tmp" when that is empty.
+std::string TempDir(const std::string& tmpdirEnv);
+
+// Makes every path absolute (against the working directory, cleaned) and
+// examines it, following symbolic links, in argument order; the first
+// failure is the error, with the text the command prints: "bad path %q: %s",
+// "cannot read %q: %s", "%q is a directory; pass file paths".
+Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args);
+
+// The absolute, cleaned form of a path (relative paths against the working
+// directory): no ".", "..", repeated or trailing "/".
+Result<std::string> AbsPath(const std::string& path);
+
+// The media type of a path from its extension (the text from the last "."
+// after the last "/", lower-cased): a built-in table of common web types,
+// extended by /etc/mime.types; "application/octet-stream" when unknown.
+std::string guessMime(std::string_view path);
+
+// The extension table of guessMime, built from the built-in types and then
+// the given mime.types files (their entries never replace built-in ones;
+// text types without parameters get "; charset=utf-8"). For tests.
+struct MimeTable {
+  std::map<std::string, std::string> byExt;  // ".png" -> "image/png"
+};
+const MimeTable& BuiltMimeTable();
+std::string LookupMime(const MimeTable& table, std::string_view path);
+std::unique_ptr<MimeTable> LoadMimeTable(const std::vector<std::string>& mimeTypesFiles);
+
+// begin and finalize (through the API client, with the token and refresh).
+Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
+                                            const std::string& workspaceID, const std::string& turnID,
+                                            const std::vector<AttachSpec>& files);
+Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, const api::Client& client,
+                                                   const std::string& workspaceID, const std::string& turnID,
+                                                   const std::vector<std::string>& ids);
+
+// Streams one file to its slot. Success is any status below 300; otherwise
+// "upload %s: %d %s" (slot name, status, first 4096 bytes of the answer,
+// trimmed). Only http and https upload URLs are used.
+Error streamUpload(const api::Context& ctx, const std::string& path, const std::string& mimeType,
+                   const AttachSlot& slot);
+
+// Uploads file i to slot i for every i, at most maxInFlight at once, started
+// in index order; returns the outcome of each upload at its index. The
+// upload function is a parameter so that tests can watch the bound.
+using UploadFn = std::function<Error(size_t index)>;
+std::vector<Error> RunUploads(size_t count, int maxInFlight, const UploadFn& upload);
+
+// The receipt from the upload outcomes (failed ones first, in index order)
+// and finalize's deliveries; also the finalize list (IDs of the successful
+// uploads, in index order) for the caller.
+std::vector<std::string> SuccessfulSlotIDs(const std::vector<AttachSlot>& slots, const std::vector<Error>& outcomes);
+AttachReceipt BuildReceipt(const std::vector<AttachSlot>& slots, const std::vector<Error>& outcomes,
+                           const std::vector<AttachDelivery>& finalized);
+// Names of the deliveries whose status is exactly "delivered".
+std::set<std::string> DeliveredNames(const AttachReceipt& r);
+
+// The record of delivered files:
+// <tmpDir>/.quorvel-attached-<turn ID with "/" and NUL as "_">.txt.
+std::string attachedSentinelPath(const std::string& turnID, const std::string& tmpDir);
+
+// Appends path i for every slot i whose name is in `delivered`, one per
+// line, in one write. Never fails: any problem (including a record that is
+// a symbolic link, not a regular file, or owned by another user) leaves the
+// record alone silently.
+void recordAttached(const std::string& turnID, const std::vector<std::string>& paths,
+                    const std::vector<AttachSlot>& slots, const std::set<std::string>& delivered,
+                    const std::string& tmpDir);
+
+}  // namespace quorvel::turn

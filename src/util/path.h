@@ -1,0 +1,20 @@
+// Lexical path helpers with the semantics of Go's path/filepath on Unix:
+// the paths the commands print are cleaned the same way every time, so the
+// default output directory "." gives bare file names ("layer_1.png").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::util {
+
+// The shortest lexically equal path: repeated slashes become one, "."
+// elements go, ".." elements remove the element before them (never above
+// the root; kept at the start of a relative path). An empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// dir and name joined by one slash and cleaned; an empty dir gives name
+// cleaned, an empty name gives dir cleaned.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace quorvel::util

@@ -1,0 +1,218 @@
+// Command handlers run in-process through the factory: flags reach the
+// options they are bound to, documents reach the factory's streams, and a
+// failed connection is classified the same way by every command family.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/transport.h"
+#include "cli/command.h"
+#include "commands/classify.h"
+#include "commands/job/job.h"
+#include "unit/handler_harness.h"
+
+namespace quorvel::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using qvunit::InProcess;
+
+// Runs one subcommand under a bare root and returns the parser's status.
+int runUnder(std::unique_ptr<cli::Command> sub, const std::vector<std::string>& args) {
+  cli::Command root("quorvel", "test root");
+  root.AddCommand(std::move(sub));
+  std::ostringstream out, err;
+  return cli::Execute(root, args, out, err);
+}
+
+TEST(HandlerOptions, FlagsAndArgumentsReachTheBoundFields) {
+  InProcess p;
+  jobWaitOptions seen;
+  int calls = 0;
+  auto capture = [&](jobWaitOptions& o) {
+    seen = o;
+    calls++;
+    return Error{};
+  };
+  ASSERT_EQ(runUnder(jobWaitCmd(p.factory(), capture),
+                     {"wait", "J1", "--timeout", "90s", "--poll-interval=250ms", "--download", "-o", "out.png"}),
+            0);
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(seen.f, &p.factory());
+  EXPECT_EQ(seen.jobIDs, std::vector<std::string>{"J1"});
+  EXPECT_EQ(seen.timeout, 90s);
+  EXPECT_EQ(seen.pollInterval, 250ms);
+  EXPECT_TRUE(seen.download);
+  EXPECT_EQ(seen.output, "out.png");
+  EXPECT_FALSE(seen.overwrite);
+
+  // Defaults when the flags are absent.
+  ASSERT_EQ(runUnder(jobWaitCmd(p.factory(), capture), {"wait", "J2"}), 0);
+  EXPECT_EQ(seen.timeout, std::chrono::nanoseconds(generation::kDefaultWaitTimeout));
+  EXPECT_FALSE(seen.download);
+  EXPECT_EQ(seen.output, "");
+}
+
+TEST(HandlerOptions, PresenceIsBoundApartFromTheValue) {
+  InProcess p;
+  cli::Command root("quorvel", "test root");
+  struct opts {
+    bool value = true;
+    bool given = false;
+  } o;
+  int calls = 0;
+  auto cmd = std::make_unique<cli::Command>("x", "x", cli::Args::Any(),
+                                            [&](cli::Command&, const std::vector<std::string>&) {
+                                              calls++;
+                                              return Error{};
+                                            });
+  cmd->BoolVar(&o.value, "enhance", 0, false, "").BindChanged(&o.given);
+  root.AddCommand(std::move(cmd));
+  std::ostringstream out, err;
+  struct Case {
+    std::vector<std::string> args;
+    bool value, given;
+  } cases[] = {{{"x"}, false, false}, {{"x", "--enhance"}, true, true}, {{"x", "--enhance=false"}, false, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(cli::Execute(root, c.args, out, err), 0);
+    EXPECT_EQ(o.value, c.value) << c.args.back();
+    EXPECT_EQ(o.given, c.given) << c.args.back();
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(HandlerRun, DocumentsGoToTheFactoryStreams) {
+  httplib::Server svr;
+  svr.Get(R"(/workspaces/ws-test/multimedia/generations/([^/]+))", [](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer test-token");
+    res.set_content(R"({"id":")" + std::string(req.matches[1]) +
+                        R"(","status":"running","assets":[{"model":"m-1"}]})",
+                    "application/json");
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+
+  InProcess p("http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(p.Run({"job", "status", "  job-7 "}), 0);
+  auto doc = p.json();
+  EXPECT_EQ(doc.dump(), R"({"success":true,"data":{"id":"job-7","status":"running","progress":0.5,"model":"m-1"}})");
+  EXPECT_EQ(p.err(), "");
+
+  // A blank ID is refused before any request.
+  EXPECT_EQ(p.Run({"job", "status", " "}), 3);
+  EXPECT_EQ(p.json()["error"]["message"], "job ID is required");
+
+  // Plain-text documents and help use the same streams.
+  EXPECT_EQ(p.Run({"job"}), 0);
+  EXPECT_NE(p.out().find("Manage generation jobs"), std::string::npos);
+  EXPECT_EQ(p.Run({"job", "status"}), 1);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_NE(p.err().find("Error: accepts 1 arg(s), received 0"), std::string::npos);
+  svr.stop();
+  t.join();
+}
+
+TEST(HandlerRun, MissingWorkspaceIsAnAuthFailure) {
+  InProcess p("http://127.0.0.1:9", "");
+  EXPECT_EQ(p.Run({"job", "list"}), 2);
+  EXPECT_EQ(p.json()["error"]["message"], "not authenticated. Run 'quorvel login' first");
+}
+
+// A loopback port that nothing listens on and whose number holds "401", so
+// the text of a refused connection contains it.
+int closedPortWith401() {
+  for (int port : {4010, 4011, 4012, 4013, 4014, 4015, 4016, 4017, 4018, 4019, 14010, 24010}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
+  int port = closedPortWith401();
+  ASSERT_NE(port, 0);
+  InProcess p("http://127.0.0.1:" + std::to_string(port));
+  // IDs that hold every status number the classifiers look for.
+  const std::vector<std::vector<std::string>> commands = {
+      {"job", "status", "job-400-401-404"},
+      {"job", "wait", "job-400-401-404", "--timeout", "1s"},
+      {"job", "wait-many", "job-400-401-404", "--timeout", "1s"},
+      {"job", "download", "job-400-401-404", "-o", p.home() + "/x.png"},
+      {"job", "list"},
+      {"models", "list"},
+      {"models", "info", "model404"},
+      {"models", "params", "model404"},
+      {"image", "models"},
+      {"video", "models"},
+      {"image", "a prompt", "--model", "model-401-404", "--dimension", "64x64"},
+      {"video", "a prompt", "--model", "model-401-404"},
+  };
+  for (const auto& args : commands) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    int status = p.Run(args);
+    std::string text = p.out();
+    // models list and models info print text on success, a document on failure.
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << line << ": " << text;
+    EXPECT_EQ(status, 1) << line << ": " << text;
+    EXPECT_EQ(doc["error"]["code"], "INTERNAL") << line << ": " << text;
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(std::to_string(port)), std::string::npos) << line;
+  }
+}
+
+TEST(Classifier, TransportFailuresAreInternalWhateverTheirText) {
+  const std::string url = " GET http://h/workspaces/w/multimedia/generations/j-400-401-404: ";
+  for (const char* kind :
+       {api::kTransportKind, api::kDeadlineKind, api::kCanceledKind, api::kTimeLimitKind, api::kStalledKind}) {
+    Error e("failed to get job status:" + url + "unauthorized, not found, already exists", kind);
+    auto got = classifyFailure(e, {{{"401", "unauthorized"}, output::kAuthFailed, "authentication failed"},
+                                   {{"404", "not found"}, output::kNotFound, "job j not found"},
+                                   {{"400", "already exists"}, output::kValidationError, ""}});
+    EXPECT_EQ(got.code, output::kInternal) << kind;
+    EXPECT_EQ(got.message, e.text()) << kind;
+  }
+}
+
+TEST(Classifier, AnswersAreMatchedInOrder) {
+  std::vector<failureRule> rules = {{{"timeout"}, output::kTimeout, "timeout waiting for job j", true},
+                                    {{"401", "unauthorized"}, output::kAuthFailed, "authentication failed"},
+                                    {{"404", "not found"}, output::kNotFound, "job j not found"},
+                                    {{"400"}, output::kValidationError, ""}};
+  struct Case {
+    Error err;
+    std::string code, message;
+  } cases[] = {
+      {Error("request failed (401): not found"), output::kAuthFailed, "authentication failed"},
+      {Error("request failed (404)"), output::kNotFound, "job j not found"},
+      {Error("request failed (400): bad"), output::kValidationError, "request failed (400): bad"},
+      {Error("request failed (500): boom"), output::kInternal, "request failed (500): boom"},
+      {Error("Unauthorized: Not Found"), output::kInternal, "Unauthorized: Not Found"},  // case-sensitive
+      // A rule marked for it is tested before the transport guard.
+      {Error("timeout waiting for job j after 1s", api::kDeadlineKind), output::kTimeout,
+       "timeout waiting for job j"},
+  };
+  for (const auto& c : cases) {
+    auto got = classifyFailure(c.err, rules);
+    EXPECT_EQ(got.code, c.code) << c.err.text();
+    EXPECT_EQ(got.message, c.message) << c.err.text();
+    EXPECT_EQ(got.details, "");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::commands
