@@ -8,75 +8,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/url.h"
-#include "commands/factory.h"
-#include "commands/run.h"
+#include "unit/handler_harness.h"
 #include "unit/profile_server.h"
-#include "unit/test_env.h"
 #include "util/base64.h"
 
 namespace {
 
-// Runs command lines in this process on the system factory, with captured
-// streams and a private home.
-class InProcess {
- public:
-  InProcess()
-      : env_({"HOME", "QUORVEL_API_URL", "QUORVEL_API_BASE_URL", "QUORVEL_TOKEN", "QUORVEL_CLI_TOKEN",
-              "QUORVEL_WORKSPACE", "QUORVEL_ENV", "QUORVEL_LOG_REQUESTS"}) {
-    setenv("HOME", home_.path().c_str(), 1);
-    f_ = quorvel::commands::SystemFactory();
-    f_.io.out = out_;
-    f_.io.err = err_;
-  }
-  ~InProcess() {
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  InProcess(const InProcess&) = delete;
-  InProcess& operator=(const InProcess&) = delete;
-
-  quorvel::commands::Factory& factory() { return f_; }
-  const std::string& home() const { return home_.path(); }
-  int Run(const std::vector<std::string>& args) {
-    for (std::FILE* s : {out_, err_}) {
-      std::rewind(s);
-      if (ftruncate(fileno(s), 0) != 0) ADD_FAILURE() << "ftruncate";
-    }
-    return quorvel::commands::Run(f_, args);
-  }
-  std::string out() { return read(out_); }
-  std::string err() { return read(err_); }
-  nlohmann::ordered_json json() {
-    auto j = nlohmann::ordered_json::parse(out(), nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << out();
-    return j;
-  }
-
- private:
-  static std::string read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-  }
-  qvunit::TempDir home_{"qv-login-cmd"};
-  qvunit::ScopedEnv env_;
-  quorvel::commands::Factory f_;
-  std::FILE* out_ = std::tmpfile();
-  std::FILE* err_ = std::tmpfile();
-};
+using qvunit::InProcess;
 
 // A configuration whose current environment ("t") has the given addresses.
 void writeConfig(const std::string& home, const std::string& apiURL, const std::string& appURL) {
@@ -115,9 +58,11 @@ class LoginCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("QUORVEL_ENV", "t", 1);
+    unsetenv("QUORVEL_TOKEN");
+    unsetenv("QUORVEL_WORKSPACE");
     writeConfig(p_.home(), "http://127.0.0.1:1", "http://app.test:3000/");
   }
-  InProcess p_;
+  InProcess p_{"", ""};
 };
 
 TEST_F(LoginCmdTest, BrowserLogin) {
