@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs every Debian package the build, the tests, the demo and the
-# benchmarks need. Idempotent; runs `apt-get update` only when a package is
-# missing. Works as root or through sudo.
+# benchmarks need (chromium: the login test signs in through a real browser).
+# Idempotent; runs `apt-get update` only when a package is missing. Works as
+# root or through sudo.
 set -eu
 PACKAGES="g++ cmake make pkg-config git nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libcurl4
-libssl-dev zlib1g-dev libgtest-dev ca-certificates curl"
+libssl-dev zlib1g-dev libgtest-dev ca-certificates curl chromium"
 if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then
   PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time"
 fi

@@ -294,4 +294,22 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+Result<std::string> QueryUnescape(std::string_view s) {
+  if (auto bad = badEscape(s); !bad.empty()) return Error("invalid URL escape \"" + bad + "\"");
+  auto hexValue = [](char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvel::api

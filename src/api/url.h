@@ -57,4 +57,9 @@ std::string PathSegment(std::string_view s);
 // everything else percent-encoded. "a b&c=d" gives "a+b%26c%3Dd".
 std::string QueryEscape(std::string_view s);
 
+// The inverse of QueryEscape: "+" becomes a space and "%XX" its byte. A "%"
+// that does not start a two-digit hexadecimal escape is an error
+// (`invalid URL escape "%zz"`).
+Result<std::string> QueryUnescape(std::string_view s);
+
 }  // namespace quorvel::api

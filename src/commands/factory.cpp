@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "auth/browser.h"
 #include "commands/workspace.h"
 #include "output/output.h"
 #include "util/env.h"
@@ -37,7 +38,7 @@ Factory SystemFactory() {
   f.Workspace = [](const std::string& flagValue) { return GetWorkspace(flagValue); };
   f.Getenv = [](const char* name) { return env::Get(name); };
   f.Now = [] { return std::chrono::system_clock::now(); };
-  f.OpenBrowser = [](const std::string&) { return false; };
+  f.OpenBrowser = [](const std::string& url) { return !auth::openBrowser(url); };
   return f;
 }
 

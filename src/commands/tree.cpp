@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "commands/login.h"
 #include "commands/scrape.h"
 #include "commands/turn.h"
 
@@ -17,6 +18,7 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   root->AddCommand(askCmd(f));
   root->AddCommand(jobCmd(f));
   root->AddCommand(historyCmd(f));
+  root->AddCommand(loginCmd(f));
   root->AddCommand(versionCmd(f));
   root->AddCommand(skillCmd(f));
   root->AddCommand(initCmd(f));

@@ -1,0 +1,308 @@
+#include "auth/login.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "api/url.h"
+#include "auth/browser.h"
+#include "config/config.h"
+#include "generation/decode.h"
+#include "util/base64.h"
+#include "util/random.h"
+#include "util/strings.h"
+
+namespace quorvel::auth {
+
+namespace {
+
+constexpr const char* kCallbackPath = "/callback";
+constexpr const char* kSignInPath = "/auth/cli";
+
+// The two one-value hand-overs between the serving thread and the waiting
+// one. The handler never waits on them: a second result is dropped.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<LoginResult> result;
+  std::optional<Error> err;
+
+  void putResult(LoginResult r) {
+    {
+      std::lock_guard lock(mu);
+      if (result) return;
+      result = std::move(r);
+    }
+    cv.notify_all();
+  }
+  void putError(Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+// The body the sign-in page posts: what the login obtains, plus the state it
+// echoes. Keys not listed are ignored; a value of the wrong type fails the
+// decode, null leaves the member empty.
+struct callbackPayload {
+  LoginResult result;
+  std::string state;
+};
+
+// Reads one JSON value from the start of the body (anything after it is
+// ignored) into a callbackPayload.
+std::optional<callbackPayload> decodeCallbackPayload(const std::string& body) {
+  nlohmann::json j;
+  std::istringstream in(body);
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  namespace decode = generation::decode;
+  const char* where = "callbackPayload";
+  callbackPayload p;
+  LoginResult& r = p.result;
+  if (decode::Object(j, where) || decode::String(j, "token", r.token, where) ||
+      decode::Int(j, "expires_at", r.expires_at, where) || decode::Int(j, "refresh_until", r.refresh_until, where) ||
+      decode::String(j, "state", p.state, where) || decode::String(j, "workspace_id", r.workspace_id, where) ||
+      decode::String(j, "workspace_name", r.workspace_name, where) ||
+      decode::String(j, "user_email", r.user_email, where)) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Answers one request to the loopback server, in the order of tests the
+// sign-in page relies on: preflight, wrong method, undecodable body, wrong
+// state, empty token, success; any other path is not found.
+void answer(const httplib::Request& req, httplib::Response& res, const std::string& state, Slots& slots) {
+  setCORSHeaders(res);
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return;
+  }
+  if (req.path != kCallbackPath) {
+    res.status = 404;
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 405;
+    return;
+  }
+  auto payload = decodeCallbackPayload(req.body);
+  if (!payload) {
+    res.status = 400;
+    return;
+  }
+  if (!constantTimeEquals(payload->state, state)) {
+    res.status = 401;
+    return;
+  }
+  if (payload->result.token.empty()) {
+    res.status = 400;
+    return;
+  }
+  slots.putResult(payload->result);
+  res.status = 200;
+  res.set_content("{\"success\":true}\n", "application/json");
+}
+
+// The loopback server on its own thread. Stop() (also run by the destructor)
+// closes the listener, lets requests under way be answered, and joins the
+// thread, so the port is free once it returns.
+class CallbackServer {
+ public:
+  CallbackServer(std::string state, Slots& slots) : state_(std::move(state)), slots_(slots) {
+    // Idle keep-alive connections (browsers keep them) would hold the stop
+    // for this long; one second is plenty between a preflight and its POST.
+    server_.set_keep_alive_timeout(1);
+    server_.set_read_timeout(5, 0);
+    server_.set_write_timeout(5, 0);
+    server_.set_payload_max_length(kMaxCallbackBody);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, state_, slots_); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Patch(".*", handler);
+    server_.Delete(".*", handler);
+    server_.Options(".*", handler);
+    // Answers the server makes itself (413 for a body over the limit, 400
+    // for a request it cannot parse) carry the headers too.
+    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) { setCORSHeaders(res); });
+  }
+  ~CallbackServer() { Stop(); }
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+
+  // Binds 127.0.0.1 at a port the system picks; returns the port.
+  Result<int> Bind() {
+    errno = 0;
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      std::string reason = errno != 0 ? util::ToLower(std::strerror(errno)) : "cannot bind";
+      return Error("listen tcp 127.0.0.1:0: " + reason);
+    }
+    bound_ = true;
+    return port;
+  }
+
+  // Serves on a background thread; returns once the server accepts (or has
+  // already failed), so that Stop() cannot miss it.
+  void Start() {
+    thread_ = std::thread([this] {
+      bool ok = server_.listen_after_bind();
+      {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+      }
+      cv_.notify_all();
+      if (!ok) slots_.putError(Error("callback server stopped: accepting connections failed"));
+    });
+    std::unique_lock lock(mu_);
+    while (!ended_ && !server_.is_running()) cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    } else if (bound_) {
+      // Bound but never served: listen_after_bind would close the socket, so
+      // serve and stop at once to release it.
+      Start();
+      Stop();
+    }
+    bound_ = false;
+  }
+
+ private:
+  std::string state_;
+  Slots& slots_;
+  httplib::Server server_;
+  std::thread thread_;
+  bool bound_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// Waits for the first of: a result, a server error, the deadline, the
+// caller's cancellation. A nullopt result and no error means the time ran out.
+Result<LoginResult> waitForCallback(const api::Context& ctx, Slots& slots, api::Context::Clock::time_point deadline) {
+  std::unique_lock lock(slots.mu);
+  while (true) {
+    if (slots.result) return *slots.result;
+    if (slots.err) return *slots.err;
+    auto now = api::Context::Clock::now();
+    if (now >= deadline || ctx.Canceled()) return Error("login timed out");
+    // A raised cancellation flag sends no notification; look at it now and then.
+    auto until = ctx.cancel ? std::min(deadline, now + std::chrono::milliseconds(100)) : deadline;
+    slots.cv.wait_until(lock, until);
+  }
+}
+
+}  // namespace
+
+void setCORSHeaders(httplib::Response& res) {
+  static const std::pair<const char*, const char*> headers[] = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+      {"Access-Control-Allow-Headers", "Content-Type"},
+  };
+  for (const auto& [name, value] : headers) {
+    res.headers.erase(name);
+    res.set_header(name, value);
+  }
+}
+
+bool constantTimeEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> randomState() {
+  auto bytes = util::RandomBytes(32);
+  if (!bytes.ok()) return bytes.err;
+  return util::Base64Encode(bytes.value, util::Base64Alphabet::URL, false);
+}
+
+Result<std::string> buildAuthURL(const std::string& appURL, const std::string& state, int port) {
+  auto parsed = api::URL::Parse(util::TrimRight(appURL, "/"));
+  if (!parsed.ok()) return parsed.err;
+  api::URL u = parsed.value;
+  u.path = kSignInPath;
+  // The query as key → values, like a form: pairs that do not decode are
+  // dropped, "port" and "state" replace any values they had.
+  std::map<std::string, std::vector<std::string>> query;
+  if (u.hasQuery) {
+    for (const auto& pair : util::Split(u.query, "&")) {
+      if (pair.empty() || util::Contains(pair, ";")) continue;
+      size_t eq = pair.find('=');
+      auto key = api::QueryUnescape(std::string_view(pair).substr(0, eq));
+      auto value = api::QueryUnescape(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
+      if (!key.ok() || !value.ok()) continue;
+      query[key.value].push_back(value.value);
+    }
+  }
+  query["port"] = {std::to_string(port)};
+  query["state"] = {state};
+  std::string q;
+  for (const auto& [key, values] : query) {
+    for (const auto& value : values) {
+      if (!q.empty()) q += '&';
+      q += api::QueryEscape(key) + "=" + api::QueryEscape(value);
+    }
+  }
+  u.hasQuery = true;
+  u.query = q;
+  return u.String();
+}
+
+Result<LoginResult> Login(const api::Context& ctx, const LoginOptions& opts) {
+  auto state = randomState();
+  if (!state.ok()) return state.err.Wrap("failed to generate state");
+
+  Slots slots;
+  CallbackServer server(state.value, slots);
+  auto port = server.Bind();
+  if (!port.ok()) return port.err.Wrap("failed to start callback listener");
+
+  auto authURL = buildAuthURL(opts.app_url, state.value, port.value);
+  if (!authURL.ok()) return authURL.err.Wrap("invalid app url");
+
+  server.Start();
+  if (opts.open_browser) (void)opts.open_browser(authURL.value);  // the opener reports its own failure
+
+  auto deadline = api::Context::Clock::now() + opts.wait_limit;
+  if (ctx.deadline && *ctx.deadline < deadline) deadline = *ctx.deadline;
+  auto got = waitForCallback(ctx, slots, deadline);
+  server.Stop();
+  ReapBrowserOpeners();
+  if (!got.ok()) return got.err;
+
+  auto cfg = config::Load();
+  if (!cfg.ok()) return cfg.err;
+  const LoginResult& r = got.value;
+  cfg.value.SetToken(r.token, r.expires_at, r.refresh_until);
+  if (!r.workspace_id.empty()) cfg.value.SetWorkspaceID(r.workspace_id);
+  if (Error err = config::Save(cfg.value)) return err;
+  return got;
+}
+
+}  // namespace quorvel::auth

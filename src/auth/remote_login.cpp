@@ -1,0 +1,117 @@
+#include "auth/remote_login.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api/constants.h"
+#include "api/transport.h"
+#include "api/url.h"
+#include "config/config.h"
+#include "generation/decode.h"
+#include "util/base64.h"
+#include "util/strings.h"
+
+namespace quorvel::auth {
+
+namespace {
+
+constexpr const char* kRemoteSignInPath = "/auth/cli/remote";
+// The most of a profile answer (or of an error page) kept in memory.
+constexpr size_t kMaxProfileBody = 1 << 20;
+
+Error validationError(const std::string& reason) { return Error("Token validation failed: " + reason); }
+
+// A header value may not hold control characters other than a tab: a token
+// with a line break would add headers of its own to the request.
+bool validHeaderValue(const std::string& v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> RemoteLogin(const std::string& appURL) {
+  auto parsed = api::URL::Parse(util::TrimRight(appURL, "/"));
+  if (!parsed.ok()) return parsed.err.Wrap("invalid app url");
+  api::URL u = parsed.value;
+  u.path = kRemoteSignInPath;
+  return u.String();
+}
+
+Result<std::string> decodeToken(const std::string& tokenText) {
+  auto padded = util::Base64Decode(tokenText, util::Base64Alphabet::Standard, true);
+  if (padded.ok()) return padded;
+  auto bare = util::Base64Decode(tokenText, util::Base64Alphabet::Standard, false);
+  if (bare.ok()) return bare;
+  return Error("Invalid token format: not valid base64");
+}
+
+Result<std::string> validateToken(const api::Context& ctx, const std::string& token, const std::string& apiBaseURL) {
+  std::string url = std::string(util::TrimRight(apiBaseURL, "/")) + api::kUserProfilePath;
+  if (auto parsed = api::URL::Parse(url); !parsed.ok()) return validationError(parsed.err.text());
+  if (!validHeaderValue(token)) return validationError("invalid header field value for \"Authorization\"");
+
+  api::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {"Authorization: Bearer " + token};
+  req.limits = api::Limits{};  // the context's deadline is the only limit
+  api::BufferSink sink(kMaxProfileBody);
+  auto head = api::Send(ctx, req, sink);
+  if (!head.ok()) return validationError(head.err.text());
+
+  int status = head.value.status;
+  if (status == 200) {
+    nlohmann::json j;
+    std::istringstream in(sink.body);
+    std::string email;
+    try {
+      in >> j;
+    } catch (const nlohmann::json::exception&) {
+      return validationError("unable to parse profile response");
+    }
+    namespace decode = generation::decode;
+    if (decode::Object(j, "profile") || decode::String(j, "email", email, "profile")) {
+      return validationError("unable to parse profile response");
+    }
+    return email;
+  }
+  if (status == 401 || status == 403) return validationError("unauthorized");
+  return validationError("status " + std::to_string(status) + ": " + std::string(util::TrimSpace(sink.body)));
+}
+
+Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& tokenText, const std::string& apiBaseURL) {
+  auto bytes = decodeToken(tokenText);
+  if (!bytes.ok()) return bytes.err;
+
+  const Error malformed("Invalid token format: missing token or workspace_id");
+  nlohmann::json j = nlohmann::json::parse(bytes.value, nullptr, false);
+  if (j.is_discarded()) return malformed;
+  namespace decode = generation::decode;
+  std::string token, workspaceID;
+  if (decode::Object(j, "remoteTokenPayload") || decode::String(j, "token", token, "remoteTokenPayload") ||
+      decode::String(j, "workspace_id", workspaceID, "remoteTokenPayload") || token.empty() || workspaceID.empty()) {
+    return malformed;
+  }
+
+  auto email = validateToken(ctx, token, apiBaseURL);
+  if (!email.ok()) return email.err;
+
+  auto cfg = config::Load();
+  if (!cfg.ok()) return cfg.err;
+  cfg.value.SetToken(token, 0, 0);
+  cfg.value.SetWorkspaceID(workspaceID);
+  if (Error err = config::Save(cfg.value)) return err;
+
+  LoginResult r;
+  r.token = token;
+  r.workspace_id = workspaceID;
+  r.user_email = email.value;
+  return r;
+}
+
+}  // namespace quorvel::auth
