@@ -32,6 +32,7 @@ struct Options {
   long long assetBytes = -1;  // >= 0: every job's asset is that many synthetic bytes
   bool log = false;
   bool seed = true;  // start with the demo canvas and its two finished jobs
+  bool tls = false;  // served over HTTPS: the addresses handed out are https
 };
 
 // One stored file: generated media bytes, or a synthetic stream of a given length.
