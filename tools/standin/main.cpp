@@ -1,6 +1,7 @@
 // quorvel-standin: a local stand-in of the hosted Quorvel service for tests,
 // the demo and benchmarks. Listens on 127.0.0.1 and keeps all state in memory.
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +91,9 @@ bool parseArgs(int argc, char** argv, standin::Options& o, std::string& tlsCert)
 
 void configure(httplib::Server& svr, bool log) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A client's pooled connection lasts a whole `job wait` (httplib's default
+  // closes it after five requests).
+  svr.set_keep_alive_max_count(1000);
   if (log) {
     svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "[standin] %s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
@@ -150,6 +154,10 @@ int main(int argc, char** argv) {
   httplib::Server& app = *appServer;
 
   standin::Service service(opts);
+  if (opts.tls) {
+    SSL_CTX* apiTLS = static_cast<httplib::SSLServer&>(api).ssl_context();
+    service.setHandshakeCounter([apiTLS] { return SSL_CTX_sess_accept(apiTLS); });
+  }
   configure(api, opts.log);
   configure(app, opts.log);
   service.install(api);
