@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/truststore.h"
 #include "util/strings.h"
 
 namespace quorvel::api {
@@ -337,6 +338,15 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
   std::string noProxy = noProxyList();
   set(CURLOPT_NOPROXY, noProxy.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  // The trust store (truststore.h): an empty location is switched off, so
+  // SSL_CERT_FILE alone or SSL_CERT_DIR alone replaces the system store
+  // rather than adding to it. Peer and host verification stay libcurl's
+  // default (on) and are never changed.
+  const TrustStore& trust = ProcessTrustStore();
+  if (!trust.useDefault) {
+    set(CURLOPT_CAINFO, trust.caFile.empty() ? static_cast<const char*>(nullptr) : trust.caFile.c_str());
+    set(CURLOPT_CAPATH, trust.caPath.empty() ? static_cast<const char*>(nullptr) : trust.caPath.c_str());
+  }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, timeoutMs);
   if (req.limits.stall.count() > 0) {

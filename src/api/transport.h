@@ -9,8 +9,9 @@
 //
 // Every request: redirects followed (at most 10, http and https only);
 // proxies from the standard variables (http_proxy, HTTPS_PROXY, ALL_PROXY,
-// NO_PROXY; loopback addresses are never proxied); the system's certificate
-// store; a 30-second limit on connecting. libcurl's own "Accept: */*" and
+// NO_PROXY; loopback addresses are never proxied); the certificate store of
+// truststore.h (the system's hashed directory, or SSL_CERT_FILE/SSL_CERT_DIR);
+// a 30-second limit on connecting. libcurl's own "Accept: */*" and
 // "Expect: 100-continue" are not sent, so the only headers besides Host (and
 // Content-Length or Transfer-Encoding with a body) are the caller's. A custom
 // Authorization header is dropped by libcurl when a redirect leaves the

@@ -27,6 +27,10 @@ inline constexpr const char* kEnvCanvasContextFile = "QUORVEL_CANVAS_CONTEXT_FIL
 inline constexpr const char* kEnvOutputDir = "QUORVEL_OUTPUT_DIR";
 inline constexpr const char* kEnvOutputManifest = "QUORVEL_OUTPUT_MANIFEST";
 
+// The trust store (the names OpenSSL's tools and Go programs read too).
+inline constexpr const char* kEnvSSLCertFile = "SSL_CERT_FILE";
+inline constexpr const char* kEnvSSLCertDir = "SSL_CERT_DIR";
+
 // Locations.
 inline constexpr const char* kEnvHome = "HOME";
 inline constexpr const char* kEnvXDGCacheHome = "XDG_CACHE_HOME";

@@ -155,16 +155,27 @@ StandIn::StandIn(const std::vector<std::string>& extraArgs) {
     throw std::runtime_error("cannot start stand-in " + argv[0] + ": " + std::strerror(rc));
   }
   pid_ = pid;
-  // First line: "http://127.0.0.1:PORT".
-  std::string line;
-  char c;
-  while (read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
+  // First line: "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"; with
+  // https the second is "ca: FILE".
+  auto readLine = [&] {
+    std::string line;
+    char c;
+    while (read(outPipe[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  std::string line = readLine();
+  bool https = line.rfind("https://127.0.0.1:", 0) == 0;
+  std::string caLine = https ? readLine() : "";
   close(outPipe[0]);
   auto colon = line.rfind(':');
-  if (line.rfind("http://127.0.0.1:", 0) != 0 || colon == std::string::npos) {
+  if ((!https && line.rfind("http://127.0.0.1:", 0) != 0) || colon == std::string::npos) {
     throw std::runtime_error("stand-in printed no address: " + line);
   }
   port_ = std::stoi(line.substr(colon + 1));
+  if (https) {
+    if (caLine.rfind("ca: ", 0) != 0) throw std::runtime_error("stand-in named no CA file: " + caLine);
+    caFile_ = caLine.substr(4);
+  }
 }
 
 StandIn::~StandIn() {
@@ -175,10 +186,21 @@ StandIn::~StandIn() {
   }
 }
 
-std::string StandIn::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StandIn::url() const {
+  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+httplib::Client StandIn::client() const {
+  httplib::Client c(url());
+  if (tls()) {
+    c.set_ca_cert_path(caFile_);
+    c.enable_server_certificate_verification(true);
+  }
+  return c;
+}
 
 int StandIn::control(const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Client c("127.0.0.1", port_);
+  httplib::Client c = client();
   httplib::Headers h{{"Authorization", std::string("Bearer ") + kToken}};
   // httplib::Result has no default constructor in Debian's cpp-httplib 0.11.
   auto send = [&]() -> httplib::Result {
@@ -229,7 +251,10 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const std::map<std:
 
 StandIn& E2ETest::UseStandIn(const std::vector<std::string>& extraArgs) {
   if (!standin_) {
-    standin_ = std::make_unique<StandIn>(extraArgs);
+    std::vector<std::string> args = extraArgs;
+    if (tls_) args.push_back("--tls");
+    standin_ = std::make_unique<StandIn>(args);
+    if (tls_) env_["SSL_CERT_FILE"] = standin_->caFile();
     env_["QUORVEL_API_URL"] = standin_->url();
     env_["QUORVEL_TOKEN"] = StandIn::kToken;
     env_["QUORVEL_WORKSPACE"] = StandIn::kWorkspace;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <map>
 #include <memory>
@@ -39,7 +40,12 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" ("https://" when started with --tls)
+  // Started with --tls: the stand-in's CA certificate ("" without TLS).
+  bool tls() const { return !caFile_.empty(); }
+  const std::string& caFile() const { return caFile_; }
+  // A client of the stand-in's API port that verifies its certificate.
+  httplib::Client client() const;
   // Sends a control request (method, path relative to the base, JSON body);
   // returns the answer's status.
   int control(const std::string& method, const std::string& path, const std::string& body = "");
@@ -50,6 +56,7 @@ class StandIn {
  private:
   int pid_ = -1;
   int port_ = 0;
+  std::string caFile_;
 };
 
 // A test with a private home and temporary directory. Run() executes
@@ -61,8 +68,11 @@ class E2ETest : public ::testing::Test {
   RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
                 const std::string& input = "");
   // Starts a stand-in (once per test) and points the client at it with
-  // QUORVEL_API_URL, QUORVEL_TOKEN and QUORVEL_WORKSPACE.
+  // QUORVEL_API_URL, QUORVEL_TOKEN and QUORVEL_WORKSPACE. With tls_ set the
+  // stand-in serves HTTPS and the client trusts its CA through SSL_CERT_FILE.
   StandIn& UseStandIn(const std::vector<std::string>& extraArgs = {"--job-seconds", "0"});
+
+  bool tls_ = false;
 
   std::string root_;  // private directory removed at tear-down
   std::string home_;

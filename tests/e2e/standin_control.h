@@ -17,7 +17,7 @@ namespace qvtest {
 // is none or it is not JSON; the test fails on a transport error).
 inline nlohmann::json ControlJSON(const StandIn& s, const std::string& method, const std::string& path,
                                   const nlohmann::json& body = nullptr) {
-  httplib::Client c("127.0.0.1", s.port());
+  httplib::Client c = s.client();
   const std::string text = body.is_null() ? std::string() : body.dump();
   httplib::Result res = method == "GET"      ? c.Get(path)
                         : method == "DELETE" ? c.Delete(path, text, "application/json")

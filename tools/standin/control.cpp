@@ -407,6 +407,10 @@ void Service::control(Ctx& c) {
     json(c, 200, {{"uploads", out}, {"max_in_flight", maxUploadsInFlight_}});
     return;
   }
+  if (what == "tls" && m == "GET") {
+    json(c, 200, {{"tls", static_cast<bool>(handshakes_)}, {"handshakes", handshakes_ ? handshakes_() : 0}});
+    return;
+  }
   error(c, 404, "unknown control request " + m + " " + c.path);
 }
 

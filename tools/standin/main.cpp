@@ -1,6 +1,7 @@
 // quorvel-standin: a local stand-in of the hosted Quorvel service for tests,
 // the demo and benchmarks. Listens on 127.0.0.1 and keeps all state in memory.
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,16 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "service.h"
+#include "tls.h"
 
 namespace {
 
 const char* kUsage =
     "Usage: quorvel-standin [--port N] [--app-port N] [--job-seconds S] [--asset-bytes N] [--no-seed] [--log]\n"
+    "                       [--tls [--tls-cert expired|other-host]]\n"
     "\n"
     "Local stand-in of the Quorvel service (API and web app) on 127.0.0.1.\n"
     "  --port N          API port (default 8080; 0 picks a free port)\n"
@@ -29,10 +33,14 @@ const char* kUsage =
     "  --asset-bytes N   every job's asset is N synthetic bytes (download benchmarks)\n"
     "  --no-seed         start empty (no demo canvas, no finished demo jobs)\n"
     "  --log             log each request on standard error\n"
+    "  --tls             serve HTTPS with a private CA made at start\n"
+    "  --tls-cert KIND   serve a certificate clients must refuse: \"expired\", or one for\n"
+    "                    \"other-host\" (the CA is the same)\n"
     "\n"
-    "The first line on standard output is the API address (http://127.0.0.1:PORT).\n";
+    "The first line on standard output is the API address (http://127.0.0.1:PORT, or\n"
+    "https:// with --tls); with --tls the second is \"ca: FILE\", the CA certificate to trust.\n";
 
-bool parseArgs(int argc, char** argv, standin::Options& o) {
+bool parseArgs(int argc, char** argv, standin::Options& o, std::string& tlsCert) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -57,6 +65,9 @@ bool parseArgs(int argc, char** argv, standin::Options& o) {
         o.seed = false;
       } else if (a == "--log") {
         o.log = true;
+      } else if (a == "--tls") {
+        o.tls = true;
+      } else if (a == "--tls-cert" && value(tlsCert)) {
       } else {
         std::fprintf(stderr, "quorvel-standin: unknown or incomplete option %s\n%s", a.c_str(), kUsage);
         return false;
@@ -70,12 +81,19 @@ bool parseArgs(int argc, char** argv, standin::Options& o) {
     std::fprintf(stderr, "quorvel-standin: option out of range\n");
     return false;
   }
+  if (!tlsCert.empty() && (!o.tls || (tlsCert != "expired" && tlsCert != "other-host"))) {
+    std::fprintf(stderr, "quorvel-standin: --tls-cert takes \"expired\" or \"other-host\", with --tls\n");
+    return false;
+  }
   if (o.appPort < 0) o.appPort = o.port == 8080 ? 3000 : 0;
   return true;
 }
 
 void configure(httplib::Server& svr, bool log) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // A client's pooled connection lasts a whole `job wait` (httplib's default
+  // closes it after five requests).
+  svr.set_keep_alive_max_count(1000);
   if (log) {
     svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "[standin] %s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
@@ -87,7 +105,8 @@ void configure(httplib::Server& svr, bool log) {
 
 int main(int argc, char** argv) {
   standin::Options opts;
-  if (!parseArgs(argc, argv, opts)) return 2;
+  std::string tlsCert;
+  if (!parseArgs(argc, argv, opts, tlsCert)) return 2;
 
   // Signals are taken by one thread with sigwait; writes to a closed pipe
   // (the harness stops reading after the first line) must not kill us.
@@ -98,8 +117,47 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // With --tls both servers present a certificate signed by a CA made now;
+  // its key never leaves memory, the CA certificate goes to a file.
+  standin::ServerIdentity identity;
+  if (opts.tls) {
+    standin::ServerCertSpec spec;
+    if (tlsCert == "expired") {
+      spec.notBeforeSeconds = -2L * 24 * 3600;
+      spec.notAfterSeconds = -24L * 3600;
+    } else if (tlsCert == "other-host") {
+      spec.names = {"other.invalid"};
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string why = standin::MakeServerIdentity(tmp && *tmp ? tmp : "/tmp", spec, identity);
+    if (!why.empty()) {
+      std::fprintf(stderr, "quorvel-standin: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  auto removeIdentity = [&] {
+    if (identity.dir.empty()) return;
+    std::remove(identity.caFile.c_str());
+    rmdir(identity.dir.c_str());
+  };
+  auto makeServer = [&]() -> std::unique_ptr<httplib::Server> {
+    if (!opts.tls) return std::make_unique<httplib::Server>();
+    return std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+  };
+  std::unique_ptr<httplib::Server> apiServer = makeServer(), appServer = makeServer();
+  if (!apiServer->is_valid() || !appServer->is_valid()) {
+    std::fprintf(stderr, "quorvel-standin: cannot set up the TLS server\n");
+    removeIdentity();
+    return 1;
+  }
+  httplib::Server& api = *apiServer;
+  httplib::Server& app = *appServer;
+
   standin::Service service(opts);
-  httplib::Server api, app;
+  if (opts.tls) {
+    SSL_CTX* apiTLS = static_cast<httplib::SSLServer&>(api).ssl_context();
+    service.setHandshakeCounter([apiTLS] { return SSL_CTX_sess_accept(apiTLS); });
+  }
   configure(api, opts.log);
   configure(app, opts.log);
   service.install(api);
@@ -108,6 +166,7 @@ int main(int argc, char** argv) {
   int port = opts.port == 0 ? api.bind_to_any_port("127.0.0.1") : (api.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
   if (port <= 0) {
     std::fprintf(stderr, "quorvel-standin: cannot listen on 127.0.0.1:%d: %s\n", opts.port, std::strerror(errno));
+    removeIdentity();
     return 1;
   }
   int appPort = 0;
@@ -121,12 +180,16 @@ int main(int argc, char** argv) {
   service.setPorts(port, appPort);
 
   // The first line is read by scripts and the test harness; it goes out alone and flushed.
-  std::printf("http://127.0.0.1:%d\n", port);
+  const std::string scheme = opts.tls ? "https" : "http";
+  std::printf("%s://127.0.0.1:%d\n", scheme.c_str(), port);
+  if (opts.tls) std::printf("ca: %s\n", identity.caFile.c_str());
   std::fflush(stdout);
   std::string info = std::string("token: ") + standin::kDemoToken + "\nworkspace: " + standin::kDemoWorkspace + "\n";
-  if (appPort > 0) info += "app: http://127.0.0.1:" + std::to_string(appPort) + "\n";
-  info += "use: export QUORVEL_API_URL=http://127.0.0.1:" + std::to_string(port) + " QUORVEL_TOKEN=" +
-          standin::kDemoToken + " QUORVEL_WORKSPACE=" + standin::kDemoWorkspace + "\n";
+  if (appPort > 0) info += "app: " + scheme + "://127.0.0.1:" + std::to_string(appPort) + "\n";
+  info += "use: export QUORVEL_API_URL=" + scheme + "://127.0.0.1:" + std::to_string(port) + " QUORVEL_TOKEN=" +
+          standin::kDemoToken + " QUORVEL_WORKSPACE=" + standin::kDemoWorkspace;
+  if (opts.tls) info += " SSL_CERT_FILE=" + identity.caFile;
+  info += "\n";
   std::fputs(info.c_str(), stdout);
   std::fflush(stdout);
 
@@ -150,7 +213,10 @@ int main(int argc, char** argv) {
     api.stop();
     app.stop();
     std::unique_lock lock(doneMu);
-    if (!doneCv.wait_for(lock, std::chrono::milliseconds(300), [&] { return mainDone; })) _exit(0);
+    if (!doneCv.wait_for(lock, std::chrono::milliseconds(300), [&] { return mainDone; })) {
+      removeIdentity();
+      _exit(0);
+    }
   });
 
   bool ok = api.listen_after_bind();
@@ -164,5 +230,6 @@ int main(int argc, char** argv) {
   // Wakes the signal thread when listening ended on its own.
   pthread_kill(signalThread.native_handle(), SIGTERM);
   signalThread.join();
+  removeIdentity();
   return ok ? 0 : 1;
 }

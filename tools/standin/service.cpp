@@ -14,7 +14,9 @@ Service::Service(const Options& opts) : opts_(opts), secret_(RandomHex(16)) {
   resetState(opts.seed);
 }
 
-void Service::setPorts(int port, int /*appPort*/) { base_ = "http://127.0.0.1:" + std::to_string(port); }
+void Service::setPorts(int port, int /*appPort*/) {
+  base_ = std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+}
 
 void Service::install(httplib::Server& svr) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };

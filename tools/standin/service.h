@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Options {
   long long assetBytes = -1;  // >= 0: every job's asset is that many synthetic bytes
   bool log = false;
   bool seed = true;  // start with the demo canvas and its two finished jobs
+  bool tls = false;  // served over HTTPS: the addresses handed out are https
 };
 
 // One stored file: generated media bytes, or a synthetic stream of a given length.
@@ -110,6 +112,9 @@ class Service {
   void install(httplib::Server& svr);
   void setPorts(int port, int appPort);
   std::string baseUrl() const { return base_; }
+  // With --tls: how many TLS handshakes the API port accepted so far
+  // (GET /__control/tls), which shows whether clients reuse connections.
+  void setHandshakeCounter(std::function<long()> count) { handshakes_ = std::move(count); }
   Stopper& stopper() { return stopper_; }
 
  private:
@@ -198,6 +203,7 @@ class Service {
   int uploadsInFlight_ = 0, maxUploadsInFlight_ = 0;
   std::deque<Json> nextJobs_;  // overrides for the next generations
   std::deque<Json> requests_;
+  std::function<long()> handshakes_;
   uint64_t requestSeq_ = 0;
 };
 
