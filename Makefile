@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-asan demo bench clean
+.PHONY: setup build test test-asan demo bench fuzz clean
 
 setup:
 	./scripts/setup.sh
@@ -27,5 +27,14 @@ bench: build
 	QV_SETUP_BENCH=1 ./scripts/setup.sh
 	./bench/run.sh
 
+# The libFuzzer targets of tests/fuzz in their own clang build, each run for
+# FUZZ_SECONDS (default 600) from its seed corpus under tests/fuzz/corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+fuzz:
+	QV_SETUP_FUZZ=1 ./scripts/setup.sh
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ=ON >/dev/null
+	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)

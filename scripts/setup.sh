@@ -9,6 +9,10 @@ libssl-dev zlib1g-dev libgtest-dev ca-certificates curl chromium"
 if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then
   PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time"
 fi
+if [ "${QV_SETUP_FUZZ:-0}" = "1" ]; then
+  # clang with libFuzzer and its sanitizer runtimes, for `make fuzz`.
+  PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -201,6 +201,20 @@ Error BillingError(const std::string& code, const std::string& message) {
   return e;
 }
 
+namespace {
+
+// A service's error text as it goes into a message: at most its first
+// kMaxErrorText bytes (ending on a whole UTF-8 sequence), with a note that
+// the rest was cut, so a huge error body does not become a huge document.
+std::string cutErrorText(std::string_view text) {
+  if (text.size() <= kMaxErrorText) return std::string(text);
+  size_t n = kMaxErrorText;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return std::string(text.substr(0, n)) + " ... [" + std::to_string(text.size() - n) + " more bytes cut]";
+}
+
+}  // namespace
+
 Error decodeError(int status, std::string_view body) {
   std::string prefix = "request failed (" + std::to_string(status) + ")";
   if (body.empty()) return statusError(status, prefix);
@@ -213,10 +227,10 @@ Error decodeError(int status, std::string_view body) {
       }
     }
     std::string text;
-    if (!readString(*v, "error", text) && !text.empty()) return statusError(status, prefix + ": " + text);
+    if (!readString(*v, "error", text) && !text.empty()) return statusError(status, prefix + ": " + cutErrorText(text));
   }
   std::string_view trimmed = util::TrimSpace(body);
-  if (!trimmed.empty()) return statusError(status, prefix + ": " + std::string(trimmed));
+  if (!trimmed.empty()) return statusError(status, prefix + ": " + cutErrorText(trimmed));
   return statusError(status, prefix);
 }
 
@@ -427,8 +441,13 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
     return Error(std::string("json: cannot decode ") + v.value.type_name() + " into the refresh answer");
   }
   if (token.empty()) return false;
-  cfg.value.SetToken(token, expiresAt, refreshUntil);
-  if (Error e = config::Save(cfg.value)) return e;
+  // Another process may have saved the file since it was read above: the new
+  // token goes into the file as it is now, read again under the lock.
+  auto saved = config::Update([&](config::Config& now) {
+    now.SetToken(token, expiresAt, refreshUntil);
+    return Error{};
+  });
+  if (!saved.ok()) return saved.err;
   return true;
 }
 

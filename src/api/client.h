@@ -57,6 +57,9 @@ inline constexpr const char* kHTTPStatusKind = "http_status";
 // - a JSON object holding a non-empty string "error": "request failed (%d): %s";
 // - otherwise the body without surrounding white space, if any remains:
 //   "request failed (%d): %s", else "request failed (%d)".
+// The %s text is cut to its first kMaxErrorText bytes, followed by
+// " ... [N more bytes cut]".
+inline constexpr size_t kMaxErrorText = 64 * 1024;
 Error decodeError(int status, std::string_view body);
 
 // ---- Streams ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "api/constants.h"
 #include "canvas/fields.h"
+#include "output/depth.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -99,7 +100,9 @@ SetPair parseSetPair(const std::string& arg) {
 
 Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
   nlohmann::json patch = nlohmann::json::object();
+  const std::string tooDeep = "nested more than " + std::to_string(output::kMaxInputDepth) + " levels deep";
   if (!flags.json.empty()) {
+    if (output::NestedDeeperThan(flags.json, output::kMaxInputDepth)) return Error("invalid --json: " + tooDeep);
     nlohmann::json decoded;
     try {
       decoded = nlohmann::json::parse(flags.json);
@@ -125,6 +128,7 @@ Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
     patch["textProperties"] = std::move(props);
   }
   for (const auto& arg : flags.set) {
+    if (output::NestedDeeperThan(arg, output::kMaxInputDepth)) return Error("invalid --set: " + tooDeep);
     SetPair p = parseSetPair(arg);
     if (!p.ok) return Error("invalid --set " + util::Quote(arg) + " (expected key=value)");
     patch[p.key] = std::move(p.value);

@@ -371,7 +371,15 @@ Error cachedRequest(const api::Context& ctx, const api::Client& client, const st
   nlohmann::json answer;
   if (Error e = client.Get(ctx, path, &answer)) return e;
   if (Error e = decode(answer, out)) return e;
-  writeModelCache(baseURL, path, output::EncodeJSON(encode(out), /*indent=*/false));
+  // The cache is best effort: a record the writer refuses (nested too deeply)
+  // is simply not cached, and the command goes on with the answer it has.
+  std::string bytes;
+  try {
+    bytes = output::EncodeJSON(encode(out), /*indent=*/false);
+  } catch (const output::EncodeError&) {
+    return {};
+  }
+  writeModelCache(baseURL, path, bytes);
   return {};
 }
 

@@ -56,13 +56,10 @@ Error envListRun(envOptions& o) {
 }
 
 // The read-modify-write of every env command that changes something: Load,
-// change, Save; nothing is written when the change or the load fails.
+// change, Save under the configuration's lock; nothing is written when the
+// change or the load fails.
 Result<config::Config> updateConfig(const std::function<Error(config::Config&)>& change) {
-  auto loaded = config::Load();
-  if (!loaded.ok()) return loaded.err;
-  if (Error err = change(loaded.value)) return err;
-  if (Error err = config::Save(loaded.value)) return err;
-  return loaded;
+  return config::Update(change);
 }
 
 Error envSetRun(envOptions& o) {

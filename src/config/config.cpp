@@ -15,6 +15,7 @@
 #include "buildinfo.h"
 #include "output/json.h"
 #include "util/fileio.h"
+#include "util/localfile.h"
 #include "util/quote.h"
 #include "util/env.h"
 #include "util/strings.h"
@@ -142,27 +143,22 @@ output::Json encodeConfig(const Config& cfg) {
 
 Error readWholeFile(const std::string& path, std::string& data, bool& missing) {
   missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return {};
-    }
-    return SystemError("open", path, errno);
+  // Only a regular file: a FIFO planted as the configuration would block.
+  util::LocalFile file = util::OpenRegularFile(path, O_RDONLY);
+  if (file.err) {
+    missing = file.missing;
+    return missing ? Error() : file.err;
   }
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return SystemError("read", path, e);
+      return SystemError("read", path, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

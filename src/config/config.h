@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace quorvel::config {
 
@@ -63,5 +65,13 @@ Result<std::string> ConfigPath();
 Result<Config> Load();
 // Writes the whole Config (directory 0700, file 0600 when created).
 Error Save(Config& cfg);
+
+// Takes the exclusive lock on config.json.lock beside the file (created
+// 0600), waiting for another holder; it is released when the Fd closes.
+// Every load-change-save runs under it.
+Result<util::Fd> LockConfig();
+// Load, change, Save under the lock; nothing is written when the load or the
+// change fails. Returns the Config as saved.
+Result<Config> Update(const std::function<Error(Config&)>& change);
 
 }  // namespace quorvel::config

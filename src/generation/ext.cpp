@@ -9,6 +9,8 @@ namespace quorvel::generation {
 
 namespace {
 
+constexpr size_t kMaxExtLetters = 16;
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -44,7 +46,16 @@ std::string ExtFromURL(const std::string& url) {
   std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
-  return std::string(last.substr(dot));
+  // The extension becomes part of a file name, a manifest line and a MEDIA:
+  // line: only a dot and up to 16 letters and digits are taken from the
+  // service's address, anything else (a line feed, a NUL, a slash) gives none.
+  std::string_view ext = last.substr(dot + 1);
+  if (ext.empty() || ext.size() > kMaxExtLetters) return "";
+  for (char c : ext) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return "";
+  }
+  return "." + std::string(ext);
 }
 
 std::string ExtFromContentType(const std::string& contentType) {

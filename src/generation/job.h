@@ -71,7 +71,7 @@ using WaitObserver = std::function<void(const JobResult& latest, std::chrono::mi
 
 struct WaitOptions {
   std::chrono::nanoseconds PollInterval{0};  // zero or negative: 5 seconds
-  std::chrono::nanoseconds Timeout{0};       // zero or negative: 5 minutes
+  std::chrono::nanoseconds Timeout{0};       // zero: 5 minutes; negative: times out at once
   std::string WorkspaceID;                   // required
   WaitObserver OnPoll;                       // optional
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,7 @@
 #include "api/transport.h"
 #include "api/url.h"
 #include "util/base64.h"
+#include "util/localfile.h"
 #include "util/strings.h"
 
 namespace quorvel::generation {
@@ -55,29 +57,37 @@ std::string dataURLPrefix(std::string_view mime) { return "data:" + std::string(
 Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   auto abs = absolutePath(path);
   if (!abs.ok()) return abs.err.Wrap("invalid path");
-  int fd = ::open(abs.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", abs.value, errno).Wrap("cannot read file");
+  // Only a regular file: a FIFO would block and /dev/zero never ends.
+  util::LocalFile file = util::OpenRegularFile(abs.value, O_RDONLY);
+  if (file.err) return file.err.Wrap("cannot read file");
+  const int fd = file.fd.get();
+  const Error tooBig("image exceeds " + std::to_string(kMaxImageFileBytes) + " byte cap");
   struct stat st {};
-  size_t expected = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<size_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) return SystemError("fstat", abs.value, errno).Wrap("cannot read file");
+  if (st.st_size > kMaxImageFileBytes) return tooBig;
+  size_t expected = static_cast<size_t>(st.st_size);
 
   const std::string prefix = dataURLPrefix(imageMIMEType(path));
   out.reserve(out.size() + prefix.size() + Base64Len(expected));
   out += prefix;
   Base64Appender enc(out);
   std::vector<char> buf(kPieceBytes);
-  Error err;
+  // The file may grow while we read it: at most one byte past the cap is
+  // read, enough to tell that it is too big.
+  int64_t received = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const int64_t left = kMaxImageFileBytes + 1 - received;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left));
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = SystemError("read", abs.value, errno).Wrap("cannot read file");
-      break;
+      return SystemError("read", abs.value, errno).Wrap("cannot read file");
     }
     if (n == 0) break;
+    received += n;
+    if (received > kMaxImageFileBytes) return tooBig;
     enc.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
-  if (err) return err;
   enc.Finish();
   return {};
 }

@@ -22,14 +22,18 @@ namespace quorvel::generation {
 
 // Most bytes a --ref-url download may have.
 inline constexpr int64_t kMaxImageURLBytes = 26214400;  // 25 MiB
+// Most bytes a local picture may have: the same cap, so that a device such as
+// /dev/zero or a huge file cannot exhaust memory.
+inline constexpr int64_t kMaxImageFileBytes = kMaxImageURLBytes;
 // The whole download, redirects included.
 inline constexpr int64_t kImageURLTimeLimitMs = 60000;
 inline constexpr const char* kImageURLUserAgent = "quorvel-cli/1.0";
 
 // A local file as a data URL; the MIME type comes from the extension of
 // `path` as given (.png, .jpg/.jpeg, .gif, .webp, otherwise
-// "application/octet-stream"). No size cap. Errors: "invalid path: %w",
-// "cannot read file: %w".
+// "application/octet-stream"). Only a regular file of at most
+// kMaxImageFileBytes is read. Errors: "invalid path: %w", "cannot read file:
+// %w" (also "open <path>: not a regular file"), "image exceeds 26214400 byte cap".
 Result<std::string> loadImageAsBase64ForImage(const std::string& path);
 // The same, for the video command's frames.
 Result<std::string> loadImageAsBase64(const std::string& path);

@@ -55,6 +55,11 @@ Result<JobResult> WaitForJob(const api::Context& ctx, api::Client& client, const
   auto interval = opts.PollInterval > std::chrono::nanoseconds::zero()
                       ? opts.PollInterval
                       : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultPollInterval);
+  // Zero means the default; a negative limit has passed before the wait
+  // starts, so it ends at once without asking the service.
+  if (opts.Timeout < std::chrono::nanoseconds::zero()) {
+    return Error("timeout waiting for job " + jobID + " after " + util::FormatDuration(opts.Timeout));
+  }
   auto timeout = opts.Timeout > std::chrono::nanoseconds::zero()
                      ? opts.Timeout
                      : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultWaitTimeout);

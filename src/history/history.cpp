@@ -14,6 +14,7 @@
 
 #include "output/json.h"
 #include "util/fileio.h"
+#include "util/localfile.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -49,14 +50,15 @@ struct LockedFile {
 LockedFile openLocked(const std::string& path, int flags) {
   for (;;) {
     LockedFile lf;
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      int e = errno;
-      lf.outcome = (e == ENOENT && !(flags & O_CREAT)) ? LockOutcome::Missing : LockOutcome::OpenFailed;
-      lf.err = SystemError("open", path, e);
+    // Only a regular file: a FIFO planted as the history would block.
+    util::LocalFile file = util::OpenRegularFile(path, flags, 0600);
+    if (file.err) {
+      lf.outcome = (file.missing && !(flags & O_CREAT)) ? LockOutcome::Missing : LockOutcome::OpenFailed;
+      lf.err = file.err;
       return lf;
     }
-    lf.fd = util::Fd(fd);
+    const int fd = file.fd.get();
+    lf.fd = std::move(file.fd);
     if (Error err = lockFile(fd, path)) {
       lf.outcome = LockOutcome::LockFailed;
       lf.err = err;
@@ -274,12 +276,12 @@ Result<std::vector<Entry>> parseEntries(const std::string& content) {
 }
 
 Result<std::vector<Entry>> loadFromPath(const std::string& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::vector<Entry>{};
-    return SystemError("open", path, errno).Wrap("failed to open history");
+  util::LocalFile file = util::OpenRegularFile(path, O_RDONLY);
+  if (file.err) {
+    if (file.missing) return std::vector<Entry>{};
+    return file.err.Wrap("failed to open history");
   }
-  auto data = readAll(fd.get(), path);
+  auto data = readAll(file.fd.get(), path);
   if (!data.ok()) return data.err.Wrap("failed to read history");
   auto entries = parseEntries(data.value);
   if (!entries.ok()) return entries.err.Wrap("failed to read history");

@@ -155,6 +155,16 @@ TEST(Extensions, FromURL) {
       {"https://cdn.example.com/ctl\x01.png", ""},     // does not parse
       {"data:image/png;base64,AAAA.png", ""},          // opaque: no path
       {"", ""},
+      // Only a dot and up to 16 letters and digits: control characters and
+      // punctuation from a hostile address give no extension at all.
+      {"https://cdn.example.com/x.p%0AMEDIA:%20injected", ""},
+      {"https://cdn.example.com/x.p%00ng", ""},
+      {"https://cdn.example.com/x.p%0Dng", ""},
+      {"https://cdn.example.com/x.png%20", ""},
+      {"https://cdn.example.com/x.a-b", ""},
+      {"https://cdn.example.com/x.", ""},
+      {"https://cdn.example.com/x.abcdefghij012345", ".abcdefghij012345"},
+      {"https://cdn.example.com/x.abcdefghij0123456", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtFromURL(c.url), c.want) << c.url;
 }

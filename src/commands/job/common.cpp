@@ -148,6 +148,14 @@ jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, 
   return {jobID, d.value.Path, d.value.SizeBytes};
 }
 
-void printMediaLine(const Factory& f, const std::string& path) { f.io.Log("\nMEDIA: " + path + "\n"); }
+// The agent runtime reads every MEDIA: line on the error stream, so a path
+// with a control character (a line feed would start a forged second line) is
+// not announced; the document on standard output still names the file.
+void printMediaLine(const Factory& f, const std::string& path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return;
+  }
+  f.io.Log("\nMEDIA: " + path + "\n");
+}
 
 }  // namespace quorvel::commands

@@ -1,0 +1,41 @@
+// The configuration's load-change-save under an exclusive lock, so that
+// processes changing it at the same moment (agents run many commands at
+// once) each see the others' changes instead of overwriting them.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+#include "config/config.h"
+#include "util/fileio.h"
+#include "util/localfile.h"
+
+namespace quorvel::config {
+
+Result<util::Fd> LockConfig() {
+  auto path = ConfigPath();
+  if (!path.ok()) return path.err;
+  std::string dir = path.value.substr(0, path.value.find_last_of('/'));
+  if (Error err = util::MkdirAll(dir, 0700)) return err.Wrap("failed to create config directory");
+  // A lock file of its own: config.json itself is replaced by a rename on
+  // every save, and a lock on a replaced file would guard nothing.
+  const std::string lockPath = path.value + ".lock";
+  util::LocalFile file = util::OpenRegularFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (file.err) return file.err.Wrap("failed to lock config");
+  while (::flock(file.fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return SystemError("flock", lockPath, errno).Wrap("failed to lock config");
+  }
+  return std::move(file.fd);
+}
+
+Result<Config> Update(const std::function<Error(Config&)>& change) {
+  auto lock = LockConfig();
+  if (!lock.ok()) return lock.err;
+  auto loaded = Load();
+  if (!loaded.ok()) return loaded.err;
+  if (Error err = change(loaded.value)) return err;
+  if (Error err = Save(loaded.value)) return err;
+  return loaded;
+}
+
+}  // namespace quorvel::config

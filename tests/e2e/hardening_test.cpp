@@ -1,0 +1,223 @@
+// Hostile input end to end: service answers, local files and command-line
+// values that once crashed, hung or lost data. Each case expects one
+// document on standard output and the right exit status.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <httplib.h>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "e2e/standin_control.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using qvtest::RunResult;
+
+namespace {
+
+class HardeningTest : public qvtest::E2ETest {
+ protected:
+  qvtest::StandIn& S() { return UseStandIn(); }
+
+  // Runs the binary under timeout(1): a command that blocks on a FIFO ends
+  // with status 124 instead of hanging the suite.
+  RunResult RunBounded(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"60", qvtest::BinaryPath()};
+    full.insert(full.end(), args.begin(), args.end());
+    return qvtest::RunProgram("/usr/bin/timeout", full, env_);
+  }
+
+  void fault(const ordered_json& f) { qvtest::ControlJSON(S(), "POST", "/__control/faults", f); }
+  std::string seedJob(const ordered_json& settings) {
+    auto out = qvtest::ControlJSON(S(), "POST", "/__control/jobs", settings);
+    return out["ids"][0].get<std::string>();
+  }
+};
+
+void expectErrorDoc(const RunResult& r, int status, const std::string& code, const std::string& messagePart) {
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+  EXPECT_EQ(doc["error"]["code"], code) << r.out;
+  EXPECT_NE(doc["error"]["message"].get<std::string>().find(messagePart), std::string::npos) << r.out;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// A catalogue record nested deeper than the JSON writer allows cannot be
+// cached; the command goes on without the cache, also on the next run.
+TEST_F(HardeningTest, CatalogueRecordTooDeepToCache) {
+  const int depth = 10010;
+  std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
+  nlohmann::json record = {{"model_key", "deep-image"},
+                           {"name", "deep-image"},
+                           {"capabilities", {"text_to_image"}},
+                           {"parameters", {{"prompt", {{"type", "string"}}}}},
+                           {"pricing", {{"cost_micro_credits", 10000}, {"unit", "image"}}}};
+  record["parameters"]["a"]["enum"] = nlohmann::json::parse(deep);
+  qvtest::AddModel(S(), record);
+  for (int run = 0; run < 2; run++) {
+    RunResult r = Run({"image", "a lamp", "--model", "deep-image"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.json().contains("job_id")) << r.out;
+  }
+  EXPECT_EQ(qvtest::GenerateBodies(S()).size(), 2u);
+}
+
+// Pictures, the configuration and the history must be regular files: a FIFO
+// blocked forever, /dev/zero read until memory ran out.
+TEST_F(HardeningTest, LocalInputsMustBeRegularFiles) {
+  S();
+  const std::string fifo = tmp_ + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"image", "x", "--ref", "/dev/zero"}, "open /dev/zero: not a regular file"},
+      {{"image", "x", "-i", "/dev/urandom"}, "open /dev/urandom: not a regular file"},
+      {{"image", "x", "--ref", fifo}, "open " + fifo + ": not a regular file"},
+      {{"image", "x", "-i", fifo}, "open " + fifo + ": not a regular file"},
+      {{"video", "x", "--image", fifo}, "open " + fifo + ": not a regular file"},
+      {{"image", "x", "-i", tmp_}, "open " + tmp_ + ": not a regular file"},
+  };
+  for (const auto& c : cases) expectErrorDoc(RunBounded(c.args), 3, "VALIDATION_ERROR", c.message);
+  EXPECT_TRUE(qvtest::GenerateBodies(S()).empty());
+
+  // A picture larger than the cap is refused without being read whole.
+  const std::string big = tmp_ + "/big.png";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, 26214401);
+  expectErrorDoc(RunBounded({"image", "x", "-i", big}), 3, "VALIDATION_ERROR", "image exceeds 26214400 byte cap");
+
+  // A FIFO as the history file.
+  const std::string history = home_ + "/.quorvel/history/" + qvtest::StandIn::kWorkspace + ".jsonl";
+  fs::create_directories(fs::path(history).parent_path());
+  ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0);
+  RunResult r = RunBounded({"history"});
+  EXPECT_NE(r.status, 124) << "blocked on the FIFO";
+  expectErrorDoc(r, 1, "INTERNAL", "not a regular file");
+  fs::remove(history);
+
+  // A FIFO as the configuration file.
+  const std::string config = home_ + "/.quorvel/config.json";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  r = RunBounded({"env", "current"});
+  EXPECT_NE(r.status, 124) << "blocked on the FIFO";
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("open " + config + ": not a regular file"), std::string::npos) << r.out << r.err;
+}
+
+// A service-supplied asset address whose extension carries a line feed or a
+// NUL: no forged MEDIA: line, no cut path, the content type's extension.
+TEST_F(HardeningTest, HostileAssetAddressExtension) {
+  const std::string work = root_ + "/work";
+  fs::create_directories(work);
+  const char* tails[] = {"x.p%0AMEDIA:%20injected", "x.p%00ng", "x.p%0Dng"};
+  int n = 0;
+  for (const char* tail : tails) {
+    std::string id = "hostile-" + std::to_string(n++);
+    seedJob({{"id", id},
+             {"assets",
+              {{{"asset_url", S().url() + "/storage/ws-demo/" + id + "/" + tail},
+                {"asset_type", "image"},
+                {"format", "png"},
+                {"size_bytes", 4},
+                {"provider", "p"},
+                {"model", "m"},
+                {"credential_type", "c"}}}}});
+    fault({{"path", "/storage/*"}, {"status", 200}, {"body", "PNG!"}, {"content_type", "image/png"}});
+    RunResult r = Run({"job", "download", id, "-o", work + "/" + id});
+    ASSERT_EQ(r.status, 0) << tail << "\n" << r.out << r.err;
+    EXPECT_EQ(r.json()["file"], work + "/" + id + ".png") << tail;
+    EXPECT_EQ(qvtest::ReadFile(work + "/" + id + ".png"), "PNG!");
+    EXPECT_EQ(countOf(r.err, "MEDIA:"), 1u) << r.err;
+    EXPECT_EQ(countOf(r.err, "injected"), 0u) << r.err;
+  }
+  for (const auto& e : fs::directory_iterator(work)) {
+    for (char c : e.path().filename().string()) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << e.path();
+  }
+
+  // A path with a line feed chosen by the caller is written but never
+  // announced on a MEDIA: line, where the line feed would forge a second one.
+  std::string id = seedJob({{"id", "newline-out"}});
+  RunResult r = Run({"job", "download", id, "-o", work + "/a\nMEDIA: /etc/passwd.png"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(countOf(r.err, "MEDIA:"), 0u) << r.err;
+  EXPECT_TRUE(qvtest::FileExists(work + "/a\nMEDIA: /etc/passwd.png"));
+}
+
+// A negative --timeout has passed before the wait starts; zero is the default.
+TEST_F(HardeningTest, NegativeTimeoutTimesOutAtOnce) {
+  std::string stuck = seedJob({{"id", "neg-stuck"}, {"status", "pending"}});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"job", "wait", stuck, "--timeout=-1s"},
+        std::vector<std::string>{"job", "wait-many", stuck, "--timeout=-5m"}}) {
+    RunResult r = RunBounded(args);
+    expectErrorDoc(r, 5, "TIMEOUT", "timeout waiting for job neg-stuck");
+  }
+  EXPECT_TRUE(qvtest::ReceivedRequests(S(), "/workspaces/*/generations/neg-stuck").empty());
+
+  std::string done = seedJob({{"id", "zero-done"}});
+  RunResult r = RunBounded({"job", "wait", done, "--timeout=0s", "--poll-interval", "100ms"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["status"], "succeeded");
+}
+
+// JSON from the caller nested deeper than the request writer allows is the
+// caller's mistake, refused before anything is sent.
+TEST_F(HardeningTest, CallerJSONTooDeep) {
+  S();
+  const std::string deep = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  RunResult r = Run({"video", "a drive", "--set", deep});
+  expectErrorDoc(r, 3, "VALIDATION_ERROR", "--set must be a JSON object");
+  EXPECT_NE(r.json()["error"]["message"].get<std::string>().find("levels deep"), std::string::npos);
+  EXPECT_TRUE(qvtest::GenerateBodies(S()).empty());
+}
+
+// Twenty processes adding one environment each at the same moment: every
+// one of them is kept.
+TEST_F(HardeningTest, ParallelEnvSetKeepsEveryChange) {
+  constexpr int kWriters = 20;
+  std::vector<RunResult> results(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; i++) {
+    threads.emplace_back([this, i, &results] {
+      std::string port = std::to_string(9000 + i);
+      results[static_cast<size_t>(i)] = qvtest::RunProgram(
+          qvtest::BinaryPath(),
+          {"env", "set", "e" + std::to_string(i), "--api-url", "http://127.0.0.1:" + port, "--app-url",
+           "http://127.0.0.1:" + port},
+          env_);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.status, 0) << r.out << r.err;
+  RunResult list = Run({"env", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (int i = 0; i < kWriters; i++) {
+    EXPECT_NE(list.out.find("  e" + std::to_string(i) + " "), std::string::npos) << "e" << i << " lost:\n" << list.out;
+  }
+  EXPECT_EQ(qvtest::FileMode(home_ + "/.quorvel/config.json.lock"), 0600u);
+}
+
+// A huge error body is cut in the message, with a note.
+TEST_F(HardeningTest, HugeErrorBodyIsCut) {
+  std::string id = seedJob({{"id", "big-error"}});
+  const std::string body(300 * 1024, 'e');
+  fault({{"path", "/workspaces/*/generations/big-error"}, {"status", 500}, {"body", body}});
+  RunResult r = Run({"job", "status", id});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string message = r.json()["error"]["message"];
+  EXPECT_EQ(message, "request failed (500): " + std::string(64 * 1024, 'e') + " ... [" +
+                         std::to_string(body.size() - 64 * 1024) + " more bytes cut]");
+  EXPECT_LT(r.out.size(), 70u * 1024);
+}
+
+}  // namespace
