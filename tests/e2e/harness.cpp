@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,7 @@ StandIn::StandIn(const std::vector<std::string>& extraArgs) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   std::vector<std::string> argv{StandInPath(), "--port", "0"};
+  badCert_ = std::find(extraArgs.begin(), extraArgs.end(), "--tls-cert") != extraArgs.end();
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   auto cargv = cstrings(argv);
   pid_t pid = 0;
@@ -194,7 +196,7 @@ httplib::Client StandIn::client() const {
   httplib::Client c(url());
   if (tls()) {
     c.set_ca_cert_path(caFile_);
-    c.enable_server_certificate_verification(true);
+    c.enable_server_certificate_verification(!badCert_);
   }
   return c;
 }

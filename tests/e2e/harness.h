@@ -57,6 +57,7 @@ class StandIn {
   int pid_ = -1;
   int port_ = 0;
   std::string caFile_;
+  bool badCert_ = false;  // started with --tls-cert: the control client cannot verify it
 };
 
 // A test with a private home and temporary directory. Run() executes

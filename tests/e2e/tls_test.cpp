@@ -102,7 +102,11 @@ TEST_P(BothWaysTest, ImageWithReferences) {
   auto asset = c.Get(assetURL.substr(assetURL.find('/', scheme().size())));
   ASSERT_TRUE(asset);
   ASSERT_EQ(asset->status, 200);
-  EXPECT_NE(body.find(quorvel::util::Base64Encode(asset->body)), std::string::npos) << "the fetched reference is sent";
+  // The stand-in's request log shows a long string as its start and its
+  // length: the fetched picture's data URL, whole.
+  const std::string want = "data:image/png;base64," + quorvel::util::Base64Encode(asset->body);
+  EXPECT_NE(body.find(want.substr(0, 64) + "...(" + std::to_string(want.size()) + " bytes)"), std::string::npos)
+      << "the fetched reference is sent: " << body.substr(0, 400);
 }
 
 TEST_P(BothWaysTest, WaitReusesOneConnection) {
@@ -162,6 +166,7 @@ class TLSTrustTest : public qvtest::E2ETest {
   // `job status` must fail with INTERNAL naming the reason, and the
   // stand-in must have received no request at all.
   void expectRefused(const std::map<std::string, std::string>& env, const std::string& reason) {
+    ControlJSON(*standin_, "DELETE", "/__control/requests");
     RunResult r = Run({"job", "status", "tr-1"}, env);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     auto doc = r.json();
