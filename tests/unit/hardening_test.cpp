@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "api/client.h"
 #include "canvas/edit.h"
@@ -73,18 +75,25 @@ TEST(InputDepth, CallerJSONDeeperThanTheLimitIsRefused) {
 
 TEST(ServiceErrors, LongTextsAreCutWithANote) {
   const size_t limit = api::kMaxErrorText;
+  // Joined by appending: g++ 12 misreports chains of `string + literal` on
+  // long strings under -Warray-bounds.
+  auto cat = [](std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (std::string_view p : parts) s.append(p);
+    return s;
+  };
+  const std::string a(limit, 'a'), a1(limit - 1, 'a'), b(limit, 'b');
   struct Case {
     std::string body;
     std::string want;
   } cases[] = {
-      {std::string(limit, 'a'), "request failed (500): " + std::string(limit, 'a')},
-      {std::string(limit + 10, 'a'), "request failed (500): " + std::string(limit, 'a') + " ... [10 more bytes cut]"},
+      {a, cat({"request failed (500): ", a})},
+      {std::string(limit + 10, 'a'), cat({"request failed (500): ", a, " ... [10 more bytes cut]"})},
       // The cut does not split a UTF-8 sequence: "é" straddles the limit.
-      {std::string(limit - 1, 'a') + "\xc3\xa9" + "zz",
-       "request failed (500): " + std::string(limit - 1, 'a') + " ... [4 more bytes cut]"},
+      {cat({a1, "\xc3\xa9", "zz"}), cat({"request failed (500): ", a1, " ... [4 more bytes cut]"})},
       // The "error" member of a JSON body is cut the same way.
-      {"{\"error\":\"" + std::string(limit + 1, 'b') + "\"}",
-       "request failed (500): " + std::string(limit, 'b') + " ... [1 more bytes cut]"},
+      {cat({"{\"error\":\"", std::string(limit + 1, 'b'), "\"}"}),
+       cat({"request failed (500): ", b, " ... [1 more bytes cut]"})},
   };
   for (const auto& c : cases) EXPECT_EQ(api::decodeError(500, c.body).text(), c.want);
 }
