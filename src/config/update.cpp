@@ -3,6 +3,7 @@
 // once) each see the others' changes instead of overwriting them.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -29,6 +30,17 @@ Result<util::Fd> LockConfig() {
 }
 
 Result<Config> Update(const std::function<Error(Config&)>& change) {
+  // A change that fails leaves no trace: while there is no configuration
+  // directory yet, the change is first tried on what Load gives, and the
+  // directory (with its lock file) is made only when there is something to save.
+  auto path = ConfigPath();
+  if (!path.ok()) return path.err;
+  struct stat st {};
+  if (::stat(path.value.substr(0, path.value.find_last_of('/')).c_str(), &st) != 0) {
+    auto trial = Load();
+    if (!trial.ok()) return trial.err;
+    if (Error err = change(trial.value)) return err;
+  }
   auto lock = LockConfig();
   if (!lock.ok()) return lock.err;
   auto loaded = Load();

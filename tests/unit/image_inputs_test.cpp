@@ -105,7 +105,7 @@ TEST_F(ImageFileTest, UnreadablePathsFail) {
   auto missing = loadImageAsBase64ForImage(dir_ + "/none.png");
   EXPECT_EQ(missing.err.text(), "cannot read file: open " + dir_ + "/none.png: no such file or directory");
   auto directory = loadImageAsBase64ForImage(dir_);
-  EXPECT_EQ(directory.err.text(), "cannot read file: read " + dir_ + ": is a directory");
+  EXPECT_EQ(directory.err.text(), "cannot read file: open " + dir_ + ": not a regular file");
   if (geteuid() != 0) {
     std::string p = write("locked.png", "x");
     chmod(p.c_str(), 0);
