@@ -55,7 +55,7 @@ std::string StandInPath() {
   size_t slash = bin.rfind('/');
   return envOr("QV_STANDIN", (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/quorvel-standin");
 }
-std::string SourceDir() { return envOr("QV_SOURCE_DIR", "."); }
+std::string SourceDir() { return envOr("QV_SOURCE_DIR", QV_SOURCE_DIR_DEFAULT); }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& input) {
