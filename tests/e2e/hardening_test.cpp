@@ -53,6 +53,12 @@ size_t countOf(const std::string& text, const std::string& part) {
 // A catalogue record nested deeper than the JSON writer allows cannot be
 // cached; the command goes on without the cache, also on the next run.
 TEST_F(HardeningTest, CatalogueRecordTooDeepToCache) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The test's own recursive JSON handling of 10,010 levels overflows a
+  // thread stack under AddressSanitizer's larger frames; the release suite
+  // runs it.
+  GTEST_SKIP() << "too deep for the sanitizer's stack frames";
+#endif
   const int depth = 10010;
   std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
   nlohmann::json record = {{"model_key", "deep-image"},
