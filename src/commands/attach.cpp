@@ -17,24 +17,24 @@ Error attachRun(attachOptions& o) {
   auto files = turn::ValidateAttachPaths(o.paths);
   if (!files.ok()) output::FailValidation(files.err.text());
 
-  std::vector<turn::AttachSpec> specs;
+  std::vector<turn::AttachItem> items;
   std::vector<std::string> paths;
   for (const auto& file : files.value) {
-    specs.push_back(file.spec);
+    items.push_back(file.item);
     paths.push_back(file.path);
   }
   api::Client client = o.f->NewClient();
   const api::Context ctx = api::Context::Background();
-  auto slots = turn::BeginAttach(ctx, client, ws, turnID, specs);
+  auto slots = turn::BeginAttach(ctx, client, ws, turnID, items);
   if (!slots.ok()) output::Fail(slots.err.Wrap("attach begin"));
-  if (slots.value.size() != specs.size()) {
+  if (slots.value.size() != items.size()) {
     output::Fail(Error("attach begin returned " + std::to_string(slots.value.size()) + " slots for " +
-                       std::to_string(specs.size()) + " files"));
+                       std::to_string(items.size()) + " files"));
   }
 
   // Each upload reads only its own file, media type and slot.
   auto outcomes = turn::RunUploads(paths.size(), turn::kMaxUploadsInFlight, [&](size_t i) {
-    return turn::streamUpload(ctx, paths[i], specs[i].mime_type, slots.value[i]);
+    return turn::streamUpload(ctx, paths[i], items[i].mime_type, slots.value[i]);
   });
 
   std::vector<turn::AttachDelivery> finalized;

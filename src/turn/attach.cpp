@@ -22,7 +22,7 @@ namespace quorvel::turn {
 
 // ---- records ---------------------------------------------------------------------
 
-output::Json ToJson(const AttachSpec& s) {
+output::Json ToJson(const AttachItem& s) {
   output::Json o = output::Json::object();
   o["name"] = s.name;
   o["mime_type"] = s.mime_type;
@@ -112,9 +112,9 @@ Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::strin
     if (S_ISDIR(st.st_mode)) return Error(util::Quote(abs.value) + " is a directory; pass file paths");
     AttachFile f;
     f.path = abs.value;
-    f.spec.name = baseName(abs.value);
-    f.spec.mime_type = guessMime(abs.value);
-    f.spec.size_bytes = static_cast<int64_t>(st.st_size);
+    f.item.name = baseName(abs.value);
+    f.item.mime_type = guessMime(abs.value);
+    f.item.size_bytes = static_cast<int64_t>(st.st_size);
     files.push_back(std::move(f));
   }
   return files;
@@ -260,7 +260,7 @@ std::vector<std::pair<const char*, std::string*>> deliveryFields(AttachDelivery&
 
 Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
                                             const std::string& workspaceID, const std::string& turnID,
-                                            const std::vector<AttachSpec>& files) {
+                                            const std::vector<AttachItem>& files) {
   output::Json body = output::Json::object();
   output::Json arr = output::Json::array();
   for (const auto& f : files) arr.push_back(ToJson(f));

@@ -31,12 +31,12 @@ namespace quorvel::turn {
 inline constexpr int kMaxUploadsInFlight = 4;
 
 // One announced file (`attachSpec`).
-struct AttachSpec {
+struct AttachItem {
   std::string name;       // last element of the absolute path
   std::string mime_type;  // guessMime of the absolute path
   int64_t size_bytes = 0;
 };
-output::Json ToJson(const AttachSpec& s);
+output::Json ToJson(const AttachItem& s);
 
 // One upload slot given by begin (`attachSlot`).
 struct AttachSlot {
@@ -66,7 +66,7 @@ output::Json ToJson(const AttachReceipt& r);
 // A validated argument: its absolute path and its announcement.
 struct AttachFile {
   std::string path;
-  AttachSpec spec;
+  AttachItem item;
 };
 
 // The temporary directory: $TMPDIR as given, "/tmp" when that is empty.
@@ -100,7 +100,7 @@ std::unique_ptr<MimeTable> LoadMimeTable(const std::vector<std::string>& mimeTyp
 // begin and finalize (through the API client, with the token and refresh).
 Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
                                             const std::string& workspaceID, const std::string& turnID,
-                                            const std::vector<AttachSpec>& files);
+                                            const std::vector<AttachItem>& files);
 Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, const api::Client& client,
                                                    const std::string& workspaceID, const std::string& turnID,
                                                    const std::vector<std::string>& ids);

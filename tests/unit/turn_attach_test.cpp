@@ -93,12 +93,12 @@ TEST(AttachPaths, ValidationStopsAtTheFirstBadPath) {
   auto ok = ValidateAttachPaths({a, link});
   ASSERT_TRUE(ok.ok()) << ok.err.text();
   ASSERT_EQ(ok.value.size(), 2u);
-  EXPECT_EQ(ok.value[0].spec.name, "a.PNG");
-  EXPECT_EQ(ok.value[0].spec.mime_type, "image/png");
-  EXPECT_EQ(ok.value[0].spec.size_bytes, 5);
-  EXPECT_EQ(ok.value[1].spec.size_bytes, 5);  // the link is followed
-  EXPECT_EQ(ok.value[1].spec.mime_type, "application/octet-stream");
-  EXPECT_EQ(output::EncodeJSON(ToJson(ok.value[0].spec), false),
+  EXPECT_EQ(ok.value[0].item.name, "a.PNG");
+  EXPECT_EQ(ok.value[0].item.mime_type, "image/png");
+  EXPECT_EQ(ok.value[0].item.size_bytes, 5);
+  EXPECT_EQ(ok.value[1].item.size_bytes, 5);  // the link is followed
+  EXPECT_EQ(ok.value[1].item.mime_type, "application/octet-stream");
+  EXPECT_EQ(output::EncodeJSON(ToJson(ok.value[0].item), false),
             R"({"name":"a.PNG","mime_type":"image/png","size_bytes":5})");
 
   std::string missing = dir.path() + "/missing.png";
