@@ -14,6 +14,7 @@
 #include "api/transport.h"
 #include "api/url.h"
 #include "util/base64.h"
+#include "util/fileio.h"
 #include "util/strings.h"
 
 namespace quorvel::generation {
@@ -55,10 +56,10 @@ std::string dataURLPrefix(std::string_view mime) { return "data:" + std::string(
 Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   auto abs = absolutePath(path);
   if (!abs.ok()) return abs.err.Wrap("invalid path");
-  int fd = ::open(abs.value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", abs.value, errno).Wrap("cannot read file");
+  util::Fd fd(::open(abs.value.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError("open", abs.value, errno).Wrap("cannot read file");
   struct stat st {};
-  size_t expected = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<size_t>(st.st_size) : 0;
+  size_t expected = (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<size_t>(st.st_size) : 0;
 
   const std::string prefix = dataURLPrefix(imageMIMEType(path));
   out.reserve(out.size() + prefix.size() + Base64Len(expected));
@@ -67,7 +68,7 @@ Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   std::vector<char> buf(kPieceBytes);
   Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = SystemError("read", abs.value, errno).Wrap("cannot read file");
@@ -76,7 +77,6 @@ Error AppendImageAsDataURL(const std::string& path, std::string& out) {
     if (n == 0) break;
     enc.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   if (err) return err;
   enc.Finish();
   return {};
