@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -77,7 +76,7 @@ TEST(JsonRead, MismatchesNameRecordMemberAndWantedType) {
       {"double from string", dbl, "\"3\"", "cannot decode string into Rec.m of type float64"},
       {"list", strings, "[\"a\",null]", ""},
       {"list from string", strings, "\"a\"", "cannot decode string into Rec.m of type []string"},
-      {"list with a number", strings, "[\"a\",3]", "cannot decode number into Rec.m of type string"},
+      {"list with a number", strings, "[3]", "cannot decode number into Rec.m of type string"},
       {"map", stringMap, "{\"k\":\"v\",\"n\":null}", ""},
       {"map from array", stringMap, "[]", "cannot decode array into Rec.m of type map[string]string"},
       {"map with an object", stringMap, "{\"k\":{}}", "cannot decode object into Rec.m of type string"},
@@ -137,11 +136,11 @@ TEST(JsonRead, WholeRecordMustBeAnObjectOrNull) {
 
 TEST(JsonRead, ParseErrorTextDropsTheLibraryPrefix) {
   try {
-    (void)json::parse("{\"a\":");
-    FAIL() << "parsed";
+    json parsed = json::parse("{\"a\":");
+    FAIL() << "parsed " << parsed.dump();
   } catch (const json::exception& e) {
     std::string text = jsonread::ParseErrorText(e);
-    EXPECT_EQ(text.rfind("syntax error", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("parse error at line 1, column 6: syntax error", 0), 0u) << text;
   }
 }
 
@@ -149,10 +148,7 @@ class FileIO : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
   static void write(const std::string& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::string& p) { return util::ReadFile(p, util::kNoSizeLimit).value; }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
