@@ -177,9 +177,10 @@ bool looksLikeVideoModel(const modelData& m) {
 
 const nlohmann::json* parameterSchema(const nlohmann::json& parameters, const std::string& name) {
   if (!parameters.is_object()) return nullptr;
-  auto it = parameters.find(name);
-  if (it == parameters.end() || !it->is_object()) return nullptr;
-  return &*it;
+  const auto& members = parameters.get_ref<const nlohmann::json::object_t&>();
+  auto it = members.find(name);
+  if (it == members.end() || !it->second.is_object()) return nullptr;
+  return &it->second;
 }
 
 const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& parameters, const std::string& name) {
