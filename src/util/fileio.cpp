@@ -1,7 +1,5 @@
 #include "util/fileio.h"
 
-#include "util/localfile.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "util/localfile.h"
 
 namespace quorvel::util {
 
