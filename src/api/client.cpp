@@ -16,33 +16,13 @@
 #include "api/url.h"
 #include "config/config.h"
 #include "util/env.h"
+#include "util/fileio.h"
+#include "util/jsonread.h"
 #include "util/strings.h"
 
 namespace quorvel::api {
 
 namespace {
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// "write /path: no space left on device"
-Error sysError(const std::string& op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + reason);
-}
-
-// nlohmann's exception texts start with "[json.exception.<name>.<id>] ".
-std::string jsonErrorText(const std::exception& e) {
-  std::string_view w = e.what();
-  if (!w.empty() && w[0] == '[') {
-    auto close = w.find("] ");
-    if (close != std::string_view::npos) w.remove_prefix(close + 2);
-  }
-  return std::string(w);
-}
 
 // The first JSON value of a body; trailing bytes are not looked at. An
 // empty (or blank) body gives "EOF".
@@ -53,7 +33,7 @@ Result<nlohmann::json> decodeFirstValue(const std::string& body) {
   try {
     in >> v;
   } catch (const std::exception& e) {
-    return Error(jsonErrorText(e));
+    return Error(jsonread::ParseErrorText(e));
   }
   return v;
 }
@@ -63,29 +43,6 @@ std::optional<nlohmann::json> parseWhole(std::string_view body) {
   auto v = nlohmann::json::parse(body, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
-}
-
-// Lenient member readers for the small records of this file: a missing or
-// null member leaves `out` as it is, a member of another type is an error.
-Error readString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error(std::string("json: cannot decode ") + it->type_name() + " into string member \"" + key + "\"");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error readInt64(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return Error(std::string("json: number out of range for integer member \"") + key + "\"");
-  }
-  if (!it->is_number_integer()) {
-    return Error(std::string("json: cannot decode ") + it->type_name() + " into integer member \"" + key + "\"");
-  }
-  out = it->get<int64_t>();
-  return {};
 }
 
 Error statusError(int status, const std::string& text) {
@@ -138,17 +95,12 @@ class GateSink : public ResponseSink {
 class FileSink : public ResponseSink {
  public:
   explicit FileSink(std::string path) : path_(std::move(path)) {}
-  ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
 
   Error OnHead(const ResponseHead& h) override {
     status_ = h.status;
     if (status_ >= 400) return {};
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(sysError("open", path_, errno).Wrap("failed to create file"));
+    fd_ = util::Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) return fail(SystemError("open", path_, errno).Wrap("failed to create file"));
     return {};
   }
   Error OnBody(std::string_view chunk) override {
@@ -156,24 +108,17 @@ class FileSink : public ResponseSink {
       if (errorBody.size() < kMaxErrorBody) errorBody.append(chunk.substr(0, kMaxErrorBody - errorBody.size()));
       return {};
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(sysError("write", path_, errno).Wrap("failed to write file"));
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Error e = util::WriteAll(fd_.get(), chunk, path_)) return fail(e.Wrap("failed to write file"));
     return {};
   }
   Error Close() {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return sysError("close", path_, errno).Wrap("failed to write file");
+    if (!fd_) return {};
+    if (::close(fd_.release()) != 0) return SystemError("close", path_, errno).Wrap("failed to write file");
     return {};
   }
   // The body of a success answer was being written when the transfer
   // stopped for a reason other than this sink's own error.
-  bool brokeOff() const { return fd_ >= 0 && !failed_; }
+  bool brokeOff() const { return fd_ && !failed_; }
 
   std::string errorBody;
 
@@ -181,7 +126,7 @@ class FileSink : public ResponseSink {
   static constexpr size_t kMaxErrorBody = 1 << 20;
   std::string path_;
   int status_ = 0;
-  int fd_ = -1;
+  util::Fd fd_;
   bool failed_ = false;
 
   Error fail(Error e) {
@@ -216,18 +161,20 @@ std::string cutErrorText(std::string_view text) {
 }  // namespace
 
 Error decodeError(int status, std::string_view body) {
+  constexpr const char* kErrorWhere = "errorResponse";
   std::string prefix = "request failed (" + std::to_string(status) + ")";
   if (body.empty()) return statusError(status, prefix);
   auto v = parseWhole(body);
   if (v && v->is_object()) {
     if (status == 402) {
       std::string code, message;
-      if (!readString(*v, "code", code) && !readString(*v, "message", message) && !code.empty()) {
+      if (!jsonread::String(*v, "code", code, kErrorWhere) && !jsonread::String(*v, "message", message, kErrorWhere) &&
+          !code.empty()) {
         return BillingError(code, message);
       }
     }
     std::string text;
-    if (!readString(*v, "error", text) && !text.empty()) return statusError(status, prefix + ": " + cutErrorText(text));
+    if (!jsonread::String(*v, "error", text, kErrorWhere) && !text.empty()) return statusError(status, prefix + ": " + cutErrorText(text));
   }
   std::string_view trimmed = util::TrimSpace(body);
   if (!trimmed.empty()) return statusError(status, prefix + ": " + cutErrorText(trimmed));
@@ -260,7 +207,7 @@ Result<std::string> jsonBody(const output::Json* value) {
   try {
     return output::EncodeJSON(*value, false);
   } catch (const std::exception& e) {
-    return Error("json: " + jsonErrorText(e));
+    return Error("json: " + jsonread::ParseErrorText(e));
   }
 }
 
@@ -276,9 +223,9 @@ Client Client::New() { return New(ClientOptions{}); }
 Client Client::New(ClientOptions options) {
   std::string base;
   if (std::string v = env::Get(env::kEnvAPIURL); !v.empty()) {
-    base = trimTrailingSlashes(v);
+    base = std::string(util::TrimRight(v, "/"));
   } else if (std::string w = env::Get(env::kEnvAPIBaseURL); !w.empty()) {
-    base = trimTrailingSlashes(w);
+    base = std::string(util::TrimRight(w, "/"));
   } else if (auto cfg = config::Load(); cfg.ok()) {
     base = cfg.value.GetAPIBaseURL();
   }
@@ -433,13 +380,11 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
   if (!v.ok()) return v.err;
   std::string token;
   int64_t expiresAt = 0, refreshUntil = 0;
-  if (v.value.is_object()) {
-    if (Error e = readString(v.value, "token", token)) return e;
-    if (Error e = readInt64(v.value, "expires_at", expiresAt)) return e;
-    if (Error e = readInt64(v.value, "refresh_until", refreshUntil)) return e;
-  } else if (!v.value.is_null()) {
-    return Error(std::string("json: cannot decode ") + v.value.type_name() + " into the refresh answer");
-  }
+  constexpr const char* kWhere = "refreshResponse";
+  if (Error e = jsonread::Object(v.value, kWhere)) return e;
+  if (Error e = jsonread::String(v.value, "token", token, kWhere)) return e;
+  if (Error e = jsonread::Int(v.value, "expires_at", expiresAt, kWhere)) return e;
+  if (Error e = jsonread::Int(v.value, "refresh_until", refreshUntil, kWhere)) return e;
   if (token.empty()) return false;
   // Another process may have saved the file since it was read above: the new
   // token goes into the file as it is now, read again under the lock.

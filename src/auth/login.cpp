@@ -17,7 +17,7 @@
 #include "api/url.h"
 #include "auth/browser.h"
 #include "config/config.h"
-#include "generation/decode.h"
+#include "util/jsonread.h"
 #include "util/base64.h"
 #include "util/random.h"
 #include "util/strings.h"
@@ -73,15 +73,14 @@ std::optional<callbackPayload> decodeCallbackPayload(const std::string& body) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  namespace decode = generation::decode;
   const char* where = "callbackPayload";
   callbackPayload p;
   LoginResult& r = p.result;
-  if (decode::Object(j, where) || decode::String(j, "token", r.token, where) ||
-      decode::Int(j, "expires_at", r.expires_at, where) || decode::Int(j, "refresh_until", r.refresh_until, where) ||
-      decode::String(j, "state", p.state, where) || decode::String(j, "workspace_id", r.workspace_id, where) ||
-      decode::String(j, "workspace_name", r.workspace_name, where) ||
-      decode::String(j, "user_email", r.user_email, where)) {
+  if (jsonread::Object(j, where) || jsonread::String(j, "token", r.token, where) ||
+      jsonread::Int(j, "expires_at", r.expires_at, where) || jsonread::Int(j, "refresh_until", r.refresh_until, where) ||
+      jsonread::String(j, "state", p.state, where) || jsonread::String(j, "workspace_id", r.workspace_id, where) ||
+      jsonread::String(j, "workspace_name", r.workspace_name, where) ||
+      jsonread::String(j, "user_email", r.user_email, where)) {
     return std::nullopt;
   }
   return p;

@@ -8,7 +8,7 @@
 #include "api/transport.h"
 #include "api/url.h"
 #include "config/config.h"
-#include "generation/decode.h"
+#include "util/jsonread.h"
 #include "util/base64.h"
 #include "util/strings.h"
 
@@ -74,8 +74,7 @@ Result<std::string> validateToken(const api::Context& ctx, const std::string& to
     } catch (const nlohmann::json::exception&) {
       return validationError("unable to parse profile response");
     }
-    namespace decode = generation::decode;
-    if (decode::Object(j, "profile") || decode::String(j, "email", email, "profile")) {
+    if (jsonread::Object(j, "profile") || jsonread::String(j, "email", email, "profile")) {
       return validationError("unable to parse profile response");
     }
     return email;
@@ -91,10 +90,9 @@ Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& token
   const Error malformed("Invalid token format: missing token or workspace_id");
   nlohmann::json j = nlohmann::json::parse(bytes.value, nullptr, false);
   if (j.is_discarded()) return malformed;
-  namespace decode = generation::decode;
   std::string token, workspaceID;
-  if (decode::Object(j, "remoteTokenPayload") || decode::String(j, "token", token, "remoteTokenPayload") ||
-      decode::String(j, "workspace_id", workspaceID, "remoteTokenPayload") || token.empty() || workspaceID.empty()) {
+  if (jsonread::Object(j, "remoteTokenPayload") || jsonread::String(j, "token", token, "remoteTokenPayload") ||
+      jsonread::String(j, "workspace_id", workspaceID, "remoteTokenPayload") || token.empty() || workspaceID.empty()) {
     return malformed;
   }
 

@@ -1,65 +1,35 @@
 #include "canvas/record.h"
 
 #include "api/constants.h"
-#include "generation/decode.h"
+#include "util/jsonread.h"
 
 namespace quorvel::canvas {
-
-namespace decode = generation::decode;
-
-namespace {
-
-Error decodeStringMap(const nlohmann::json& obj, const char* key, std::map<std::string, std::string>& out,
-                      const char* where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_object()) return Error(std::string("cannot decode ") + it->type_name() + " into " + where + "." + key);
-  for (const auto& [k, v] : it->items()) {
-    if (v.is_null()) {
-      out[k] = "";
-      continue;
-    }
-    if (!v.is_string()) {
-      return Error(std::string("cannot decode ") + (v.is_number() ? "number" : v.type_name()) + " into " + where +
-                   "." + key + " of type string");
-    }
-    out[k] = v.get<std::string>();
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer) {
   const char* where = "canvasAPIResponse";
   canvasAPIResponse c;
-  Error err = decode::Object(answer, where);
+  Error err = jsonread::Object(answer, where);
   if (!err && answer.is_object()) {
-    if (!err) err = decode::String(answer, "id", c.id, where);
-    if (!err) err = decode::String(answer, "workspace_id", c.workspace_id, where);
-    if (!err) err = decode::String(answer, "user_id", c.user_id, where);
-    if (!err) err = decode::String(answer, "name", c.name, where);
-    if (!err) err = decode::String(answer, "description", c.description, where);
+    if (!err) err = jsonread::String(answer, "id", c.id, where);
+    if (!err) err = jsonread::String(answer, "workspace_id", c.workspace_id, where);
+    if (!err) err = jsonread::String(answer, "user_id", c.user_id, where);
+    if (!err) err = jsonread::String(answer, "name", c.name, where);
+    if (!err) err = jsonread::String(answer, "description", c.description, where);
     if (!err) {
-      auto it = answer.find("content");
-      if (it != answer.end() && !it->is_null()) {
-        if (!it->is_object()) err = Error(std::string("cannot decode ") + it->type_name() + " into " + where + ".content");
-        else c.content = *it;
-      }
+      auto content = jsonread::ObjectMember(answer, "content", where);
+      err = content.err;
+      if (content.value) c.content = *content.value;
     }
-    if (!err) err = decode::String(answer, "created_at", c.created_at, where);
-    if (!err) err = decode::String(answer, "updated_at", c.updated_at, where);
+    if (!err) err = jsonread::String(answer, "created_at", c.created_at, where);
+    if (!err) err = jsonread::String(answer, "updated_at", c.updated_at, where);
     if (!err) {
-      auto it = answer.find("asset_urls");
-      if (it != answer.end() && !it->is_null()) {
+      auto assetURLs = jsonread::ObjectMember(answer, "asset_urls", where);
+      err = assetURLs.err;
+      if (assetURLs.value) {
         canvasAssetURLs urls;
         const char* sub = "canvasAssetURLs";
-        // Built in two steps: g++ 12 misreports the inlined `string + literal` under -Warray-bounds.
-        std::string field = where;
-        field += ".asset_urls";
-        err = decode::Object(*it, field.c_str());
-        if (!err) err = decodeStringMap(*it, "files", urls.files, sub);
-        if (!err) err = decodeStringMap(*it, "multimedia", urls.multimedia, sub);
+        err = jsonread::StringMap(*assetURLs.value, "files", urls.files, sub);
+        if (!err) err = jsonread::StringMap(*assetURLs.value, "multimedia", urls.multimedia, sub);
         if (!err) c.asset_urls = std::move(urls);
       }
     }

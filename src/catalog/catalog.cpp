@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -14,7 +13,9 @@
 #include "api/transport.h"
 #include "util/env.h"
 #include "output/output.h"
+#include "util/fileio.h"
 #include "util/format.h"
+#include "util/jsonread.h"
 #include "util/quote.h"
 #include "util/sha256.h"
 #include "util/strings.h"
@@ -25,52 +26,6 @@ namespace quorvel::catalog {
 // Decoding and encoding
 
 namespace {
-
-const char* jsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-Error typeError(const std::string& field, const nlohmann::json& v, const char* want) {
-  return Error("json: cannot unmarshal " + std::string(jsonTypeName(v)) + " into field " + field + " of type " + want);
-}
-
-// Each reader leaves `out` unchanged for an absent or null member.
-Error readString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return typeError(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Error readBool(const nlohmann::json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return typeError(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
-}
-
-Error readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return {};
-  }
-  return typeError(key, *it, "int");
-}
 
 // Every number of a generic value becomes a double, as the schema readers
 // expect (integers of more than 53 bits lose precision, as documented).
@@ -85,51 +40,38 @@ void numbersToDoubles(nlohmann::json& v) {
 }  // namespace
 
 Error decodeModelData(const nlohmann::json& j, modelData& out) {
+  constexpr const char* kWhere = "modelData";
   out = modelData{};
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("data", j, "modelData");
+  if (Error e = jsonread::Object(j, kWhere)) return e;
   for (auto [key, member] : {std::pair{"model_key", &out.model_key},
                              {"slug", &out.slug},
                              {"name", &out.name},
                              {"description", &out.description},
                              {"company_name", &out.company_name},
                              {"company_slug", &out.company_slug}}) {
-    if (Error e = readString(j, key, *member)) return e;
+    if (Error e = jsonread::String(j, key, *member, kWhere)) return e;
   }
-  if (auto it = j.find("capabilities"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return typeError("capabilities", *it, "[]string");
-    for (const auto& c : *it) {
-      if (c.is_null()) {
-        out.capabilities.emplace_back();
-      } else if (c.is_string()) {
-        out.capabilities.push_back(c.get<std::string>());
-      } else {
-        return typeError("capabilities", c, "string");
-      }
-    }
-  }
-  if (auto it = j.find("supports_reference_images"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return typeError("supports_reference_images", *it, "bool");
-    out.supports_reference_images = it->get<bool>();
-  }
-  if (Error e = readInt(j, "max_input_images", out.max_input_images)) return e;
-  if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return typeError("parameters", *it, "map[string]any");
-    out.parameters = *it;
+  if (Error e = jsonread::StringList(j, "capabilities", out.capabilities, kWhere)) return e;
+  if (Error e = jsonread::Bool(j, "supports_reference_images", out.supports_reference_images, kWhere)) return e;
+  if (Error e = jsonread::Int(j, "max_input_images", out.max_input_images, kWhere)) return e;
+  auto parameters = jsonread::ObjectMember(j, "parameters", kWhere);
+  if (!parameters.ok()) return parameters.err;
+  if (parameters.value) {
+    out.parameters = *parameters.value;
     numbersToDoubles(out.parameters);
   }
-  return readBool(j, "is_default", out.is_default);
+  return jsonread::Bool(j, "is_default", out.is_default, kWhere);
 }
 
 Error decodeModelsResponse(const nlohmann::json& j, modelsAPIResponse& out) {
+  constexpr const char* kWhere = "modelsAPIResponse";
   out = modelsAPIResponse{};
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("response", j, "modelsAPIResponse");
-  auto it = j.find("data");
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return typeError("data", *it, "[]modelData");
-  out.data.reserve(it->size());
-  for (const auto& m : *it) {
+  if (Error e = jsonread::Object(j, kWhere)) return e;
+  auto data = jsonread::ArrayMember(j, "data", kWhere);
+  if (!data.ok()) return data.err;
+  if (!data.value) return {};
+  out.data.reserve(data.value->size());
+  for (const auto& m : *data.value) {
     out.data.emplace_back();
     if (Error e = decodeModelData(m, out.data.back())) return e;
   }
@@ -138,8 +80,8 @@ Error decodeModelsResponse(const nlohmann::json& j, modelsAPIResponse& out) {
 
 Error decodeModelResponse(const nlohmann::json& j, modelAPIResponse& out) {
   out = modelAPIResponse{};
-  if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("response", j, "modelAPIResponse");
+  if (Error e = jsonread::Object(j, "modelAPIResponse")) return e;
+  if (!j.is_object()) return {};
   auto it = j.find("data");
   if (it == j.end()) return {};
   return decodeModelData(*it, out.data);
@@ -235,9 +177,10 @@ bool looksLikeVideoModel(const modelData& m) {
 
 const nlohmann::json* parameterSchema(const nlohmann::json& parameters, const std::string& name) {
   if (!parameters.is_object()) return nullptr;
-  auto it = parameters.find(name);
-  if (it == parameters.end() || !it->is_object()) return nullptr;
-  return &*it;
+  const auto& members = parameters.get_ref<const nlohmann::json::object_t&>();
+  auto it = members.find(name);
+  if (it == members.end() || !it->second.is_object()) return nullptr;
+  return &it->second;
 }
 
 const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& parameters, const std::string& name) {
@@ -269,15 +212,6 @@ std::string cacheBaseDir() {
   return base;
 }
 
-// mkdir -p with mode 0700 for every directory it creates.
-bool makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 }  // namespace
 
 bool cacheIsFresh(const timespec& mtime, const timespec& now) {
@@ -301,53 +235,25 @@ std::string modelCachePath(const std::string& baseURL, const std::string& path) 
 std::optional<std::string> readModelCache(const std::string& baseURL, const std::string& path) {
   std::string file = modelCachePath(baseURL, path);
   if (file.empty()) return std::nullopt;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && cacheIsFresh(st.st_mtim, now)) {
-    std::string data;
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (true) {
-      if (got == data.size()) data.resize(data.size() + 4096);
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        data.resize(got);
-        bytes = std::move(data);
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
-  return bytes;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !cacheIsFresh(st.st_mtim, now)) return std::nullopt;
+  auto bytes = util::ReadAll(fd.get(), file, util::kNoSizeLimit);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes.value);
 }
 
 void writeModelCache(const std::string& baseURL, const std::string& path, const std::string& bytes) {
   std::string file = modelCachePath(baseURL, path);
   if (file.empty()) return;
-  if (!makeDirs(file.substr(0, file.find_last_of('/')))) return;
-  // A private temporary name per writer: two processes refreshing the same
-  // entry at once must not write into one shared file and install a mix.
-  std::string tmp = file + ".tmp.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return;
-  bool ok = true;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+  if (util::MkdirAll(file.substr(0, file.find_last_of('/')), 0700)) return;
+  // Best effort: a cache that cannot be written is refreshed by the next run.
+  // Not flushed to disk: a cut-short file after a crash fails to decode and
+  // counts as a miss.
+  (void)util::ReplaceFile(file, bytes, {.keepModeAndOwner = false, .followSymlink = false, .sync = false});
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include "api/transport.h"
 #include "cli/command.h"
 #include "commands/classify.h"
-#include "generation/decode.h"
 #include "generation/job.h"
 #include "history/history.h"
 #include "output/output.h"

@@ -18,6 +18,7 @@
 #include "output/depth.h"
 #include "output/output.h"
 #include "util/format.h"
+#include "util/jsonread.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -217,15 +218,10 @@ Result<nlohmann::json> parseSetInput(const std::string& text) {
   try {
     v = nlohmann::json::parse(trimmed);
   } catch (const nlohmann::json::exception& e) {
-    // nlohmann's texts begin with "[json.exception.<name>.<id>] ".
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); !what.empty() && what[0] == '[' && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Error(kPrefix + std::string(what));
+    return Error(kPrefix + jsonread::ParseErrorText(e));
   }
-  if (v.is_null() || v.is_object()) return v;
-  return Error(kPrefix + std::string("json: cannot unmarshal ") + v.type_name() + " into a JSON object");
+  if (Error e = jsonread::Object(v, "a JSON object")) return Error(kPrefix + e.text());
+  return v;
 }
 
 Result<int64_t> resolveVideoDuration(int64_t flagDuration, const std::optional<nlohmann::json>& params,

@@ -1,14 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +7,7 @@
 #include "output/json.h"
 #include "util/fileio.h"
 #include "util/localfile.h"
+#include "util/jsonread.h"
 #include "util/quote.h"
 #include "util/env.h"
 #include "util/strings.h"
@@ -28,87 +20,41 @@ constexpr const char* kLocalAPIURL = "http://localhost:8080";
 constexpr const char* kLocalAppURL = "http://localhost:3000";
 
 // ---- decoding ------------------------------------------------------------
-//
-// Lenient about keys (unknown ones are ignored, null leaves a member at its
-// zero value) and strict about types: a value of the wrong JSON type fails.
 
-struct DecodeError {
-  std::string text;
-};
-
-const char* typeName(const nlohmann::json& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
+Error decodeEnvironment(const nlohmann::json& v, Environment& env) {
+  constexpr const char* kWhere = "Environment";
+  if (Error e = jsonread::Object(v, kWhere)) return e;
+  for (auto [key, field] : {std::pair{"api_base_url", &env.api_base_url}, std::pair{"app_url", &env.app_url},
+                            std::pair{"token", &env.token}}) {
+    if (Error e = jsonread::String(v, key, *field, kWhere)) return e;
+  }
+  for (auto [key, field] : {std::pair{"expires_at", &env.expires_at}, std::pair{"refresh_until", &env.refresh_until}}) {
+    if (Error e = jsonread::Int(v, key, *field, kWhere)) return e;
+  }
+  return {};
 }
 
-void decodeString(const nlohmann::json& obj, const char* key, std::string& out, const char* where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_string()) {
-    throw DecodeError{std::string("cannot decode ") + typeName(*it) + " into field " + where + key + " of type string"};
-  }
-  out = it->get<std::string>();
-}
-
-void decodeInt64(const nlohmann::json& obj, const char* key, int64_t& out, const char* where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  bool fits = it->is_number_integer() &&
-              (!it->is_number_unsigned() || it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
-  if (!fits) {
-    std::string shown = it->is_number() ? "number " + it->dump() : typeName(*it);
-    throw DecodeError{"cannot decode " + shown + " into field " + where + key + " of type int64"};
-  }
-  out = it->get<int64_t>();
-}
-
-Environment decodeEnvironment(const nlohmann::json& v) {
-  Environment env;
-  if (v.is_null()) return env;
-  if (!v.is_object()) {
-    throw DecodeError{std::string("cannot decode ") + typeName(v) + " into an environment (object expected)"};
-  }
-  decodeString(v, "api_base_url", env.api_base_url, "Environment.");
-  decodeString(v, "app_url", env.app_url, "Environment.");
-  decodeString(v, "token", env.token, "Environment.");
-  decodeInt64(v, "expires_at", env.expires_at, "Environment.");
-  decodeInt64(v, "refresh_until", env.refresh_until, "Environment.");
-  return env;
-}
-
-Config decodeConfig(const nlohmann::json& doc) {
-  Config cfg;
-  if (doc.is_null()) return cfg;
-  if (!doc.is_object()) {
-    throw DecodeError{std::string("cannot decode ") + typeName(doc) + " into the configuration (object expected)"};
-  }
-  decodeString(doc, "token", cfg.token, "Config.");
-  decodeInt64(doc, "expires_at", cfg.expires_at, "Config.");
-  decodeInt64(doc, "refresh_until", cfg.refresh_until, "Config.");
-  decodeString(doc, "current_env", cfg.current_env, "Config.");
-  if (auto it = doc.find("environments"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      throw DecodeError{std::string("cannot decode ") + typeName(*it) +
-                        " into field Config.environments of type object"};
+Error decodeConfig(const nlohmann::json& doc, Config& cfg) {
+  constexpr const char* kWhere = "Config";
+  Error err = jsonread::Object(doc, kWhere);
+  if (!err) err = jsonread::String(doc, "token", cfg.token, kWhere);
+  if (!err) err = jsonread::Int(doc, "expires_at", cfg.expires_at, kWhere);
+  if (!err) err = jsonread::Int(doc, "refresh_until", cfg.refresh_until, kWhere);
+  if (!err) err = jsonread::String(doc, "current_env", cfg.current_env, kWhere);
+  if (!err) {
+    auto envs = jsonread::ObjectMember(doc, "environments", kWhere);
+    err = envs.err;
+    if (!err && envs.value) {
+      std::map<std::string, Environment> decoded;
+      for (const auto& [name, value] : envs.value->items()) {
+        if (!err) err = decodeEnvironment(value, decoded[name]);
+      }
+      cfg.environments = std::move(decoded);
     }
-    std::map<std::string, Environment> envs;
-    for (const auto& [name, value] : it->items()) envs[name] = decodeEnvironment(value);
-    cfg.environments = std::move(envs);
   }
-  decodeString(doc, "workspace_id", cfg.workspace_id, "Config.");
-  decodeString(doc, "default_workspace", cfg.default_workspace, "Config.");
-  return cfg;
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the
-// reader only needs what follows.
-std::string parseMessage(const std::exception& e) {
-  std::string msg = e.what();
-  if (!msg.empty() && msg[0] == '[') {
-    auto close = msg.find("] ");
-    if (close != std::string::npos) msg.erase(0, close + 2);
-  }
-  return msg;
+  if (!err) err = jsonread::String(doc, "workspace_id", cfg.workspace_id, kWhere);
+  if (!err) err = jsonread::String(doc, "default_workspace", cfg.default_workspace, kWhere);
+  return err;
 }
 
 // ---- encoding ------------------------------------------------------------
@@ -140,70 +86,6 @@ output::Json encodeConfig(const Config& cfg) {
 }
 
 // ---- files ---------------------------------------------------------------
-
-Error readWholeFile(const std::string& path, std::string& data, bool& missing) {
-  missing = false;
-  // Only a regular file: a FIFO planted as the configuration would block.
-  util::LocalFile file = util::OpenRegularFile(path, O_RDONLY);
-  if (file.err) {
-    missing = file.missing;
-    return missing ? Error() : file.err;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(file.fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Creates dir and its missing parents with the given mode; existing
-// directories keep theirs.
-// Replaces the file at path with data in one step: readers (other quorvel
-// processes running at the same moment) see either the old or the new file,
-// never a truncated one. A new file gets mode 0600; an existing one keeps its
-// mode and, where permitted, its owner (a run under sudo must not leave the
-// user a file they cannot read). When path is a symbolic link the file it
-// points to is replaced.
-Error replaceFile(std::string path, const std::string& data) {
-  struct stat st;
-  bool exists = false;
-  mode_t mode = 0600;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      path = real;
-      std::free(real);
-    }
-  }
-  if (::stat(path.c_str(), &st) == 0) {
-    exists = true;
-    mode = st.st_mode & 07777;
-    uid = st.st_uid;
-    gid = st.st_gid;
-  }
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  Error err = util::WriteAll(fd, data, tmpl);
-  if (!err && exists) {
-    if (::fchown(fd, uid, gid) != 0) {
-      // Not permitted for another owner: the file becomes ours, as a new one would.
-    }
-    if (::fchmod(fd, mode) != 0) err = SystemError("chmod", tmpl, errno);
-  }
-  if (!err && ::fsync(fd) != 0) err = SystemError("sync", tmpl, errno);
-  if (::close(fd) != 0 && !err) err = SystemError("close", tmpl, errno);
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = SystemError("rename", path, errno);
-  if (err) ::unlink(tmpl.c_str());
-  return err;
-}
 
 }  // namespace
 
@@ -340,17 +222,18 @@ Result<std::string> ConfigPath() {
 Result<Config> Load() {
   auto path = ConfigPath();
   if (!path.ok()) return path.err;
-  std::string data;
-  bool missing = false;
-  if (Error err = readWholeFile(path.value, data, missing)) return err.Wrap("failed to read config");
-  if (missing) return Config{};
+  auto data = util::ReadFile(path.value, util::kNoSizeLimit);
+  if (data.err.Is(util::kNotExistKind)) return Config{};
+  if (!data.ok()) return data.err.Wrap("failed to read config");
+  nlohmann::json doc;
   try {
-    return decodeConfig(nlohmann::json::parse(data));
-  } catch (const DecodeError& e) {
-    return Error("failed to parse config: " + e.text);
+    doc = nlohmann::json::parse(data.value);
   } catch (const nlohmann::json::exception& e) {
-    return Error("failed to parse config: " + parseMessage(e));
+    return Error("failed to parse config: " + jsonread::ParseErrorText(e));
   }
+  Config cfg;
+  if (Error e = decodeConfig(doc, cfg)) return e.Wrap("failed to parse config");
+  return cfg;
 }
 
 Error Save(Config& cfg) {
@@ -364,7 +247,12 @@ Error Save(Config& cfg) {
   } catch (const std::exception& e) {
     return Error(std::string("failed to encode config: ") + e.what());
   }
-  if (Error err = replaceFile(path.value, data)) return err.Wrap("failed to write config");
+  // Other quorvel processes may read the file at this moment: they see the
+  // old or the new one whole. A configuration edited by hand keeps its mode
+  // and owner, and a symbolic link keeps pointing to the file it names.
+  if (Error err = util::ReplaceFile(path.value, data, {.keepModeAndOwner = true, .followSymlink = true, .sync = true})) {
+    return err.Wrap("failed to write config");
+  }
   return {};
 }
 

@@ -152,21 +152,20 @@ Error PendingFile::installNoReplace(NoReplaceMethod method) {
 // final path exclusively (so nothing existing is ever replaced) and copy the
 // temporary file into it. A failed copy removes the file it created.
 Error PendingFile::installByCopy() {
-  int in = ::open(tmpPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return SystemError("open", tmpPath_, errno).Wrap("failed to install downloaded file");
+  util::Fd in(::open(tmpPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return SystemError("open", tmpPath_, errno).Wrap("failed to install downloaded file");
   int out;
   do out = ::open(finalPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   while (out < 0 && errno == EINTR);
   if (out < 0) {
     int err = errno;
-    ::close(in);
     if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
     return SystemError("open", finalPath_, err).Wrap("failed to install downloaded file");
   }
   Error failure;
   char buf[1 << 16];
   for (;;) {
-    ssize_t got = ::read(in, buf, sizeof buf);
+    ssize_t got = ::read(in.get(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
       failure = SystemError("read", tmpPath_, errno);
@@ -178,7 +177,7 @@ Error PendingFile::installByCopy() {
       break;
     }
   }
-  ::close(in);
+  in.reset();
   if (::close(out) != 0 && !failure && errno != EINTR) failure = SystemError("close", finalPath_, errno);
   if (failure) {
     ::unlink(finalPath_.c_str());

@@ -16,6 +16,7 @@
 #include "api/url.h"
 #include "util/base64.h"
 #include "util/localfile.h"
+#include "util/fileio.h"
 #include "util/strings.h"
 
 namespace quorvel::generation {

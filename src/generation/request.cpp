@@ -7,7 +7,7 @@
 
 #include "api/client.h"
 #include "api/constants.h"
-#include "generation/decode.h"
+#include "util/jsonread.h"
 #include "generation/pictures.h"
 #include "output/json.h"
 #include "util/random.h"
@@ -44,12 +44,12 @@ void escapeDataURLHeader(std::string& body, size_t start) {
 Result<generateResponse> decodeGenerateResponse(const nlohmann::json& answer) {
   constexpr const char* kWhere = "generateResponse";
   generateResponse r;
-  if (Error e = decode::Object(answer, kWhere)) return e;
-  if (Error e = decode::String(answer, "job_id", r.job_id, kWhere)) return e;
-  if (Error e = decode::String(answer, "status", r.status, kWhere)) return e;
-  if (Error e = decode::String(answer, "capability", r.capability, kWhere)) return e;
-  if (Error e = decode::String(answer, "model", r.model, kWhere)) return e;
-  if (Error e = decode::Int(answer, "estimated_cost_micro_credits", r.estimated_cost_micro_credits, kWhere)) {
+  if (Error e = jsonread::Object(answer, kWhere)) return e;
+  if (Error e = jsonread::String(answer, "job_id", r.job_id, kWhere)) return e;
+  if (Error e = jsonread::String(answer, "status", r.status, kWhere)) return e;
+  if (Error e = jsonread::String(answer, "capability", r.capability, kWhere)) return e;
+  if (Error e = jsonread::String(answer, "model", r.model, kWhere)) return e;
+  if (Error e = jsonread::Int(answer, "estimated_cost_micro_credits", r.estimated_cost_micro_credits, kWhere)) {
     return e;
   }
   return r;

@@ -2,7 +2,7 @@
 
 #include "api/client.h"
 #include "api/constants.h"
-#include "generation/decode.h"
+#include "util/jsonread.h"
 #include "generation/download.h"
 #include "util/fileio.h"
 #include "util/path.h"
@@ -14,27 +14,6 @@ namespace {
 
 constexpr const char* kDataWhere = "scrapeData";
 
-Error decodeImages(const nlohmann::json& data, std::vector<std::string>& out) {
-  auto it = data.find("images");
-  if (it == data.end() || it->is_null()) return {};
-  if (!it->is_array()) {
-    return Error("cannot decode " + std::string(it->is_number() ? "number" : it->type_name()) + " into " +
-                 kDataWhere + ".images of type []string");
-  }
-  for (const auto& item : *it) {
-    if (item.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!item.is_string()) {
-      return Error("cannot decode " + std::string(item.is_number() ? "number" : item.type_name()) + " into " +
-                   kDataWhere + ".images of type string");
-    }
-    out.push_back(item.get<std::string>());
-  }
-  return {};
-}
-
 }  // namespace
 
 output::Json scrapeRequest(const std::string& url, int64_t maxImages) {
@@ -45,17 +24,15 @@ output::Json scrapeRequest(const std::string& url, int64_t maxImages) {
 }
 
 Result<scrapeData> decodeScrapeResponse(const nlohmann::json& answer) {
-  if (Error e = decode::Object(answer, "scrapeResponse")) return e;
+  if (Error e = jsonread::Object(answer, "scrapeResponse")) return e;
   scrapeData d;
   if (!answer.is_object()) return d;
-  if (auto it = answer.find("success"); it != answer.end() && !it->is_null() && !it->is_boolean()) {
-    return Error("cannot decode " + std::string(it->is_number() ? "number" : it->type_name()) +
-                 " into scrapeResponse.success of type bool");
-  }
+  bool success = false;  // checked for its type only
+  if (Error e = jsonread::Bool(answer, "success", success, "scrapeResponse")) return e;
   auto it = answer.find("data");
   if (it == answer.end() || it->is_null()) return d;
   const nlohmann::json& data = *it;
-  if (Error e = decode::Object(data, kDataWhere)) return e;
+  if (Error e = jsonread::Object(data, kDataWhere)) return e;
   struct field {
     const char* key;
     std::string* out;
@@ -63,9 +40,9 @@ Result<scrapeData> decodeScrapeResponse(const nlohmann::json& answer) {
   for (const field& f : {field{"url", &d.url}, field{"title", &d.title}, field{"description", &d.description},
                          field{"price", &d.price}, field{"currency", &d.currency}, field{"markdown", &d.markdown},
                          field{"provider", &d.provider}}) {
-    if (Error e = decode::String(data, f.key, *f.out, kDataWhere)) return e;
+    if (Error e = jsonread::String(data, f.key, *f.out, kDataWhere)) return e;
   }
-  if (Error e = decodeImages(data, d.images)) return e;
+  if (Error e = jsonread::StringList(data, "images", d.images, kDataWhere)) return e;
   return d;
 }
 

@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <random>
 
+#include "api/constants.h"
 #include "output/json.h"
+#include "util/env.h"
 #include "util/fileio.h"
 #include "util/localfile.h"
+#include "util/jsonread.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -78,26 +78,6 @@ LockedFile openLocked(const std::string& path, int flags) {
   }
 }
 
-// Reads a whole open file from its start.
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  return data;
-}
-
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -112,60 +92,12 @@ std::string encodeLines(const std::vector<Entry>& entries, std::size_t from) {
   return out;
 }
 
-// Replaces the file at path (whose lock the caller holds) with content:
-// written to a private temporary file in the same directory, flushed to disk,
-// then renamed over the path. Readers see the old file or the new one whole.
+// Replaces the file at path (whose lock the caller holds) with content,
+// flushed to disk before the rename: readers see the old file or the new one
+// whole. The new file has mode 0600 and is not locked; a writer waiting for
+// the lock on the old one notices the replacement and opens the path again.
 Error replaceFile(const std::string& path, const std::string& content) {
-  std::random_device rd;
-  std::string tmp;
-  util::Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw >= 0) {
-      fd = util::Fd(raw);
-    } else if (errno != EEXIST) {
-      return SystemError("open", tmp, errno);
-    }
-  }
-  if (!fd) return Error("open " + tmp + ": file exists");
-  Error err = util::WriteAll(fd.get(), content, tmp);
-  if (!err && ::fsync(fd.get()) != 0) err = SystemError("fsync", tmp, errno);
-  fd.reset();
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SystemError("rename", tmp, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
-}
-
-std::string homeDir() {
-  const char* h = std::getenv("HOME");
-  return h ? std::string(h) : std::string();
-}
-
-// Decoding helpers: null leaves a member at its zero value, a value of the
-// wrong JSON type rejects the line.
-bool readString(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readInt64(const nlohmann::json& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  return false;
+  return util::ReplaceFile(path, content, {.keepModeAndOwner = false, .followSymlink = false, .sync = true});
 }
 
 }  // namespace
@@ -185,12 +117,11 @@ std::string safePathPart(const std::string& s) {
 }
 
 Result<std::string> historyPath(const std::string& workspaceID) {
-  std::string home = homeDir();
+  std::string home = env::Get(env::kEnvHome);
   if (home.empty()) return Error("$HOME is not defined").Wrap("failed to resolve home directory");
-  const char* uid = std::getenv("QUORVEL_USER_ID");
-  std::string user = uid ? std::string(util::TrimSpace(uid)) : std::string();
+  std::string user = env::GetTrimmed(env::kEnvUserID);
   std::string name = user.empty() ? workspaceID + ".jsonl" : workspaceID + ".user-" + safePathPart(user) + ".jsonl";
-  return home + "/.quorvel/history/" + name;
+  return home + "/" + api::kStateDirName + "/" + api::kHistoryDirName + "/" + name;
 }
 
 nlohmann::json SanitizeParameters(const nlohmann::json& input) {
@@ -235,20 +166,22 @@ bool decodeEntry(const std::string& line, Entry& out) {
     return false;
   }
   if (!j.is_object()) return false;
+  // A member of the wrong type rejects the line.
+  constexpr const char* kWhere = "Entry";
   Entry e;
-  if (!readString(j, "id", e.id) || !readString(j, "type", e.type) || !readString(j, "model", e.model) ||
-      !readString(j, "prompt", e.prompt) || !readInt64(j, "seed", e.seed) || !readString(j, "status", e.status) ||
-      !readString(j, "file", e.file) || !readString(j, "url", e.url) || !readString(j, "error", e.error) ||
-      !readInt64(j, "duration_ms", e.duration_ms)) {
-    return false;
+  for (auto [key, field] : {std::pair{"id", &e.id}, std::pair{"type", &e.type}, std::pair{"model", &e.model},
+                            std::pair{"prompt", &e.prompt}, std::pair{"status", &e.status}, std::pair{"file", &e.file},
+                            std::pair{"url", &e.url}, std::pair{"error", &e.error}}) {
+    if (jsonread::String(j, key, *field, kWhere)) return false;
   }
-  if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return false;
-    e.parameters = std::move(*it);
-  }
+  if (jsonread::Int(j, "seed", e.seed, kWhere) || jsonread::Int(j, "duration_ms", e.duration_ms, kWhere)) return false;
+  auto parameters = jsonread::ObjectMember(j, "parameters", kWhere);
+  if (!parameters.ok()) return false;
+  if (parameters.value) e.parameters = std::move(j.at("parameters"));
+  std::string createdAt;
+  if (jsonread::String(j, "created_at", createdAt, kWhere)) return false;
   if (auto it = j.find("created_at"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return false;
-    auto t = util::ParseRFC3339(it->get<std::string>());
+    auto t = util::ParseRFC3339(createdAt);
     if (!t.ok()) return false;
     e.created_at = t.value;
   }
@@ -281,7 +214,7 @@ Result<std::vector<Entry>> loadFromPath(const std::string& path) {
     if (file.missing) return std::vector<Entry>{};
     return file.err.Wrap("failed to open history");
   }
-  auto data = readAll(file.fd.get(), path);
+  auto data = util::ReadAll(file.fd.get(), path, util::kNoSizeLimit);
   if (!data.ok()) return data.err.Wrap("failed to read history");
   auto entries = parseEntries(data.value);
   if (!entries.ok()) return entries.err.Wrap("failed to read history");
@@ -337,7 +270,7 @@ Error Add(const std::string& workspaceID, const Entry& entry) {
 
   // Trim while still holding the lock. Counting line feeds first keeps the
   // common case (a file well under the bound) free of JSON decoding.
-  auto data = readAll(lf.fd.get(), path.value);
+  auto data = util::ReadAll(lf.fd.get(), path.value, util::kNoSizeLimit);
   if (data.ok() && static_cast<std::size_t>(std::count(data.value.begin(), data.value.end(), '\n')) > kTrimAbove) {
     auto entries = parseEntries(data.value);
     if (entries.ok() && entries.value.size() > kTrimAbove) {
@@ -416,7 +349,7 @@ Error UpdateBatch(const std::string& workspaceID, const std::map<std::string, Up
   if (lf.outcome == LockOutcome::OpenFailed) return lf.err.Wrap("failed to open history file");
   if (lf.outcome != LockOutcome::Locked) return lf.err.Wrap("failed to lock history file");
 
-  auto data = readAll(lf.fd.get(), path.value);
+  auto data = util::ReadAll(lf.fd.get(), path.value, util::kNoSizeLimit);
   if (!data.ok()) return data.err.Wrap("failed to read history");
   auto entries = parseEntries(data.value);
   if (!entries.ok()) return entries.err.Wrap("failed to read history");

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -12,13 +11,12 @@
 #include "api/constants.h"
 #include "util/env.h"
 #include "config/config.h"
-#include "generation/decode.h"
+#include "util/jsonread.h"
 #include "util/base64.h"
+#include "util/fileio.h"
 #include "util/strings.h"
 
 namespace quorvel::turn {
-
-namespace decode = generation::decode;
 
 namespace {
 
@@ -28,21 +26,16 @@ namespace {
 // could otherwise plant a file that tags this user's generations with their
 // canvas and turn token.
 bool readTrustedFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
   struct stat st {};
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-                 (st.st_mode & S_IWOTH) == 0;
-  char buf[8192];
-  while (trusted) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) trusted = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return trusted;
+  bool trusted = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+  if (!trusted) return false;
+  auto data = util::ReadAll(fd.get(), path, util::kNoSizeLimit);
+  if (!data.ok()) return false;
+  out = std::move(data.value);
+  return true;
 }
 
 }  // namespace
@@ -61,10 +54,10 @@ canvasContextRead readCanvasContextFile() {
   }
   const char* where = "canvasContextFile";
   canvasContextFile f;
-  if (decode::Object(j, where) || decode::String(j, "surface", f.surface, where) ||
-      decode::String(j, "canvas_id", f.canvas_id, where) || decode::String(j, "chat_id", f.chat_id, where) ||
-      decode::String(j, "turn_id", f.turn_id, where) || decode::String(j, "turn_token", f.turn_token, where) ||
-      decode::Int(j, "expires_at", f.expires_at, where)) {
+  if (jsonread::Object(j, where) || jsonread::String(j, "surface", f.surface, where) ||
+      jsonread::String(j, "canvas_id", f.canvas_id, where) || jsonread::String(j, "chat_id", f.chat_id, where) ||
+      jsonread::String(j, "turn_id", f.turn_id, where) || jsonread::String(j, "turn_token", f.turn_token, where) ||
+      jsonread::Int(j, "expires_at", f.expires_at, where)) {
     return {};
   }
   f.surface = util::Trimmed(f.surface);

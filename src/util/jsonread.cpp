@@ -1,0 +1,131 @@
+#include "util/jsonread.h"
+
+#include <string_view>
+
+namespace quorvel::jsonread {
+
+namespace {
+
+std::string typeName(const nlohmann::json& v) {
+  if (v.is_number()) return "number";
+  return v.type_name();  // "string", "object", "array", "boolean", "null"
+}
+
+Error mismatch(const nlohmann::json& v, const char* where, const char* key, const char* want) {
+  return Error("cannot decode " + typeName(v) + " into " + where + "." + key + " of type " + want);
+}
+
+// The member's value, or nullptr when obj is no object or the member is
+// absent or null.
+const nlohmann::json* present(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+Error Object(const nlohmann::json& v, const char* where) {
+  if (v.is_object() || v.is_null()) return {};
+  return Error("cannot decode " + typeName(v) + " into " + where);
+}
+
+Error String(const nlohmann::json& obj, const char* key, std::string& out, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return mismatch(*v, where, key, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Error Int(const nlohmann::json& obj, const char* key, int64_t& out, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_number_integer() ||
+      (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    return mismatch(*v, where, key, "int64");
+  }
+  out = v->get<int64_t>();
+  return {};
+}
+
+Error Bool(const nlohmann::json& obj, const char* key, bool& out, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return mismatch(*v, where, key, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Error Bool(const nlohmann::json& obj, const char* key, std::optional<bool>& out, const char* where) {
+  bool b = false;
+  if (!present(obj, key)) return {};
+  if (Error e = Bool(obj, key, b, where)) return e;
+  out = b;
+  return {};
+}
+
+Error Double(const nlohmann::json& obj, const char* key, double& out, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_number()) return mismatch(*v, where, key, "float64");
+  out = v->get<double>();
+  return {};
+}
+
+Error StringList(const nlohmann::json& obj, const char* key, std::vector<std::string>& out, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_array()) return mismatch(*v, where, key, "[]string");
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return mismatch(item, where, key, "string");
+    }
+  }
+  return {};
+}
+
+Error StringMap(const nlohmann::json& obj, const char* key, std::map<std::string, std::string>& out,
+                const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_object()) return mismatch(*v, where, key, "map[string]string");
+  for (const auto& [k, item] : v->items()) {
+    if (item.is_null()) {
+      out[k] = "";
+    } else if (item.is_string()) {
+      out[k] = item.get<std::string>();
+    } else {
+      return mismatch(item, where, key, "string");
+    }
+  }
+  return {};
+}
+
+Result<const nlohmann::json*> ObjectMember(const nlohmann::json& obj, const char* key, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (v && !v->is_object()) return mismatch(*v, where, key, "object");
+  return v;
+}
+
+Result<const nlohmann::json*> ArrayMember(const nlohmann::json& obj, const char* key, const char* where) {
+  const nlohmann::json* v = present(obj, key);
+  if (v && !v->is_array()) return mismatch(*v, where, key, "array");
+  return v;
+}
+
+std::string ParseErrorText(const std::exception& e) {
+  std::string_view w = e.what();
+  if (!w.empty() && w[0] == '[') {
+    auto close = w.find("] ");
+    if (close != std::string_view::npos) w.remove_prefix(close + 2);
+  }
+  return std::string(w);
+}
+
+}  // namespace quorvel::jsonread
