@@ -83,18 +83,27 @@ Result<std::string> validateToken(const api::Context& ctx, const std::string& to
   return validationError("status " + std::to_string(status) + ": " + std::string(util::TrimSpace(sink.body)));
 }
 
-Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& tokenText, const std::string& apiBaseURL) {
+Result<RemoteToken> decodeRemoteToken(const std::string& tokenText) {
   auto bytes = decodeToken(tokenText);
   if (!bytes.ok()) return bytes.err;
 
   const Error malformed("Invalid token format: missing token or workspace_id");
   nlohmann::json j = nlohmann::json::parse(bytes.value, nullptr, false);
   if (j.is_discarded()) return malformed;
-  std::string token, workspaceID;
-  if (jsonread::Object(j, "remoteTokenPayload") || jsonread::String(j, "token", token, "remoteTokenPayload") ||
-      jsonread::String(j, "workspace_id", workspaceID, "remoteTokenPayload") || token.empty() || workspaceID.empty()) {
+  RemoteToken t;
+  if (jsonread::Object(j, "remoteTokenPayload") || jsonread::String(j, "token", t.token, "remoteTokenPayload") ||
+      jsonread::String(j, "workspace_id", t.workspaceID, "remoteTokenPayload") || t.token.empty() ||
+      t.workspaceID.empty()) {
     return malformed;
   }
+  return t;
+}
+
+Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& tokenText, const std::string& apiBaseURL) {
+  auto decoded = decodeRemoteToken(tokenText);
+  if (!decoded.ok()) return decoded.err;
+  const std::string& token = decoded.value.token;
+  const std::string& workspaceID = decoded.value.workspaceID;
 
   auto email = validateToken(ctx, token, apiBaseURL);
   if (!email.ok()) return email.err;

@@ -26,6 +26,15 @@ Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& token
 // line breaks are ignored. Error: "Invalid token format: not valid base64".
 Result<std::string> decodeToken(const std::string& tokenText);
 
+// The token text decoded and read as {"token": ..., "workspace_id": ...}, both
+// present and not empty. Errors: decodeToken's, or "Invalid token format:
+// missing token or workspace_id".
+struct RemoteToken {
+  std::string token;
+  std::string workspaceID;
+};
+Result<RemoteToken> decodeRemoteToken(const std::string& tokenText);
+
 // Asks the service for the profile of the token's user with a plain request:
 // only the Authorization header, no token refresh, no request log, no time
 // limit but the context's deadline. Returns the profile's e-mail (possibly

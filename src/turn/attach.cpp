@@ -258,6 +258,14 @@ std::vector<std::pair<const char*, std::string*>> deliveryFields(AttachDelivery&
 
 }  // namespace
 
+Result<std::vector<AttachSlot>> decodeAttachSlots(const nlohmann::json& answer) {
+  return readRecords<AttachSlot>(answer, "slots", slotFields);
+}
+
+Result<std::vector<AttachDelivery>> decodeAttachDeliveries(const nlohmann::json& answer) {
+  return readRecords<AttachDelivery>(answer, "deliveries", deliveryFields);
+}
+
 Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
                                             const std::string& workspaceID, const std::string& turnID,
                                             const std::vector<AttachItem>& files) {
@@ -267,7 +275,7 @@ Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::
   body["files"] = std::move(arr);
   nlohmann::json answer;
   if (Error e = client.Post(ctx, api::AttachmentsBeginPath(workspaceID, turnID), &body, &answer)) return e;
-  return readRecords<AttachSlot>(answer, "slots", slotFields);
+  return decodeAttachSlots(answer);
 }
 
 Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, const api::Client& client,
@@ -277,7 +285,7 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
   body["ids"] = ids;
   nlohmann::json answer;
   if (Error e = client.Post(ctx, api::AttachmentsFinalizePath(workspaceID, turnID), &body, &answer)) return e;
-  return readRecords<AttachDelivery>(answer, "deliveries", deliveryFields);
+  return decodeAttachDeliveries(answer);
 }
 
 // ---- uploads ---------------------------------------------------------------------------

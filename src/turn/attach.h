@@ -97,6 +97,12 @@ const MimeTable& BuiltMimeTable();
 std::string LookupMime(const MimeTable& table, std::string_view path);
 std::unique_ptr<MimeTable> LoadMimeTable(const std::vector<std::string>& mimeTypesFiles);
 
+// The answers of begin ("slots") and finalize ("deliveries"): an object whose
+// member is an array of objects with string members; an absent or null member
+// gives no records. Errors begin with "invalid answer: ".
+Result<std::vector<AttachSlot>> decodeAttachSlots(const nlohmann::json& answer);
+Result<std::vector<AttachDelivery>> decodeAttachDeliveries(const nlohmann::json& answer);
+
 // begin and finalize (through the API client, with the token and refresh).
 Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
                                             const std::string& workspaceID, const std::string& turnID,

@@ -189,13 +189,15 @@ TEST_F(FileIO, ReadAllHonoursTheLimitAndReadsPipes) {
   EXPECT_EQ(piped.value, "piped");
 }
 
+// A missing file is told apart from one that cannot be read; anything but a
+// regular file (a directory here, a FIFO elsewhere) is refused before a read.
 TEST_F(FileIO, ReadFileTellsAMissingFileApart) {
   auto missing = util::ReadFile(path("none"), util::kNoSizeLimit);
   EXPECT_TRUE(missing.err.Is(util::kNotExistKind));
   EXPECT_EQ(missing.err.text(), "open " + path("none") + ": no such file or directory");
   auto directory = util::ReadFile(dir_.path(), util::kNoSizeLimit);
   EXPECT_FALSE(directory.err.Is(util::kNotExistKind));
-  EXPECT_EQ(directory.err.text(), "read " + dir_.path() + ": is a directory");
+  EXPECT_EQ(directory.err.text(), "open " + dir_.path() + ": not a regular file");
 }
 
 TEST_F(FileIO, ReplaceFileSwapsTheWholeFileAndLeavesNoTemporaryFile) {
