@@ -59,7 +59,7 @@ TEST(SkillDocuments, ExactlyTheSevenWithTheirFrontMatter) {
   EXPECT_NE(main.value.find("allowed-tools: Bash(quorvel:*)\n"), std::string_view::npos);
   EXPECT_NE(main.value.find(std::string("curl -fsSL ") + kInstallScriptURL + " | sh"), std::string_view::npos);
   EXPECT_NE(main.value.find(kRemoteSignInURL), std::string_view::npos);
-  EXPECT_NE(main.value.find("`login --token`"), std::string_view::npos);
+  EXPECT_NE(main.value.find("quorvel login --token <token>"), std::string_view::npos);
   for (size_t i = 0; i < kSkillPaths.size(); i++) {
     auto doc = ReadEmbedded(kSkillPaths[i]);
     ASSERT_TRUE(doc.ok());
