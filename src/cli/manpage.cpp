@@ -29,10 +29,14 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   return len;
 }
 
+// groff's \[uXXXX]: four hexadecimal digits, or five or six without a
+// leading zero.
 std::string hexCodePoint(uint32_t cp) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
-  for (int shift = cp > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 0xF];
+  for (int shift = cp > 0xFFFFF ? 20 : cp > 0xFFFF ? 16 : 12; shift >= 0; shift -= 4) {
+    out += digits[(cp >> shift) & 0xF];
+  }
   return out;
 }
 
