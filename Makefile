@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-asan demo bench fuzz clean
+.PHONY: setup build test test-asan demo bench fuzz clean install package
 
 setup:
 	./scripts/setup.sh
@@ -19,6 +19,16 @@ test-asan: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The binary, its completion scripts and manual pages under PREFIX (default
+# /usr/local), below DESTDIR when given (staged installs, packaging).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# The Debian package: $(BUILD)/quorvel_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 demo: build
 	./scripts/demo.sh

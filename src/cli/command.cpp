@@ -7,6 +7,26 @@
 #include "util/strings.h"
 
 namespace quorvel::cli {
+
+// A name in backquotes inside the usage text names the value placeholder
+// ("Write to `file`" shows "--out file   Write to file").
+void DescribeFlag(const Flag& f, std::string& varname, std::string& usage) {
+  usage = f.usage;
+  varname = TypeDisplayName(f.type);
+  size_t open = usage.find('`');
+  if (open != std::string::npos) {
+    size_t close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      varname = usage.substr(open + 1, close - open - 1);
+      usage = usage.substr(0, open) + varname + usage.substr(close + 1);
+    }
+  }
+  if (!DefaultIsZero(f)) {
+    usage += f.type == FlagType::String ? " (default " + util::Quote(DefaultText(f)) + ")"
+                                        : " (default " + DefaultText(f) + ")";
+  }
+}
+
 namespace {
 
 constexpr size_t kMinNamePadding = 11;
@@ -23,22 +43,6 @@ std::string rpad(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-// A name in backquotes inside the usage text names the value placeholder
-// ("Write to `file`" shows "--out file   Write to file").
-void splitUsage(const Flag& f, std::string& varname, std::string& usage) {
-  usage = f.usage;
-  size_t open = usage.find('`');
-  if (open != std::string::npos) {
-    size_t close = usage.find('`', open + 1);
-    if (close != std::string::npos) {
-      varname = usage.substr(open + 1, close - open - 1);
-      usage = usage.substr(0, open) + varname + usage.substr(close + 1);
-      return;
-    }
-  }
-  varname = TypeDisplayName(f.type);
-}
-
 // The flag table of help: "  -o, --output string   text (default "x")",
 // descriptions aligned one column after the longest flag part.
 std::string flagUsages(const std::vector<const Flag*>& flags) {
@@ -47,13 +51,9 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
   for (const Flag* f : flags) {
     std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     std::string varname, usage;
-    splitUsage(*f, varname, usage);
+    DescribeFlag(*f, varname, usage);
     if (!varname.empty()) left += " " + varname;
     width = std::max(width, left.size());
-    if (!DefaultIsZero(*f)) {
-      usage += f->type == FlagType::String ? " (default " + util::Quote(DefaultText(*f)) + ")"
-                                           : " (default " + DefaultText(*f) + ")";
-    }
     rows.emplace_back(left, usage);
   }
   std::string out;

@@ -66,6 +66,9 @@ std::string DefaultText(const Flag& f);
 bool DefaultIsZero(const Flag& f);
 // The value placeholder after the flag name in help ("string", "int", ...).
 std::string TypeDisplayName(FlagType t);
+// A flag as its help line shows it: the value placeholder (empty for a bool)
+// and the description with its default.
+void DescribeFlag(const Flag& f, std::string& varname, std::string& usage);
 
 // Number and boolean parsing with the accepted forms and error texts of the
 // command-line conventions we follow ("strconv.ParseInt: parsing \"x\": invalid syntax").

@@ -7,6 +7,15 @@
 
 namespace standin {
 
+namespace {
+
+// The unpadded URL-safe base64 of the parts of a JSON web token.
+std::string base64Url(std::string_view data) {
+  return quorvel::util::Base64Encode(data, quorvel::util::Base64Alphabet::URL, false);
+}
+
+}  // namespace
+
 void Service::resetState(bool seed) {
   faults_.clear();
   std::lock_guard lock(mu_);
@@ -217,8 +226,8 @@ void Service::control(Ctx& c) {
         // A three-part token whose claims name a canvas, as turn tokens do.
         Json claims = {{"sub", "user_demo"}, {"workspace_id", body.value("workspace_id", kDemoWorkspace)},
                        {"canvas_id", body["canvas_id"]}, {"iat", UnixNow()}};
-        token = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64UrlEncode(Dump(claims)) + "." +
-                Base64UrlEncode(signature(Dump(claims)));
+        token = base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64Url(Dump(claims)) + "." +
+                base64Url(signature(Dump(claims)));
       } else {
         token = "qvt_" + RandomHex(20);
       }
@@ -402,7 +411,7 @@ void Service::control(Ctx& c) {
                      {"mime_type", sl.mime}, {"announced_bytes", sl.announced}, {"uploaded", sl.uploaded},
                      {"received_bytes", sl.received}, {"sha256", sl.sha256}, {"content_type", sl.contentType},
                      {"method", sl.uploadMethod}, {"chunked", sl.chunked}, {"content_length_header", sl.hadLength},
-                     {"delivered", sl.delivered}, {"data_base64", Base64Encode(sl.data)}});
+                     {"delivered", sl.delivered}, {"data_base64", quorvel::util::Base64Encode(sl.data)}});
     }
     json(c, 200, {{"uploads", out}, {"max_in_flight", maxUploadsInFlight_}});
     return;

@@ -259,7 +259,7 @@ Json Service::assetsJson(const Job& j) {
   for (size_t i = 0; i < j.files.size(); i++) {
     const auto& f = *j.files[i];
     std::string name = std::to_string(i + 1) + f.ext;
-    out.push_back({{"asset_path", "/workspaces/" + PercentEncode(j.ws) + "/multimedia/generations/" + PercentEncode(j.id) +
+    out.push_back({{"asset_path", "/workspaces/" + quorvel::api::PathSegment(j.ws) + "/multimedia/generations/" + quorvel::api::PathSegment(j.id) +
                                       "/assets/" + name},
                    {"asset_url", storageUrl(j.ws + "/" + j.id + "/" + name)},
                    {"asset_type", f.assetType},

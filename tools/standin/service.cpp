@@ -284,7 +284,7 @@ std::string Service::issueToken(const std::string& ws, const std::string& email,
   return token;
 }
 
-std::string Service::signature(const std::string& what) const { return Sha256Hex(secret_ + "\n" + what).substr(0, 32); }
+std::string Service::signature(const std::string& what) const { return quorvel::util::SHA256Hex(secret_ + "\n" + what).substr(0, 32); }
 
 std::string Service::storageUrl(const std::string& key) {
   // key is "ws/owner/name"; each part becomes one encoded path segment.
@@ -292,7 +292,7 @@ std::string Service::storageUrl(const std::string& key) {
   size_t start = 0;
   for (int i = 0; i < 3; i++) {
     size_t slash = i < 2 ? key.find('/', start) : std::string::npos;
-    path += "/" + PercentEncode(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    path += "/" + quorvel::api::PathSegment(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     start = slash + 1;
   }
   std::string expires = std::to_string(UnixNow() + 24 * 3600);
@@ -402,7 +402,7 @@ void Service::remoteSignIn(Ctx& c) {
                   {"workspace_id", kDemoWorkspace},
                   {"workspace_name", kDemoWorkspaceName},
                   {"user_email", kDemoEmail}};
-  c.res.set_content(RemoteSignInPage(Base64Encode(Dump(payload)), kDemoEmail, kDemoWorkspaceName),
+  c.res.set_content(RemoteSignInPage(quorvel::util::Base64Encode(Dump(payload)), kDemoEmail, kDemoWorkspaceName),
                     "text/html; charset=utf-8");
 }
 

@@ -1,16 +1,13 @@
 #include "util.h"
 
-#include <openssl/evp.h>
-#include <sys/random.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <stdexcept>
+
+#include "util/random.h"
 
 namespace standin {
 
@@ -77,43 +74,19 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string PercentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+namespace {
 
-static int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PercentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+// A path keeps '+' as itself; only %XX escapes are decoded.
+bool pathUnescape(std::string_view s, std::string& out) {
+  std::string guarded;
+  for (char c : s) guarded += c == '+' ? std::string("%2B") : std::string(1, c);
+  auto r = quorvel::api::QueryUnescape(guarded);
+  if (!r.ok()) return false;
+  out = std::move(r.value);
   return true;
 }
+
+}  // namespace
 
 bool SplitPath(std::string_view path, std::vector<std::string>& segments) {
   segments.clear();
@@ -124,7 +97,7 @@ bool SplitPath(std::string_view path, std::vector<std::string>& segments) {
   while (true) {
     size_t j = rest.find('/', i);
     std::string seg;
-    if (!PercentDecode(rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i), seg)) return false;
+    if (!pathUnescape(rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i), seg)) return false;
     segments.push_back(std::move(seg));
     if (j == std::string_view::npos) break;
     i = j + 1;
@@ -141,12 +114,9 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
     if (j == std::string_view::npos) j = query.size();
     std::string_view pair = query.substr(i, j - i);
     size_t eq = pair.find('=');
-    std::string k, v;
-    std::string rawK(pair.substr(0, eq)), rawV(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    for (auto* s : {&rawK, &rawV}) {
-      for (auto& c : *s) if (c == '+') c = ' ';
-    }
-    if (PercentDecode(rawK, k) && PercentDecode(rawV, v) && !k.empty() && !out.count(k)) out[k] = v;
+    auto k = quorvel::api::QueryUnescape(pair.substr(0, eq));
+    auto v = quorvel::api::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (k.ok() && v.ok() && !k.value.empty() && !out.count(k.value)) out[k.value] = v.value;
     i = j + 1;
   }
   return out;
@@ -198,40 +168,23 @@ double MonotonicSeconds() {
 }
 
 std::string RandomHex(size_t bytes) {
-  // getrandom is the kernel's secure source and, unlike RAND_bytes, costs no
-  // library initialisation at start-up.
-  std::vector<unsigned char> buf(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      std::random_device rd;
-      for (size_t i = got; i < bytes; i++) buf[i] = static_cast<unsigned char>(rd());
-      break;
-    }
-    got += static_cast<size_t>(n);
+  auto r = quorvel::util::RandomBytes(bytes);
+  if (!r.ok()) {
+    // Identifiers of a test service need only differ, not be secret.
+    r.value.clear();
+    for (size_t i = 0; i < bytes; i++) r.value += static_cast<char>(quorvel::util::RandomBelow(256));
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return quorvel::util::HexEncode(r.value);
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+bool Base64Decode(std::string_view text, std::string& out) {
+  // Up to two "=" end a padded text; without them the text is unpadded.
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
+  auto r = quorvel::util::Base64Decode(text, quorvel::util::Base64Alphabet::Standard, pad > 0);
+  if (!r.ok()) return false;
+  out = std::move(r.value);
+  return true;
 }
 
 uint64_t Fnv1a(std::string_view s, uint64_t seed) {
@@ -241,60 +194,6 @@ uint64_t Fnv1a(std::string_view s, uint64_t seed) {
     h *= 1099511628211ULL;
   }
   return h;
-}
-
-static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = byte(i) << 16 | (i + 1 < data.size() ? byte(i + 1) << 8 : 0);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string Base64UrlEncode(std::string_view data) {
-  std::string out = Base64Encode(data);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
-bool Base64Decode(std::string_view text, std::string& out) {
-  out.clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : text) {
-    if (c == '=') {
-      pad++;
-      continue;
-    }
-    if (pad) return false;  // data after padding
-    const char* p = std::strchr(kB64, c);
-    if (!p || c == '\0') return false;
-    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return pad <= 2 && bits < 6;
 }
 
 int64_t WholeNumber(const Json& v, int64_t lo, int64_t hi) {

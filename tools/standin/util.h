@@ -1,5 +1,6 @@
-// Small helpers shared by the stand-in service: JSON, text, URLs, time,
-// random identifiers and hashing.
+// Small helpers shared by the stand-in service: JSON, text, URLs, time and
+// random identifiers. Encodings, digests and secure random bytes come from
+// the client's core library (src/util, src/api/url.h), not from copies here.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "api/url.h"
+#include "util/base64.h"
+#include "util/sha256.h"
 
 namespace standin {
 
@@ -27,10 +32,6 @@ std::string HtmlEscape(std::string_view s);
 std::string Trim(std::string_view s);
 std::string ToLower(std::string_view s);
 
-// Percent-encoding of one path segment or query value (unreserved characters kept).
-std::string PercentEncode(std::string_view s);
-// Decodes %XX escapes ('+' stays '+'); returns false on a malformed escape.
-bool PercentDecode(std::string_view s, std::string& out);
 // Splits the path of a request target into decoded segments ("/a/b%2Fc" gives
 // {"a", "b/c"}). A trailing slash yields no empty last segment.
 bool SplitPath(std::string_view path, std::vector<std::string>& segments);
@@ -50,13 +51,11 @@ double MonotonicSeconds();
 
 // n random bytes from the system's secure source, as lower-case hex.
 std::string RandomHex(size_t bytes);
-std::string Sha256Hex(std::string_view data);
 // FNV-1a of a text, for deterministic picture patterns.
 uint64_t Fnv1a(std::string_view s, uint64_t seed = 1469598103934665603ULL);
 
-std::string Base64Encode(std::string_view data);
-std::string Base64UrlEncode(std::string_view data);  // no padding
-// Standard alphabet, padding optional; returns false on any other character.
+// Standard alphabet, padding optional (data URLs of test clients may omit
+// it); returns false on any other character.
 bool Base64Decode(std::string_view text, std::string& out);
 
 // A JSON number as a whole number within [lo, hi], truncated toward zero
