@@ -31,6 +31,8 @@ using qvtest::RunResult;
 namespace {
 
 constexpr long long kAssetBytes = 300000;
+// The stand-in serves synthetic assets of --asset-bytes as application/octet-stream.
+constexpr const char* kExt = ".bin";
 
 // A tmpfs of `size` mounted at dir for the life of the object. Mounting needs
 // root and a kernel that lets this process mount; `why` says what failed.
@@ -197,12 +199,13 @@ TEST_F(FaultSuite, ConnectionDroppedMidDownload) {
     fault({{"path", "/storage/*"}, {"drop_after_bytes", c.after}});
     RunResult r = Run({"job", "download", id, "-o", out});
     expectFailure(r, 1, "");
-    EXPECT_FALSE(qvtest::FileExists(out + ".png"));
+    EXPECT_FALSE(qvtest::FileExists(out + kExt));
     EXPECT_TRUE(tempFilesIn(work_).empty()) << ::testing::PrintToString(namesIn(work_));
 
     RunResult again = Run({"job", "download", id, "-o", out});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(fs::file_size(out + ".png"), static_cast<uintmax_t>(kAssetBytes));
+    EXPECT_EQ(again.json()["file"], out + kExt) << again.out;
+    EXPECT_EQ(fs::file_size(out + kExt), static_cast<uintmax_t>(kAssetBytes));
   }
 }
 
@@ -227,16 +230,16 @@ TEST_F(FaultSuite, KilledDuringDownload) {
   }
   ASSERT_TRUE(receiving) << "the download ended before it received anything";
   ASSERT_TRUE(proc.killHard());
-  EXPECT_FALSE(qvtest::FileExists(out + ".png"));
+  EXPECT_FALSE(qvtest::FileExists(out + kExt));
   const auto left = tempFilesIn(work_);
   EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(namesIn(work_));
-  for (const auto& n : left) EXPECT_EQ(n.rfind("asset.png.", 0), 0u) << n;
+  for (const auto& n : left) EXPECT_EQ(n.rfind(std::string("asset") + kExt + ".", 0), 0u) << n;
 
   clearFaults();
   RunResult again = Run({"job", "download", id, "-o", out});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_EQ(again.json()["data"]["file"], out + ".png") << again.out;
-  EXPECT_EQ(fs::file_size(out + ".png"), static_cast<uintmax_t>(kAssetBytes));
+  EXPECT_EQ(again.json()["file"], out + kExt) << again.out;
+  EXPECT_EQ(fs::file_size(out + kExt), static_cast<uintmax_t>(kAssetBytes));
 }
 
 // A full disk during the download: an error document, no file at the final
@@ -254,13 +257,14 @@ TEST_F(FaultSuite, DiskFullDuringDownload) {
   const std::string roomy = work_ + "/asset";
   RunResult again = Run({"job", "download", id, "-o", roomy});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_EQ(fs::file_size(roomy + ".png"), static_cast<uintmax_t>(kAssetBytes));
+  EXPECT_EQ(again.json()["file"], roomy + kExt) << again.out;
+  EXPECT_EQ(fs::file_size(roomy + kExt), static_cast<uintmax_t>(kAssetBytes));
 }
 
 // ---- the configuration -------------------------------------------------------
 
-// A full disk while the configuration is saved: the command fails with a
-// document, the file keeps its old content whole, and no temporary file is
+// A full disk while the configuration is saved: the command fails with its
+// error, the file keeps its old content whole, and no temporary file is
 // left; with room again the change is saved beside the old one.
 TEST_F(FaultSuite, DiskFullDuringConfigSave) {
   const std::string dir = home_ + "/.quorvel";
@@ -277,8 +281,12 @@ TEST_F(FaultSuite, DiskFullDuringConfigSave) {
   const auto namesBefore = namesIn(dir);
 
   fillUp(dir);
+  // The env commands report a failure as text on standard error.
   RunResult full = Run(setB);
-  expectFailure(full, 1, "no space left on device");
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err.rfind("Error: failed to write config: ", 0), 0u) << full.err;
+  EXPECT_NE(full.err.find("no space left on device"), std::string::npos) << full.err;
   EXPECT_EQ(ReadFile(dir + "/config.json"), before);
   auto namesAfter = namesIn(dir);
   namesAfter.erase("filler");
@@ -305,7 +313,7 @@ std::string historyLine(int i) {
   j["prompt"] = std::string(60000, static_cast<char>('a' + i % 26));
   j["seed"] = i;
   j["status"] = "succeeded";
-  j["created_at"] = "2026-01-01 00:00:00";
+  j["created_at"] = "2026-01-01T00:00:00Z";
   return j.dump() + "\n";
 }
 
