@@ -2,7 +2,10 @@
 # Start-up benchmark: times `quorvel version` against the cost of exec
 # (/bin/true) and a minimal Go cobra program of the same shape, in one
 # hyperfine run, and prints the ratios. Agents start quorvel thousands of
-# times, so `quorvel version` should stay within 0.5x of the Go program.
+# times, so `quorvel version` should stay within 0.5x of the Go program's
+# median and within 1.3x of /bin/true's (exec itself is the floor). The
+# executable links neither libcrypto nor libcurl nor an HTTP server library:
+# they are loaded when a command first needs them, which the script checks.
 #
 # Environment: BUILD (default build), RUNS (default 300), WARMUP (default 30).
 set -eu
@@ -19,6 +22,12 @@ if [ ! -x "$quorvel" ]; then
   exit 1
 fi
 "$root/bench/go-cobra/build.sh" "$gobench"
+# Libraries loaded at exec (the lazily loaded ones must not be among them).
+libs="$(ldd "$quorvel" | awk '{ print $1 }' | tr '\n' ' ')"
+echo "loaded at exec: $libs"
+case "$libs" in
+  *libcrypto* | *libssl* | *libcurl* | *httplib*) echo "startup: a lazily loaded library is linked at exec" >&2 ;;
+esac
 
 # A private HOME: `version` must not depend on (or touch) any configuration.
 scratch="$(mktemp -d)"
@@ -53,4 +62,6 @@ awk -F, '
     r = median[q] / median[g]; c = cpu[q] / cpu[g]
     printf "quorvel version / go cobra version, target <= 0.50: median %.2fx (%s), user+sys %.2fx (%s)\n",
       r, (r <= 0.5 ? "met" : "NOT met"), c, (c <= 0.5 ? "met" : "NOT met")
+    t2 = median[q] / median[t]
+    printf "quorvel version / /bin/true, target <= 1.30: median %.2fx (%s)\n", t2, (t2 <= 1.3 ? "met" : "NOT met")
   }' "$csv"

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/truststore.h"
+#include "util/dlsym.h"
 #include "util/strings.h"
 
 namespace quorvel::api {
@@ -19,6 +20,7 @@ namespace quorvel::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using util::ResolveSymbol;
 
 // ---- libcurl, loaded on first use -------------------------------------------
 
@@ -34,14 +36,6 @@ struct CurlAPI {
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
 };
-
-template <class Fn>
-bool resolve(void* lib, const char* name, Fn& fn) {
-  void* sym = dlsym(lib, name);
-  if (!sym) return false;
-  fn = reinterpret_cast<Fn>(sym);
-  return true;
-}
 
 struct Loaded {
   CurlAPI api{};
@@ -61,12 +55,16 @@ const Loaded& loadCurl() {
       return;
     }
     CurlAPI& a = loaded.api;
-    bool ok = resolve(lib, "curl_global_init", a.global_init) && resolve(lib, "curl_easy_init", a.easy_init) &&
-              resolve(lib, "curl_easy_setopt", a.easy_setopt) && resolve(lib, "curl_easy_perform", a.easy_perform) &&
-              resolve(lib, "curl_easy_getinfo", a.easy_getinfo) && resolve(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-              resolve(lib, "curl_easy_reset", a.easy_reset) && resolve(lib, "curl_easy_strerror", a.easy_strerror) &&
-              resolve(lib, "curl_slist_append", a.slist_append) &&
-              resolve(lib, "curl_slist_free_all", a.slist_free_all);
+    bool ok = ResolveSymbol(lib, "curl_global_init", a.global_init) &&
+              ResolveSymbol(lib, "curl_easy_init", a.easy_init) &&
+              ResolveSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+              ResolveSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+              ResolveSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+              ResolveSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+              ResolveSymbol(lib, "curl_easy_reset", a.easy_reset) &&
+              ResolveSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
+              ResolveSymbol(lib, "curl_slist_append", a.slist_append) &&
+              ResolveSymbol(lib, "curl_slist_free_all", a.slist_free_all);
     if (!ok) {
       loaded.error = "failed to load libcurl.so.4: a required function is missing";
       return;

@@ -1,8 +1,5 @@
 #include "auth/login.h"
 
-#include <httplib.h>
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +13,7 @@
 
 #include "api/url.h"
 #include "auth/browser.h"
+#include "auth/loopback.h"
 #include "config/config.h"
 #include "util/jsonread.h"
 #include "util/base64.h"
@@ -89,7 +87,7 @@ std::optional<callbackPayload> decodeCallbackPayload(const std::string& body) {
 // Answers one request to the loopback server, in the order of tests the
 // sign-in page relies on: preflight, wrong method, undecodable body, wrong
 // state, empty token, success; any other path is not found.
-void answer(const httplib::Request& req, httplib::Response& res, const std::string& state, Slots& slots) {
+void answer(const HttpRequest& req, HttpResponse& res, const std::string& state, Slots& slots) {
   setCORSHeaders(res);
   if (req.method == "OPTIONS") {
     res.status = 204;
@@ -118,88 +116,9 @@ void answer(const httplib::Request& req, httplib::Response& res, const std::stri
   }
   slots.putResult(payload->result);
   res.status = 200;
-  res.set_content("{\"success\":true}\n", "application/json");
+  res.SetHeader("Content-Type", "application/json");
+  res.body = "{\"success\":true}\n";
 }
-
-// The loopback server on its own thread. Stop() (also run by the destructor)
-// closes the listener, lets requests under way be answered, and joins the
-// thread, so the port is free once it returns.
-class CallbackServer {
- public:
-  CallbackServer(std::string state, Slots& slots) : state_(std::move(state)), slots_(slots) {
-    // Idle keep-alive connections (browsers keep them) would hold the stop
-    // for this long; one second is plenty between a preflight and its POST.
-    server_.set_keep_alive_timeout(1);
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
-    server_.set_payload_max_length(kMaxCallbackBody);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res, state_, slots_); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Patch(".*", handler);
-    server_.Delete(".*", handler);
-    server_.Options(".*", handler);
-    // Answers the server makes itself (413 for a body over the limit, 400
-    // for a request it cannot parse) carry the headers too.
-    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) { setCORSHeaders(res); });
-  }
-  ~CallbackServer() { Stop(); }
-  CallbackServer(const CallbackServer&) = delete;
-  CallbackServer& operator=(const CallbackServer&) = delete;
-
-  // Binds 127.0.0.1 at a port the system picks; returns the port.
-  Result<int> Bind() {
-    errno = 0;
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      std::string reason = errno != 0 ? util::ToLower(std::strerror(errno)) : "cannot bind";
-      return Error("listen tcp 127.0.0.1:0: " + reason);
-    }
-    bound_ = true;
-    return port;
-  }
-
-  // Serves on a background thread; returns once the server accepts (or has
-  // already failed), so that Stop() cannot miss it.
-  void Start() {
-    thread_ = std::thread([this] {
-      bool ok = server_.listen_after_bind();
-      {
-        std::lock_guard lock(mu_);
-        ended_ = true;
-      }
-      cv_.notify_all();
-      if (!ok) slots_.putError(Error("callback server stopped: accepting connections failed"));
-    });
-    std::unique_lock lock(mu_);
-    while (!ended_ && !server_.is_running()) cv_.wait_for(lock, std::chrono::milliseconds(1));
-  }
-
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    } else if (bound_) {
-      // Bound but never served: listen_after_bind would close the socket, so
-      // serve and stop at once to release it.
-      Start();
-      Stop();
-    }
-    bound_ = false;
-  }
-
- private:
-  std::string state_;
-  Slots& slots_;
-  httplib::Server server_;
-  std::thread thread_;
-  bool bound_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
 
 // Waits for the first of: a result, a server error, the deadline, the
 // caller's cancellation. A nullopt result and no error means the time ran out.
@@ -218,21 +137,24 @@ Result<LoginResult> waitForCallback(const api::Context& ctx, Slots& slots, api::
 
 }  // namespace
 
-void setCORSHeaders(httplib::Response& res) {
+void setCORSHeaders(HttpResponse& res) {
   static const std::pair<const char*, const char*> headers[] = {
       {"Access-Control-Allow-Origin", "*"},
       {"Access-Control-Allow-Methods", "POST, OPTIONS"},
       {"Access-Control-Allow-Headers", "Content-Type"},
   };
-  for (const auto& [name, value] : headers) {
-    res.headers.erase(name);
-    res.set_header(name, value);
-  }
+  for (const auto& [name, value] : headers) res.SetHeader(name, value);
 }
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at; the volatile accumulator keeps the compiler from
+  // turning the loop into one that stops at the first difference.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
 }
 
 Result<std::string> randomState() {
@@ -278,14 +200,22 @@ Result<LoginResult> Login(const api::Context& ctx, const LoginOptions& opts) {
   if (!state.ok()) return state.err.Wrap("failed to generate state");
 
   Slots slots;
-  CallbackServer server(state.value, slots);
+  const std::string expected = state.value;
+  LoopbackServer::Limits limits;
+  limits.maxBody = kMaxCallbackBody;
+  // Browsers keep idle connections open; one second is plenty between a
+  // preflight and its POST, and bounds how long a stop waits.
+  limits.idleMillis = 1000;
+  limits.ioMillis = 5000;
+  LoopbackServer server([&](const HttpRequest& req, HttpResponse& res) { answer(req, res, expected, slots); },
+                        [](const HttpRequest&, HttpResponse& res) { setCORSHeaders(res); }, limits);
   auto port = server.Bind();
   if (!port.ok()) return port.err.Wrap("failed to start callback listener");
 
   auto authURL = buildAuthURL(opts.app_url, state.value, port.value);
   if (!authURL.ok()) return authURL.err.Wrap("invalid app url");
 
-  server.Start();
+  if (Error err = server.Start()) return err.Wrap("failed to start callback listener");
   if (opts.open_browser) (void)opts.open_browser(authURL.value);  // the opener reports its own failure
 
   auto deadline = api::Context::Clock::now() + opts.wait_limit;
@@ -295,12 +225,15 @@ Result<LoginResult> Login(const api::Context& ctx, const LoginOptions& opts) {
   ReapBrowserOpeners();
   if (!got.ok()) return got.err;
 
-  auto cfg = config::Load();
-  if (!cfg.ok()) return cfg.err;
+  // Under the configuration's lock, so that a command saving at the same
+  // time (a token refresh, env set) neither loses this login nor is lost.
   const LoginResult& r = got.value;
-  cfg.value.SetToken(r.token, r.expires_at, r.refresh_until);
-  if (!r.workspace_id.empty()) cfg.value.SetWorkspaceID(r.workspace_id);
-  if (Error err = config::Save(cfg.value)) return err;
+  auto saved = config::Update([&r](config::Config& cfg) {
+    cfg.SetToken(r.token, r.expires_at, r.refresh_until);
+    if (!r.workspace_id.empty()) cfg.SetWorkspaceID(r.workspace_id);
+    return Error();
+  });
+  if (!saved.ok()) return saved.err;
   return got;
 }
 

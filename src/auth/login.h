@@ -11,11 +11,9 @@
 #include "api/context.h"
 #include "util/error.h"
 
-namespace httplib {
-struct Response;
-}
-
 namespace quorvel::auth {
+
+struct HttpResponse;
 
 // What a login obtained (browser login fills every field; token login leaves
 // the two limits 0 and the workspace name empty).
@@ -67,7 +65,7 @@ Result<std::string> buildAuthURL(const std::string& appURL, const std::string& s
 
 // Sets the three CORS headers (replacing any earlier values) that let the
 // sign-in page's fetch reach the loopback server.
-void setCORSHeaders(httplib::Response& res);
+void setCORSHeaders(HttpResponse& res);
 
 // The largest callback body read; a larger one gets 413.
 inline constexpr size_t kMaxCallbackBody = 64 * 1024;

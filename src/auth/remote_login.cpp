@@ -108,11 +108,12 @@ Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& token
   auto email = validateToken(ctx, token, apiBaseURL);
   if (!email.ok()) return email.err;
 
-  auto cfg = config::Load();
-  if (!cfg.ok()) return cfg.err;
-  cfg.value.SetToken(token, 0, 0);
-  cfg.value.SetWorkspaceID(workspaceID);
-  if (Error err = config::Save(cfg.value)) return err;
+  auto saved = config::Update([&](config::Config& cfg) {
+    cfg.SetToken(token, 0, 0);
+    cfg.SetWorkspaceID(workspaceID);
+    return Error();
+  });
+  if (!saved.ok()) return saved.err;
 
   LoginResult r;
   r.token = token;

@@ -228,8 +228,10 @@ bool cacheIsFresh(const timespec& mtime, const timespec& now) {
 std::string modelCachePath(const std::string& baseURL, const std::string& path) {
   std::string base = cacheBaseDir();
   if (base.empty()) return "";
-  return base + "/" + api::kCacheAppDirName + "/" + api::kModelCacheDirName + "/" +
-         util::SHA256Hex(baseURL + "\n" + path) + ".json";
+  // Without a digest there is no cache file name: the cache is skipped.
+  auto key = util::SHA256Hex(baseURL + "\n" + path);
+  if (!key.ok()) return "";
+  return base + "/" + api::kCacheAppDirName + "/" + api::kModelCacheDirName + "/" + key.value + ".json";
 }
 
 std::optional<std::string> readModelCache(const std::string& baseURL, const std::string& path) {

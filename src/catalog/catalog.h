@@ -154,7 +154,7 @@ const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& param
 
 // $XDG_CACHE_HOME (when absolute), else $HOME/.cache, else $HOME/.quorvel/cache;
 // then quorvel/models/<sha256 hex of baseURL "\n" path>.json. Empty when no
-// base directory can be found (caching is then off).
+// base directory can be found or no digest can be taken (caching is then off).
 std::string modelCachePath(const std::string& baseURL, const std::string& path);
 // The file's bytes when it is fresh (modified at most 24 hours before now,
 // or in the future).

@@ -1,20 +1,36 @@
 #include "util/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <random>
 
 namespace quorvel::util {
 
-Result<std::string> RandomBytes(std::size_t n) {
-  if (n > static_cast<std::size_t>(INT_MAX)) return Error("too many random bytes requested");
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Error("secure random source unavailable");
+namespace {
+
+// Fills [p, p+n) from the kernel's secure source (getrandom(2), which blocks
+// only until the pool is first seeded). False when the source fails.
+bool fillSecure(char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (!fillSecure(out.data(), n)) return Error("secure random source unavailable");
   return out;
 }
 
@@ -23,7 +39,7 @@ int64_t RandomBelow(int64_t n) {
     // Seed from the secure source; should it be unavailable, the clock and
     // the process ID still differ from run to run.
     uint64_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
+    if (!fillSecure(reinterpret_cast<char*>(&seed), sizeof seed)) {
       seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
              (static_cast<uint64_t>(getpid()) << 32);
     }

@@ -50,7 +50,7 @@ class ModelsE2E : public qvtest::E2ETest {
  protected:
   std::string cacheDir() const { return home_ + "/.cache/quorvel/models"; }
   std::string cacheFile(const std::string& baseURL, const std::string& path) const {
-    return cacheDir() + "/" + quorvel::util::SHA256Hex(baseURL + "\n" + path) + ".json";
+    return cacheDir() + "/" + quorvel::util::SHA256Hex(baseURL + "\n" + path).value + ".json";
   }
 
   // Sets the file's modification time to `secondsAgo` before now.
@@ -279,7 +279,8 @@ TEST_F(ModelsE2E, CacheLocationFollowsBaseURLAndCacheHome) {
   // A relative XDG_CACHE_HOME is not used: the cache moves under ~/.quorvel.
   auto r = Run({"models", "info", "krea-2"}, {{"XDG_CACHE_HOME", "relative/cache"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string key = quorvel::util::SHA256Hex(env_["QUORVEL_API_URL"] + "\n" + std::string(kListPath) + "/krea-2");
+  const std::string key =
+      quorvel::util::SHA256Hex(env_["QUORVEL_API_URL"] + "\n" + std::string(kListPath) + "/krea-2").value;
   EXPECT_EQ(FileMode(home_ + "/.quorvel/cache/quorvel/models/" + key + ".json"), 0600u);
   EXPECT_EQ(FileMode(home_ + "/.quorvel/cache"), 0700u);
 }

@@ -602,7 +602,7 @@ TEST_F(StandInTest, AttachmentUploadsAndDeliveries) {
 
   Json uploads = ok(get("/__control/uploads"))["uploads"];
   ASSERT_EQ(uploads.size(), 3u);
-  EXPECT_EQ(uploads[0]["sha256"], quorvel::util::SHA256Hex("12345"));
+  EXPECT_EQ(uploads[0]["sha256"], quorvel::util::SHA256Hex("12345").value);
   EXPECT_EQ(uploads[0]["content_length_header"], true);
   EXPECT_EQ(uploads[0]["chunked"], false);
   EXPECT_EQ(uploads[0]["delivered"], true);

@@ -126,6 +126,54 @@ TEST_P(BothWaysTest, WaitReusesOneConnection) {
   }
 }
 
+TEST_P(BothWaysTest, TwentyPollsOneHandshake) {
+  // The first 20 status answers say the job is still running (a fault
+  // replays the real answer with another status); the 21st is the real one.
+  // Over TLS all 21 polls share one handshake.
+  seedJob("tls-20");
+  const std::string path = "/workspaces/ws-demo/multimedia/generations/tls-20";
+  httplib::Client c = standin_->client();
+  auto real = c.Get(path, {{"Authorization", std::string("Bearer ") + qvtest::StandIn::kToken}});
+  ASSERT_TRUE(real);
+  ASSERT_EQ(real->status, 200) << real->body;
+  json running = json::parse(real->body);
+  ASSERT_EQ(running["status"], "succeeded") << running;
+  running["status"] = "pending";
+  ControlJSON(*standin_, "POST", "/__control/faults",
+              {{"path", path}, {"count", 20}, {"status", 200}, {"body", running.dump()},
+               {"content_type", "application/json"}});
+  const size_t seenBefore = ReceivedRequests(*standin_, path).size();
+  json before = ControlJSON(*standin_, "GET", "/__control/tls");
+
+  RunResult r = Run({"job", "wait", "tls-20", "--poll-interval", "10ms", "--timeout", "120s"});
+  json after = ControlJSON(*standin_, "GET", "/__control/tls");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["data"]["status"], "succeeded") << r.out;
+  EXPECT_EQ(ReceivedRequests(*standin_, path).size() - seenBefore, 21u);
+  if (tls_) {
+    // One for the command, one for the control request that read `after`.
+    EXPECT_EQ(after["handshakes"].get<long>() - before["handshakes"].get<long>(), 2);
+  }
+}
+
+TEST_P(BothWaysTest, Attach) {
+  env_["QUORVEL_TURN_ID"] = "t1";
+  const std::string file = work_ + "/a.png";
+  qvtest::WriteFile(file, std::string(70000, 'x'));
+  RunResult r = Run({"attach", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["data"]["delivered"], 1) << r.out;
+  EXPECT_EQ(r.json()["data"]["failed"], 0) << r.out;
+  json up = ControlJSON(*standin_, "GET", "/__control/uploads");
+  ASSERT_EQ(up["uploads"].size(), 1u) << up;
+  EXPECT_EQ(up["uploads"][0]["uploaded"], true) << up;
+  EXPECT_EQ(up["uploads"][0]["received_bytes"], 70000) << up;
+  // Begin, the upload to the slot and finalize all reached the one port the
+  // stand-in serves (HTTPS only, when started with --tls).
+  EXPECT_EQ(ReceivedRequests(*standin_, "/workspaces/ws-demo/velder/turns/t1/attachments/begin").size(), 1u);
+  EXPECT_EQ(ReceivedRequests(*standin_, "/uploads/*").size(), 1u);
+}
+
 TEST_P(BothWaysTest, SignInPage) {
   httplib::Client c = standin_->client();
   auto page = c.Get("/auth/cli?port=45678&state=s");

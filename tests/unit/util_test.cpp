@@ -2,6 +2,7 @@
 // Base64, SHA-256 and random values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -325,11 +326,46 @@ TEST(Base64, DecodesStrictlyWithinTheAlphabet) {
 }
 
 TEST(SHA256, KnownVectors) {
-  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(SHA256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  const struct {
+    std::string in;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // Bytes that end a C string must be digested too.
+      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> hex = SHA256Hex(c.in);
+    ASSERT_TRUE(hex.ok()) << hex.err.text();
+    EXPECT_EQ(hex.value, c.hex) << c.in.substr(0, 60);
+  }
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
+TEST(SHA256, LibraryLoadedOnDemandGivesRawDigestsOrAClearError) {
+  auto lib = Libcrypto::Open(kLibcryptoName);
+  ASSERT_TRUE(lib.ok()) << lib.err.text();
+  auto raw = lib.value->SHA256("abc");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(HexEncode(raw.value), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // A library that is not there, and one that lacks the digest functions.
+  const struct {
+    const char* soname;
+    const char* wants;
+  } failing[] = {
+      {"libquorvel-no-such-crypto.so.9", "failed to load libquorvel-no-such-crypto.so.9: "},
+      {"libz.so.1", "failed to load libz.so.1: a required function is missing"},
+  };
+  for (const auto& c : failing) {
+    auto r = Libcrypto::Open(c.soname);
+    ASSERT_FALSE(r.ok()) << c.soname;
+    EXPECT_EQ(r.err.text().rfind(c.wants, 0), 0u) << r.err.text();
+  }
 }
 
 TEST(Random, SecureBytesAndSeeds) {
@@ -340,6 +376,22 @@ TEST(Random, SecureBytesAndSeeds) {
   EXPECT_EQ(a.value.size(), 32u);
   EXPECT_NE(a.value, b.value);
   EXPECT_EQ(Base64Encode(a.value, Base64Alphabet::URL, false).size(), 43u);
+  // Every length comes back whole, including ones past a single read of the
+  // kernel's source, and two draws of the same length differ.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{257},
+                              std::size_t{1} << 20}) {
+    const Result<std::string> x = RandomBytes(n);
+    const Result<std::string> y = RandomBytes(n);
+    ASSERT_TRUE(x.ok() && y.ok()) << n;
+    EXPECT_EQ(x.value.size(), n);
+    EXPECT_EQ(y.value.size(), n);
+    if (n > 0) {
+      EXPECT_NE(x.value, y.value) << n;
+    }
+  }
+  // A megabyte of secure bytes is not mostly zeros.
+  const std::string big = RandomBytes(std::size_t{1} << 20).value;
+  EXPECT_LT(std::count(big.begin(), big.end(), '\0'), 8192);
 
   std::set<int64_t> seen;
   for (int i = 0; i < 1000; ++i) {
