@@ -284,7 +284,12 @@ std::string Service::issueToken(const std::string& ws, const std::string& email,
   return token;
 }
 
-std::string Service::signature(const std::string& what) const { return quorvel::util::SHA256Hex(secret_ + "\n" + what).substr(0, 32); }
+std::string Service::signature(const std::string& what) const {
+  // The stand-in links libcrypto itself, so the digest cannot fail to load.
+  auto digest = quorvel::util::SHA256Hex(secret_ + "\n" + what);
+  if (!digest.ok()) throw std::runtime_error(digest.err.text());
+  return digest.value.substr(0, 32);
+}
 
 std::string Service::storageUrl(const std::string& key) {
   // key is "ws/owner/name"; each part becomes one encoded path segment.
