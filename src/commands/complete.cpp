@@ -1,6 +1,8 @@
 // Completion values of the command tree (see complete.h).
 #include "commands/complete.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "config/config.h"
 #include "history/history.h"
 #include "util/fileio.h"
+#include "util/localfile.h"
 #include "util/strings.h"
 
 namespace quorvel::commands {
@@ -79,7 +82,9 @@ cli::CompleteFunc completeModelKeys(const Factory& f, std::string kind) {
     if (path.empty()) return out;
     // A stale cache still names the models: completion offers them rather
     // than nothing, and never fetches.
-    auto bytes = util::ReadFile(path, kMaxCatalogueBytes);
+    util::LocalFile file = util::OpenRegularFile(path, O_RDONLY);
+    if (file.err) return out;
+    auto bytes = util::ReadAll(file.fd.get(), path, kMaxCatalogueBytes);
     if (!bytes.ok()) return out;
     nlohmann::json doc = nlohmann::json::parse(bytes.value, nullptr, false);
     catalog::modelsAPIResponse resp;
