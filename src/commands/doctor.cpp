@@ -83,7 +83,10 @@ Error doctorRun(doctorOptions& o) {
   const auto current = c.GetCurrentEnvironment();
   // A name that matches no environment falls back to "local".
   const bool known = c.environments->count(envName) > 0;
-  const std::string fromFile = std::string("configuration file, environment ") + (known ? envName : config::kLocalEnv);
+  const std::string used = known ? envName : config::kLocalEnv;
+  const bool inFile = cfg.ok() && cfg.value.environments && cfg.value.environments->count(used) > 0;
+  const std::string fromFile = "configuration file, environment " + used;
+  const std::string fromRecord = inFile ? fromFile : "built-in environment " + used;
 
   output::Json data = output::Json::object();
   data["version"] = buildinfo::kVersion;
@@ -99,9 +102,9 @@ Error doctorRun(doctorOptions& o) {
 
   const std::string apiURL = o.f->NewClient().BaseURL();
   std::string apiSource = firstSetVar({env::kEnvAPIURL, env::kEnvAPIBaseURL});
-  if (apiSource.empty()) apiSource = current && !current->api_base_url.empty() ? fromFile : "default";
+  if (apiSource.empty()) apiSource = current && !current->api_base_url.empty() ? fromRecord : "default";
   data["api_url"] = valueFrom(apiURL, apiSource);
-  data["app_url"] = valueFrom(c.GetAppURL(), current ? fromFile : "default");
+  data["app_url"] = valueFrom(c.GetAppURL(), current ? fromRecord : "default");
 
   output::Json token = output::Json::object();
   std::string tokenSource = firstSetVar({env::kEnvCLIToken, env::kEnvToken});

@@ -228,7 +228,8 @@ TEST_F(DiscoverTest, DoctorShowsSourcesAndNeverTheToken) {
   EXPECT_EQ(d["api_url"], ordered_json({{"value", standin_->url()}, {"source", "QUORVEL_API_URL"}}));
   EXPECT_EQ(d["token"], ordered_json({{"present", true}, {"source", "QUORVEL_TOKEN"}}));
   EXPECT_EQ(d["workspace"], ordered_json({{"value", "ws-demo"}, {"source", "QUORVEL_WORKSPACE"}}));
-  EXPECT_EQ(d["environment"]["value"], "prod");
+  EXPECT_EQ(d["environment"], ordered_json({{"value", "prod"}, {"source", "default"}}));
+  EXPECT_EQ(d["app_url"]["source"], "built-in environment prod");
   EXPECT_EQ(d["files"]["history"], home_ + "/.quorvel/history/ws-demo.jsonl");
   EXPECT_EQ(d["profile"]["checked"], true);
   EXPECT_EQ(d["profile"]["ok"], true) << r.out;
