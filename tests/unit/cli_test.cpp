@@ -449,7 +449,7 @@ TEST_F(CliTest, UnknownSubcommandsOfGroups) {
       {{"job", "lst"}, "lst", "prog job", "\tlist\n"},
       {{"job", "nosuch", "-h"}, "nosuch", "prog job", ""},
       {{"job", "WAIT"}, "WAIT", "prog job", "\twait-many\n"},
-      {{"completion", "bsh"}, "bsh", "prog completion", "\tbash\n"},
+      {{"completion", "bas"}, "bas", "prog completion", "\tbash\n"},
   };
   for (const Case& c : cases) {
     Outcome o = run(c.argv);
