@@ -81,11 +81,11 @@ TEST_F(DiscoverTest, CompleteOffersValuesFromLocalState) {
       {{"models", "params", "clip-one", ""}, ":4\n"},
       // Job IDs of the history, newest first.
       {{"job", "status", ""},
-       "job-new\timage pending: A lighthouse on a cliff at golden hour, w...\njob-old\tvideo succeeded: Waves\n:4\n"},
+       "job-new\timage pending: A lighthouse on a cliff at golden hour, ...\njob-old\tvideo succeeded: Waves\n:4\n"},
       {{"job", "wait", "job-o"}, "job-old\tvideo succeeded: Waves\n:4\n"},
       {{"job", "wait-many", "job-new", "job-o"}, "job-old\tvideo succeeded: Waves\n:4\n"},
       {{"job", "download", "x"}, ":4\n"},
-      {{"history", "get", "job-n"}, "job-new\timage pending: A lighthouse on a cliff at golden hour, w...\n:4\n"},
+      {{"history", "get", "job-n"}, "job-new\timage pending: A lighthouse on a cliff at golden hour, ...\n:4\n"},
       // Environments; the predefined ones cannot be deleted.
       {{"env", "use", ""}, "local\thttp://localhost:8080\nprod\t" + std::string() + "\nstaging\thttp://127.0.0.1:1\n:4\n"},
       {{"env", "delete", ""}, "staging\thttp://127.0.0.1:1\n:4\n"},
@@ -196,8 +196,8 @@ TEST_F(DiscoverTest, UnknownSubcommandOfAGroupIsAnError) {
       {{"env", "curent"},
        "Error: unknown command \"curent\" for \"quorvel env\"\n\nDid you mean this?\n\tcurrent\n\n"
        "Run 'quorvel env --help' for usage.\n"},
-      {{"completion", "tcsh"},
-       "Error: unknown command \"tcsh\" for \"quorvel completion\"\nRun 'quorvel completion --help' for usage.\n"},
+      {{"completion", "nushell"},
+       "Error: unknown command \"nushell\" for \"quorvel completion\"\nRun 'quorvel completion --help' for usage.\n"},
       {{"job", "frobnicate"},
        "Error: unknown command \"frobnicate\" for \"quorvel job\"\nRun 'quorvel job --help' for usage.\n"},
   };
