@@ -2,12 +2,13 @@
 # Installs every Debian package the build, the tests, the demo and the
 # benchmarks need (chromium: the login test signs in through a real browser;
 # man-db, dpkg-dev and file: the install and package tests render the manual
-# pages and build the Debian package with its library dependencies).
+# pages and build the Debian package with its library dependencies;
+# bash-completion: the completion test runs the bash script with it loaded).
 # Idempotent; runs `apt-get update` only when a package is missing. Works as
 # root or through sudo.
 set -eu
 PACKAGES="g++ cmake make pkg-config git nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libcurl4
-libssl-dev zlib1g-dev libgtest-dev ca-certificates curl chromium man-db dpkg-dev file"
+libssl-dev zlib1g-dev libgtest-dev ca-certificates curl chromium man-db dpkg-dev file bash-completion"
 if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then
   PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time"
 fi

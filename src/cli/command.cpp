@@ -135,6 +135,10 @@ Flag& addFlag(std::vector<std::unique_ptr<Flag>>& flags, const Command& c, const
 }
 }  // namespace
 
+Flag& Flag::Choices(std::vector<Candidate> values) {
+  return CompleteWith([values = std::move(values)](const Command&, const std::vector<std::string>&) { return values; });
+}
+
 Flag& Command::StringFlag(const std::string& name, char shorthand, const std::string& def, const std::string& usage) {
   Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::String, usage);
   f.defString = f.strValue = def;

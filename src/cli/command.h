@@ -18,6 +18,21 @@ namespace quorvel::cli {
 
 enum class FlagType { String, StringArray, Int, Double, Bool, Duration };
 
+class Command;
+
+// A value offered by shell completion, with its short description ("" for
+// none). Shells that show descriptions put it beside the value.
+struct Candidate {
+  std::string value;
+  std::string description;
+};
+// Produces the values that may complete a flag or a positional argument. It
+// runs inside `__complete` with the flags typed so far already parsed into
+// cmd, and the positional arguments typed so far; it must stay local (files
+// on this machine, never a network request) and quick.
+using CompleteFunc =
+    std::function<std::vector<Candidate>(const Command& cmd, const std::vector<std::string>& positional)>;
+
 struct Flag {
   std::string name;
   char shorthand = 0;  // 0: none
@@ -43,6 +58,15 @@ struct Flag {
     changedTarget = target;
     return *this;
   }
+
+  // Values shell completion offers for this flag; none: file names.
+  CompleteFunc completeValues;
+  Flag& CompleteWith(CompleteFunc f) {
+    completeValues = std::move(f);
+    return *this;
+  }
+  // A fixed set of values (the ones the command accepts).
+  Flag& Choices(std::vector<Candidate> values);
 };
 
 enum class ArgRule { Any, Exactly, AtMost, AtLeast, None };
@@ -55,8 +79,6 @@ struct Args {
   static Args AtLeast(int n) { return {ArgRule::AtLeast, n}; }
   static Args NoArgs() { return {ArgRule::None, 0}; }
 };
-
-class Command;
 
 // A handler returns an error only for commands that report by returning
 // (the `env` subcommands, `login`): the parser then prints "Error: " with the
@@ -79,6 +101,9 @@ class Command {
   Handler run;            // none: a group that prints its help
   bool hidden = false;
   bool disableFlagsInUseLine = false;  // no " [flags]" at the end of UseLine
+  // Values shell completion offers for the next positional argument; none:
+  // file names (while the argument rule allows one more).
+  CompleteFunc completeArgs;
 
   // Tree. Returns the added child.
   Command* AddCommand(std::unique_ptr<Command> child);

@@ -270,6 +270,29 @@ void addFlagNames(const Flag& f, const std::string& toComplete, std::vector<std:
   }
 }
 
+// A description as one line of the protocol: control characters (a tab
+// or a line feed would split the candidate) become spaces.
+std::string oneLine(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// The values that begin with typed, each written after lead ("--flag=" or
+// nothing). A value holding a control character cannot travel through the
+// protocol and is left out.
+void addValues(const std::vector<Candidate>& values, const std::string& typed, const std::string& lead,
+               std::vector<std::string>& out) {
+  for (const Candidate& c : values) {
+    if (c.value.empty() || !util::HasPrefix(c.value, typed) || oneLine(c.value) != c.value) continue;
+    std::string line = lead + c.value;
+    if (!c.description.empty()) line += "\t" + oneLine(c.description);
+    out.push_back(std::move(line));
+  }
+}
+
 std::vector<std::string> requiredFlagNames(const Command& c, const std::string& toComplete) {
   std::vector<std::string> out;
   for (const Flag* f : Parser::VisibleFlagsSorted(c)) {
@@ -287,16 +310,38 @@ int complete(Command& root, const std::vector<std::string>& args, std::vector<st
   if (!found.error.empty()) return 0;
   Command& cmd = *found.cmd;
 
-  // A flag value: after "--flag=" or after a flag that takes a value. No
-  // values are known, so the shell completes file names.
-  if (util::HasPrefix(toComplete, "-") && toComplete.find('=') != std::string::npos) return 0;
-  if (!found.args.empty() && !util::HasPrefix(toComplete, "-")) {
+  // A flag value: "--flag=<value>", or the word after a flag that takes a
+  // value. A flag without a completer leaves the shell to complete file names.
+  const Flag* valueFlag = nullptr;
+  std::string typedValue, lead;
+  std::vector<std::string> flagArgs = found.args;
+  const size_t eq = toComplete.find('=');
+  if (util::HasPrefix(toComplete, "--") && eq != std::string::npos) {
+    valueFlag = Parser::FindFlag(cmd, std::string_view(toComplete).substr(2, eq - 2));
+    if (!valueFlag) return 0;
+    lead = toComplete.substr(0, eq + 1);
+    typedValue = toComplete.substr(eq + 1);
+  } else if (util::HasPrefix(toComplete, "-") && eq != std::string::npos) {
+    return 0;
+  } else if (!found.args.empty() && !util::HasPrefix(toComplete, "-")) {
     const std::string& prev = found.args.back();
     if (isFlagArg(prev) && prev.find('=') == std::string::npos) {
       const Flag* f = util::HasPrefix(prev, "--") ? Parser::FindFlag(cmd, std::string_view(prev).substr(2))
                                                    : Parser::FindShorthand(cmd, prev.back());
-      if (!f || f->type != FlagType::Bool) return 0;
+      if (!f) return 0;
+      if (f->type != FlagType::Bool) {
+        valueFlag = f;
+        typedValue = toComplete;
+        flagArgs.pop_back();
+      }
     }
+  }
+  if (valueFlag) {
+    if (!valueFlag->completeValues) return 0;
+    ParseResult typed = Parser::ParseFlags(cmd, flagArgs);
+    if (!typed.error.empty()) return 0;
+    addValues(valueFlag->completeValues(cmd, typed.positional), typedValue, lead, out);
+    return kCompNoFileComp;
   }
 
   ParseResult parsed = Parser::ParseFlags(cmd, found.args);
@@ -339,11 +384,15 @@ int complete(Command& root, const std::vector<std::string>& args, std::vector<st
   if (!parsed.sawDash) {
     for (auto& s : requiredFlagNames(cmd, toComplete)) out.push_back(s);
   }
-  // No file names where the command takes no further argument.
+  // No file names where the command takes no further argument, nor where
+  // it knows the values its argument takes.
   const size_t n = parsed.positional.size();
   const auto limit = static_cast<size_t>(cmd.args.n);
   if (cmd.args.rule == ArgRule::None ||
       ((cmd.args.rule == ArgRule::Exactly || cmd.args.rule == ArgRule::AtMost) && n >= limit)) {
+    directive = kCompNoFileComp;
+  } else if (cmd.completeArgs && (parsed.sawDash || !util::HasPrefix(toComplete, "-"))) {
+    addValues(cmd.completeArgs(cmd, parsed.positional), toComplete, "", out);
     directive = kCompNoFileComp;
   }
   return directive;

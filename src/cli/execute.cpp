@@ -210,9 +210,12 @@ FindResult Parser::Find(Command& root, const std::vector<std::string>& args) {
     r.args = argsMinusFirst(r.args, names[0], *r.cmd);
     r.cmd = next;
   }
-  // A root without an argument rule takes no arguments but command names.
+  // A root without an argument rule, and a group (a command that only holds
+  // subcommands), take no arguments but command names: anything else is a
+  // mistyped command, refused rather than answered with the group's help.
   const Command& c = *r.cmd;
-  if (c.args.rule == ArgRule::Any && !c.children_.empty() && !c.parent_) {
+  const bool takesOnlyNames = c.parent_ ? !c.runnable() : c.args.rule == ArgRule::Any;
+  if (takesOnlyNames && !c.children_.empty()) {
     std::vector<std::string> names = stripFlags(r.args, c);
     if (!names.empty()) {
       r.error = "unknown command " + util::Quote(names[0]) + " for " + util::Quote(c.CommandPath()) +

@@ -23,6 +23,7 @@ std::unique_ptr<cli::Command> versionCmd(Factory& f);
 std::unique_ptr<cli::Command> skillCmd(Factory& f);
 std::unique_ptr<cli::Command> initCmd(Factory& f);
 std::unique_ptr<cli::Command> envCmd(Factory& f);
+std::unique_ptr<cli::Command> doctorCmd(Factory& f);  // hidden
 
 // `image models` and `video models` (handlers live with the model listing).
 std::unique_ptr<cli::Command> imageModelsCmd(Factory& f);

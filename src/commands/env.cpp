@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "commands/complete.h"
 #include "commands/commands.h"
 #include "config/config.h"
 #include "util/quote.h"
@@ -120,8 +121,10 @@ std::unique_ptr<cli::Command> envSetCmd(Factory& f, RunFunc<envOptions> runF) {
 }
 
 std::unique_ptr<cli::Command> envUseCmd(Factory& f, RunFunc<envOptions> runF) {
-  return std::make_unique<cli::Command>("use <name>", "Switch to an environment", cli::Args::Exactly(1),
-                                        runWith(newOptions<envOptions>(f), std::move(runF), envUseRun, setName));
+  auto cmd = std::make_unique<cli::Command>("use <name>", "Switch to an environment", cli::Args::Exactly(1),
+                                            runWith(newOptions<envOptions>(f), std::move(runF), envUseRun, setName));
+  cmd->completeArgs = completeEnvNames(false);
+  return cmd;
 }
 
 std::unique_ptr<cli::Command> envCurrentCmd(Factory& f, RunFunc<envOptions> runF) {
@@ -130,9 +133,11 @@ std::unique_ptr<cli::Command> envCurrentCmd(Factory& f, RunFunc<envOptions> runF
 }
 
 std::unique_ptr<cli::Command> envDeleteCmd(Factory& f, RunFunc<envOptions> runF) {
-  return std::make_unique<cli::Command>("delete <name>", "Delete an environment (cannot delete 'local' or 'prod')",
-                                        cli::Args::Exactly(1),
-                                        runWith(newOptions<envOptions>(f), std::move(runF), envDeleteRun, setName));
+  auto cmd = std::make_unique<cli::Command>("delete <name>", "Delete an environment (cannot delete 'local' or 'prod')",
+                                            cli::Args::Exactly(1),
+                                            runWith(newOptions<envOptions>(f), std::move(runF), envDeleteRun, setName));
+  cmd->completeArgs = completeEnvNames(true);
+  return cmd;
 }
 
 }  // namespace

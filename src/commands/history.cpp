@@ -1,4 +1,5 @@
 // `quorvel history`: list, get, pending (with --sync) and clear.
+#include "commands/complete.h"
 #include "commands/history.h"
 
 #include <map>
@@ -62,7 +63,7 @@ struct historyOptions {
 };
 
 Error historyListRun(historyOptions& o) {
-  if (!o.typeFilter.empty() && o.typeFilter != "image" && o.typeFilter != "video") {
+  if (!o.typeFilter.empty() && !isChoice(mediaTypeChoices(), o.typeFilter)) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
   std::string ws = o.f->WorkspaceOrFail();
@@ -158,7 +159,7 @@ std::unique_ptr<cli::Command> historyListCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>("list", "List generation history", cli::Args::Any(),
                                             runWith<historyOptions>(o, nullptr, historyListRun));
   cmd->longHelp = kListLong;
-  cmd->StringVar(&o->typeFilter, "type", 't', "", "Filter by type: image or video");
+  cmd->StringVar(&o->typeFilter, "type", 't', "", "Filter by type: image or video").Choices(mediaTypeChoices());
   cmd->IntVar(&o->limit, "limit", 'n', kDefaultLimit, "Maximum entries to show");
   return cmd;
 }
@@ -169,6 +170,7 @@ std::unique_ptr<cli::Command> historyGetCmd(Factory& f) {
       runWith<historyOptions>(newOptions<historyOptions>(f), nullptr, historyGetRun,
                               [](historyOptions& o, const std::vector<std::string>& args) { o.id = args[0]; }));
   cmd->longHelp = kGetLong;
+  cmd->completeArgs = completeJobIDs(f);
   return cmd;
 }
 

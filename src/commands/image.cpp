@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/context.h"
 #include "catalog/catalog.h"
+#include "commands/complete.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
 #include "generation/pictures.h"
@@ -256,15 +257,18 @@ std::unique_ptr<cli::Command> imageCmd(Factory& f) {
       }));
   o->cmd = cmd.get();
   cmd->longHelp = kImageLongHelp;
-  cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultImageModel, "Model to use (defaults to Nano Banana 2; never auto-upgrades)").BindChanged(&o->modelGiven);
+  cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultImageModel, "Model to use (defaults to Nano Banana 2; never auto-upgrades)").BindChanged(&o->modelGiven)
+      .CompleteWith(completeModelKeys(f, "image"));
   cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
-  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (1:1, 16:9, 9:16) - resolved via model aliases");
+  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (" + choiceList(imageAspectChoices()) + ") - resolved via model aliases")
+      .Choices(imageAspectChoices());
   cmd->StringVar(&o->dimension, "dimension", 'd', "", "Exact dimension WIDTHxHEIGHT (e.g., 1024x1024)");
   cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");
   cmd->StringVar(&o->creativity, "creativity", 0, "", "Model-specific creativity level (Krea v2: raw, low, medium, high)").BindChanged(&o->creativityGiven);
   cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
   cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement/rewriting").BindChanged(&o->enhancePromptGiven);
-  cmd->StringVar(&o->safetyFilter, "safety-filter", 0, "", "Safety filter level (block_none, block_some, block_most)");
+  cmd->StringVar(&o->safetyFilter, "safety-filter", 0, "", "Safety filter level (" + choiceList(safetyFilterChoices()) + ")")
+      .Choices(safetyFilterChoices());
   cmd->StringVar(&o->image, "image", 'i', "", "Input image for img2img transformation");
   cmd->StringArrayVar(&o->refs, "ref", 0, {}, "Reference image path (can be repeated)");
   cmd->StringArrayVar(&o->refURLs, "ref-url", 0, {},

@@ -10,6 +10,7 @@
 #include "api/context.h"
 #include "commands/classify.h"
 #include "commands/generate_common.h"
+#include "commands/interrupt.h"
 #include "commands/scrape.h"
 #include "generation/job.h"
 #include "generation/layers.h"
@@ -35,18 +36,27 @@ Error layersRun(layersOptions& o) {
   turn::addCanvasContextMetadata(input);
   const std::string jobID = submitGeneration(ctx, client, workspace, body, generation::kLayersModel, input).job_id;
 
+  // From here on Ctrl-C or SIGTERM ends the wait or the download; the job
+  // itself has been started and goes on on the service.
+  InterruptScope interrupt;
   generation::WaitOptions wait;
   wait.Timeout = o.timeout;
   wait.WorkspaceID = workspace;
-  auto job = generation::WaitForJob(ctx, client, jobID, wait);
-  if (!job.ok()) handleJobWaitError(jobID, job.err);
+  auto job = generation::WaitForJob(interrupt.Context(), client, jobID, wait);
+  if (!job.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    handleJobWaitError(jobID, job.err);
+  }
   if (!generation::IsSuccess(job.value.Status)) {
     output::FailGeneration("layer generation " + job.value.Status, job.value.ErrorMessage);
   }
   if (job.value.Assets.empty()) output::FailGeneration("layer generation returned no images", jobID);
 
-  auto files = generation::DownloadLayers(ctx, client, o.outputDir, job.value.Assets);
-  if (!files.ok()) output::FailGeneration(files.err.text(), jobID);
+  auto files = generation::DownloadLayers(interrupt.Context(), client, o.outputDir, job.value.Assets);
+  if (!files.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    output::FailGeneration(files.err.text(), jobID);
+  }
   output::PrintRaw(generation::layersResult(jobID, files.value));
   return {};
 }

@@ -1,5 +1,6 @@
 // The model commands: `models list`, `models info`, `models params`, and the
 // handlers of `image models` and `video models`.
+#include "commands/complete.h"
 #include "commands/models.h"
 
 #include "api/client.h"
@@ -195,7 +196,7 @@ struct modelsOptions {
 void setModelKey(modelsOptions& o, const std::vector<std::string>& args) { o.modelKey = args[0]; }
 
 Error modelsListRun(modelsOptions& o) {
-  if (!o.type.empty() && o.type != "image" && o.type != "video") {
+  if (!o.type.empty() && !isChoice(mediaTypeChoices(), o.type)) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
   const api::Client client = o.f->NewClient();
@@ -258,7 +259,7 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "  quorvel models list --type image\n"
       "  quorvel models list --type video\n"
       "  quorvel models list --type video --compact --refresh";
-  list->StringVar(&lo->type, "type", 0, "", "Filter by type: image or video");
+  list->StringVar(&lo->type, "type", 0, "", "Filter by type: image or video").Choices(mediaTypeChoices());
   list->BoolVar(&lo->refresh, "refresh", 0, false, kRefreshUsage);
   list->BoolVar(&lo->compact, "compact", 0, false, "Print a token-efficient model list");
   models->AddCommand(std::move(list));
@@ -273,6 +274,7 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "Examples:\n"
       "  quorvel models info gemini-3.1-flash-image-preview\n"
       "  quorvel models info veo-3.1-fast-generate-preview";
+  info->completeArgs = completeModelKeys(f, "");
   info->BoolVar(&io->refresh, "refresh", 0, false, kRefreshUsage);
   models->AddCommand(std::move(info));
 
@@ -287,6 +289,7 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "Examples:\n"
       "  quorvel models params gemini-3.1-flash-image-preview\n"
       "  quorvel models params veo-3.1-fast-generate-preview";
+  params->completeArgs = completeModelKeys(f, "");
   params->BoolVar(&po->refresh, "refresh", 0, false, kRefreshUsage);
   models->AddCommand(std::move(params));
   return models;

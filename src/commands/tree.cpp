@@ -23,6 +23,7 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   root->AddCommand(skillCmd(f));
   root->AddCommand(initCmd(f));
   root->AddCommand(envCmd(f));
+  root->AddCommand(doctorCmd(f));
   return root;
 }
 

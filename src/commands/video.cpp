@@ -1,5 +1,6 @@
 // `quorvel video`: starts one video generation job and returns at once with
 // the job ID and the commands that follow it up.
+#include "commands/complete.h"
 #include "commands/video.h"
 
 #include <cmath>
@@ -298,10 +299,12 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f) {
   o->cmd = cmd.get();
   cmd->longHelp = kVideoLongHelp;
   cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultVideoModel,
-                  "Model to use (defaults to the backend-configured default video model)").BindChanged(&o->modelGiven);
+                  "Model to use (defaults to the backend-configured default video model)").BindChanged(&o->modelGiven)
+      .CompleteWith(completeModelKeys(f, "video"));
   cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
   cmd->IntVar(&o->duration, "duration", 0, 0, "Video duration in seconds (model-specific)").BindChanged(&o->durationGiven);
-  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (16:9, 9:16) - resolved via model aliases");
+  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (" + choiceList(videoAspectChoices()) + ") - resolved via model aliases")
+      .Choices(videoAspectChoices());
   cmd->StringVar(&o->dimension, "dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)");
   cmd->StringVar(&o->image, "image", 'i', "", "First frame image for image-to-video generation");
   cmd->StringVar(&o->lastImage, "last-image", 0, "", "Last frame image (requires --image)");
@@ -309,7 +312,8 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f) {
   cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
   cmd->BoolVar(&o->noAudio, "no-audio", 0, false, "Disable audio generation").BindChanged(&o->noAudioGiven);
   cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement").BindChanged(&o->enhancePromptGiven);
-  cmd->StringVar(&o->personGeneration, "person-generation", 0, "", "Person generation mode (allow_adult, block_all)");
+  cmd->StringVar(&o->personGeneration, "person-generation", 0, "", "Person generation mode (" + choiceList(personGenerationChoices()) + ")")
+      .Choices(personGenerationChoices());
   cmd->StringVar(&o->set, "set", 0, "",
                   "Raw JSON object merged into the request input (escape hatch for model-specific params with no "
                   "dedicated flag), e.g. --set '{\"camera_control\":\"forward_up\"}'");

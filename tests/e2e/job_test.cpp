@@ -1,9 +1,17 @@
 // The `job` commands end to end: the real binary against the stand-in
 // service, with faults injected where the edge cases need them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
 #include <httplib.h>
 
 #include "e2e/harness.h"
@@ -486,6 +494,144 @@ TEST_F(JobTest, ListArgumentsAndEmptyWorkspace) {
 
   fault({{"path", "/workspaces/*/generations"}, {"status", 401}, {"count", -1}});
   expectError(Run({"job", "list"}), 2, "AUTH_FAILED", "authentication failed");
+}
+
+// ---- -o naming a directory; SIGINT and SIGTERM ------------------------------------------
+
+// Starts the binary in the background, its output going to files.
+pid_t startInBackground(const std::map<std::string, std::string>& env, const std::string& dir,
+                        const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The child starts with SIGINT and SIGTERM at their defaults, as from a shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv{qvtest::BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0);
+  return pid;
+}
+
+// Waits (at most a generous bound, so a broken client fails instead of
+// hanging the suite) until cond holds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 600; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The exit status of pid (128 + signal when a signal ended it).
+int finish(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST_F(JobTest, OutputNamingADirectoryGetsTheJobsOwnName) {
+  seedJob("dir-1");
+  seedJob("dir-2");
+  fs::create_directories(work_ + "/renders");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the file written
+  } cases[] = {
+      {{"job", "download", "dir-1", "-o", work_ + "/renders"}, work_ + "/renders/dir-1.png"},
+      {{"job", "download", "dir-2", "-o", work_ + "/renders/"}, work_ + "/renders/dir-2.png"},
+      // A path ending in "/" that does not exist yet is a directory to create.
+      {{"job", "download", "dir-1", "-o", work_ + "/new/"}, work_ + "/new/dir-1.png"},
+      {{"job", "wait", "dir-2", "--download", "-o", work_ + "/new"}, work_ + "/new/dir-2.png"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Run(c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto j = r.json();
+    const auto& file = j.contains("data") ? j["data"]["file"] : j["file"];
+    EXPECT_EQ(file, c.want) << r.out;
+    EXPECT_EQ(ReadFile(c.want).substr(1, 3), "PNG");
+  }
+  EXPECT_EQ(entries(work_ + "/renders"), (std::vector<std::string>{"dir-1.png", "dir-2.png"}));
+  EXPECT_EQ(entries(work_ + "/new"), (std::vector<std::string>{"dir-1.png", "dir-2.png"}));
+
+  // The file inside the directory is still never replaced unasked.
+  expectError(Run({"job", "download", "dir-1", "-o", work_ + "/renders"}), 3, "VALIDATION_ERROR",
+              "file " + work_ + "/renders/dir-1.png already exists (use --overwrite to replace)");
+  EXPECT_EQ(Run({"job", "download", "dir-1", "-o", work_ + "/renders", "--overwrite"}).status, 0);
+  EXPECT_EQ(entries(work_ + "/renders"), (std::vector<std::string>{"dir-1.png", "dir-2.png"}));
+}
+
+TEST_F(JobTest, SignalDuringADownloadLeavesNoPartialFile) {
+  struct Case {
+    int sig;
+    int status;
+    const char* message;
+    std::vector<std::string> command;  // before "-o <dir>/out"
+  } cases[] = {
+      {SIGINT, 130, "interrupted by SIGINT", {"job", "download", "sig-dl"}},
+      {SIGTERM, 143, "interrupted by SIGTERM", {"job", "wait", "sig-dl", "--download"}},
+  };
+  seedJob("sig-dl", {{"asset_bytes", 3 << 20}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    // The asset stops after 100000 bytes and the connection stays open.
+    fault({{"path", "/storage/*"}, {"drop_after_bytes", 100000}, {"stall_ms", 60000}});
+    const std::string dir = work_ + "/" + std::to_string(c.sig);
+    fs::create_directories(dir);
+    std::vector<std::string> args = c.command;
+    args.insert(args.end(), {"-o", dir + "/out"});
+    pid_t pid = startInBackground(env_, root_, args);
+    // The partial download is on disk (under a temporary name).
+    bool partial = eventually([&] {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_regular_file() && e.file_size() > 0) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(partial);
+    kill(pid, c.sig);
+    EXPECT_EQ(finish(pid), c.status);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});  // whole or absent
+    auto j = nlohmann::ordered_json::parse(ReadFile(root_ + "/stdout"), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << ReadFile(root_ + "/stdout");
+    EXPECT_EQ(j["success"], false);
+    EXPECT_EQ(j["error"]["code"], "INTERNAL");
+    EXPECT_EQ(j["error"]["message"], c.message);
+    EXPECT_EQ(ReadFile(root_ + "/stderr").find("MEDIA:"), std::string::npos);
+  }
+}
+
+TEST_F(JobTest, SignalDuringAWaitEndsIt) {
+  seedJob("sig-wait", {{"status", "running"}});
+  pid_t pid = startInBackground(env_, root_, {"job", "wait", "sig-wait", "--poll-interval", "100ms", "--download", "-o", work_ + "/x.png"});
+  // Waiting: the status has been asked for at least once.
+  EXPECT_TRUE(eventually(
+      [&] { return !statusRequests("sig-wait") == 0; }));
+  kill(pid, SIGINT);
+  EXPECT_EQ(finish(pid), 130);
+  auto j = nlohmann::ordered_json::parse(ReadFile(root_ + "/stdout"), nullptr, false);
+  EXPECT_EQ(j["error"]["message"], "interrupted by SIGINT") << ReadFile(root_ + "/stdout");
+  EXPECT_EQ(entries(work_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -59,7 +59,16 @@ std::unique_ptr<Command> buildTree(Recorder* rec) {
   status->BoolFlag("debug", 0, false, "Debug output").hidden = true;
   job->AddCommand(std::move(status));
   job->AddCommand(node("list", "List jobs", Args::NoArgs(), rec));
-  job->AddCommand(node("wait-many <job-id>...", "Wait for jobs", Args::AtLeast(1), rec));
+  auto waitMany = node("wait-many <job-id>...", "Wait for jobs", Args::AtLeast(1), rec);
+  // Argument values as a service-backed list would give them: one with a
+  // tab and a line feed in its description, one whose value cannot travel
+  // through the line protocol.
+  waitMany->completeArgs = [](const Command&, const std::vector<std::string>& typed) {
+    std::vector<quorvel::cli::Candidate> ids{{"j-1", "first\tline\nsecond"}, {"j-2", ""}, {"bad\nid", "x"}};
+    ids.push_back({"typed-" + std::to_string(typed.size()), "arguments so far"});
+    return ids;
+  };
+  job->AddCommand(std::move(waitMany));
   root->AddCommand(std::move(job));
 
   auto image = node("image [prompt]", "Make images", Args::AtMost(1), rec);
@@ -84,7 +93,13 @@ std::unique_ptr<Command> buildTree(Recorder* rec) {
   pick->BoolFlag("yaml", 0, false, "YAML");
   pick->BoolFlag("table", 0, false, "Table");
   pick->StringFlag("name", 0, "", "Name");
-  pick->StringFlag("region", 0, "", "Region");
+  // Its values depend on a flag typed before it.
+  pick->StringFlag("region", 0, "", "Region")
+      .CompleteWith([](const Command& c, const std::vector<std::string>&) {
+        std::vector<quorvel::cli::Candidate> v{{"eu-west", "Europe"}, {"us-east", "US"}};
+        if (c.GetBool("json")) v.push_back({"json-only", ""});
+        return v;
+      });
   pick->MarkFlagsMutuallyExclusive({"yaml", "json", "table"});
   pick->MarkFlagRequired("region");
   pick->MarkFlagRequired("name");
@@ -340,9 +355,8 @@ TEST_F(CliTest, GroupHelp) {
       "  -h, --help   help for job\n"
       "\n"
       "Use \"prog job [command] --help\" for more information about a command.\n";
-  // A group prints its help alone, with -h, through `help`, and with an
-  // argument that names no subcommand.
-  expectHelp({{"job"}, {"job", "-h"}, {"help", "job"}, {"job", "nosuch"}}, want);
+  // A group prints its help alone, with -h and through `help`.
+  expectHelp({{"job"}, {"job", "-h"}, {"help", "job"}}, want);
 }
 
 TEST_F(CliTest, LeafHelpShowsFlagsWithTypesAndDefaults) {
@@ -420,6 +434,37 @@ TEST_F(CliTest, UnknownCommandsWithSuggestions) {
     EXPECT_EQ(o.err, want) << c.typed;
     EXPECT_EQ(o.out, "") << c.typed;
   }
+}
+
+// A word under a group that names none of its subcommands is a mistyped
+// command: refused like one at the top level, never answered with the
+// group's help and status 0.
+TEST_F(CliTest, UnknownSubcommandsOfGroups) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string typed, path, suggestions;
+  };
+  const std::vector<Case> cases = {
+      {{"job", "stauts", "abc"}, "stauts", "prog job", "\tstatus\n"},
+      {{"job", "lst"}, "lst", "prog job", "\tlist\n"},
+      {{"job", "nosuch", "-h"}, "nosuch", "prog job", ""},
+      {{"job", "WAIT"}, "WAIT", "prog job", "\twait-many\n"},
+      {{"completion", "bas"}, "bas", "prog completion", "\tbash\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.argv);
+    std::string want = "Error: unknown command \"" + c.typed + "\" for \"" + c.path + "\"\n";
+    if (!c.suggestions.empty()) want += "\nDid you mean this?\n" + c.suggestions + "\n";
+    want += "Run '" + c.path + " --help' for usage.\n";
+    EXPECT_EQ(o.status, 1) << c.typed;
+    EXPECT_EQ(o.err, want) << c.typed;
+    EXPECT_EQ(o.out, "") << c.typed;
+  }
+  EXPECT_EQ(rec.calls, 0);
+  // A command with a handler of its own still takes its argument.
+  EXPECT_EQ(run({"image", "a prompt"}).status, 0);
+  EXPECT_EQ(rec.cmd, &cmd("image"));
+  EXPECT_EQ(rec.args, std::vector<std::string>{"a prompt"});
 }
 
 TEST_F(CliTest, HelpCommand) {
@@ -552,6 +597,21 @@ TEST_F(CliTest, CompleteProtocol) {
       // `help` completes the command path.
       {{"__completeNoDesc", "help", "j"}, "job\n:4\n"},
       {{"__completeNoDesc", "help", "job", "w"}, "wait-many\n:4\n"},
+      // Values of a flag, after "--flag" or "--flag=", with the flags typed
+      // before it parsed; none on a flag without values (file names).
+      {{"__complete", "pick", "--region", ""}, "eu-west\tEurope\nus-east\tUS\n:4\n"},
+      {{"__complete", "pick", "--region", "u"}, "us-east\tUS\n:4\n"},
+      {{"__complete", "pick", "--region=e"}, "--region=eu-west\tEurope\n:4\n"},
+      {{"__completeNoDesc", "pick", "--json", "--region", "j"}, "json-only\n:4\n"},
+      {{"__complete", "pick", "--region", "x"}, ":4\n"},
+      {{"__complete", "pick", "--name", ""}, ":0\n"},
+      {{"__complete", "pick", "--name=a"}, ":0\n"},
+      // Values of an argument; descriptions kept on one line, values that
+      // would break the protocol left out.
+      {{"__complete", "job", "wait-many", ""},
+       "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
+      {{"__completeNoDesc", "job", "wait-many", "j-1", "--help=false", "t"}, "typed-1\n:4\n"},
+      {{"__completeNoDesc", "job", "wait-many", "-"}, "--help\n-h\n:4\n"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -628,6 +688,8 @@ try "prog job status -"
 try "prog job status -o "
 try "prog image m"
 try "prog completion b"
+try "prog pick --region "
+try "prog job wait-many j"
 )SH";
   const std::string command =
       "QV_CLI_TEST_PROG=1 PATH='" + dir.string() + "':\"$PATH\" bash --norc --noprofile '" + script.string() + "' 2>&1";
@@ -648,7 +710,9 @@ try "prog completion b"
             "prog job status -|--count -n --help -h --output -o --scale --tag --timeout -t --verbose -v --wait -w\n"
             "prog job status -o |\n"
             "prog image m|models\n"
-            "prog completion b|bash\n");
+            "prog completion b|bash\n"
+            "prog pick --region |eu-west us-east\n"
+            "prog job wait-many j|j-1 j-2\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "api/constants.h"
 #include "commands/classify.h"
+#include "commands/interrupt.h"
 #include "commands/job/job.h"
 #include "commands/job/manifest.h"
 #include "commands/job/progress.h"
@@ -107,7 +108,21 @@ void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite
   }
 }
 
-jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, const std::string& workspaceID,
+std::string jobOutputPath(const std::string& output, const std::string& jobID) {
+  if (output.empty()) return output;
+  struct stat st {};
+  const bool slash = output.back() == '/';
+  if (!slash && !(stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return output;
+  std::string name = jobID;
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  if (name == "." || name == "..") name = "_" + name;
+  return slash ? output + name : output + "/" + name;
+}
+
+jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
+                                         const std::string& workspaceID,
                                          const std::string& jobID, const std::string& outputPath, bool overwrite,
                                          const JobResult* known) {
   validateJobDownloadOutputPath(outputPath, overwrite);
@@ -115,8 +130,11 @@ jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, 
   if (known) {
     job = *known;
   } else {
-    auto r = generation::GetJobStatus(api::Context::Background(), client, workspaceID, jobID);
-    if (!r.ok()) handleJobDownloadError(jobID, r.err);
+    auto r = generation::GetJobStatus(interrupt.Context(), client, workspaceID, jobID);
+    if (!r.ok()) {
+      interrupt.FailIfInterrupted(nullptr);
+      handleJobDownloadError(jobID, r.err);
+    }
     job = std::move(r.value);
   }
   if (job.Status == generation::kStatusFailed) output::FailGeneration("job " + jobID + " failed", job.ErrorMessage);
@@ -141,9 +159,12 @@ jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, 
       progress.Show(text);
     };
   }
-  auto d = generation::DownloadAssetWithInfoOptions(api::Context::Background(), client, url, outputPath, opts);
+  auto d = generation::DownloadAssetWithInfoOptions(interrupt.Context(), client, url, outputPath, opts);
   progress.Clear();
-  if (!d.ok()) handleJobDownloadError(jobID, d.err);
+  if (!d.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    handleJobDownloadError(jobID, d.err);
+  }
   recordDownloadedJobAsset(f, jobID, d.value.Path);
   return {jobID, d.value.Path, d.value.SizeBytes};
 }

@@ -1,5 +1,7 @@
 // `quorvel job download <job-id> -o <path>`: the first asset of a finished job.
+#include "commands/complete.h"
 #include "commands/classify.h"
+#include "commands/interrupt.h"
 #include "commands/job/job.h"
 #include "output/output.h"
 
@@ -7,12 +9,17 @@ namespace quorvel::commands {
 
 Error jobDownloadRun(jobDownloadOptions& o) {
   std::string jobID = jobIDOrFail(o.jobID);
-  validateJobDownloadOutputPath(o.output, o.overwrite);
+  const std::string output = jobOutputPath(o.output, jobID);
+  validateJobDownloadOutputPath(output, o.overwrite);
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
-  auto r = generation::GetJobStatus(api::Context::Background(), client, ws, jobID);
-  if (!r.ok()) handleJobDownloadError(jobID, r.err);
-  jobDownloadResult result = downloadJobResultAsset(*o.f, client, ws, jobID, o.output, o.overwrite, &r.value);
+  InterruptScope interrupt;
+  auto r = generation::GetJobStatus(interrupt.Context(), client, ws, jobID);
+  if (!r.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    handleJobDownloadError(jobID, r.err);
+  }
+  jobDownloadResult result = downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, output, o.overwrite, &r.value);
   output::PrintRaw(result.ToJSON());
   printMediaLine(*o.f, result.file);
   return {};
@@ -24,6 +31,7 @@ std::unique_ptr<cli::Command> jobDownloadCmd(Factory& f, RunFunc<jobDownloadOpti
       "download <job-id>", "Download the output of a completed generation job", cli::Args::Exactly(1),
       runWith(o, std::move(runF), jobDownloadRun,
               [](jobDownloadOptions& opts, const std::vector<std::string>& args) { opts.jobID = args[0]; }));
+  c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Download the generated asset from a completed job.\n\n"
       "Fetches the job details to get the asset URL, then downloads the\n"

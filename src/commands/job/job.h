@@ -96,9 +96,18 @@ jobWaitResult buildJobWaitResult(const std::string& jobID, const generation::Job
 // Refuses an empty output path, and an existing one unless overwrite.
 void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite);
 
+// The path -o stands for: an existing directory, or a path ending in "/",
+// means a file inside it named after the job (its ID, a "/" in it replaced
+// by "_"; the download adds the extension). Any other path is used as given.
+std::string jobOutputPath(const std::string& output, const std::string& jobID);
+
+class InterruptScope;
+
 // Saves the first asset of a finished job (status fetched when known is
-// null), records it in the output manifest; ends the command on failure.
-jobDownloadResult downloadJobResultAsset(const Factory& f, api::Client& client, const std::string& workspaceID,
+// null), records it in the output manifest; ends the command on failure,
+// with 128 + signal when the scope caught one.
+jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
+                                         const std::string& workspaceID,
                                          const std::string& jobID, const std::string& outputPath, bool overwrite,
                                          const generation::JobResult* known);
 

@@ -1,4 +1,5 @@
 // `quorvel job list`: one page of the workspace's jobs on the service.
+#include "commands/complete.h"
 #include "commands/classify.h"
 #include "commands/job/job.h"
 #include "output/output.h"
@@ -11,21 +12,19 @@ namespace {
 
 // A filter value checked against its allowed set, ignoring letter case;
 // returns it in lower case.
-std::string checkedFilter(const std::string& value, const char* what, const std::vector<std::string>& allowed) {
+std::string checkedFilter(const std::string& value, const char* what, const Choices& allowed) {
   if (value.empty()) return "";
   std::string lower = util::ToLower(value);
-  for (const auto& a : allowed) {
-    if (lower == a) return lower;
-  }
+  if (isChoice(allowed, lower)) return lower;
   output::FailValidation(std::string("invalid ") + what + " " + util::Quote(value) + " (valid: " +
-                         util::Join(allowed, ", ") + ")");
+                         choiceList(allowed) + ")");
 }
 
 }  // namespace
 
 Error jobListRun(jobListOptions& o) {
-  std::string status = checkedFilter(o.status, "status", {"pending", "running", "succeeded", "failed"});
-  std::string type = checkedFilter(o.type, "type", {"image", "video"});
+  std::string status = checkedFilter(o.status, "status", jobStatusChoices());
+  std::string type = checkedFilter(o.type, "type", mediaTypeChoices());
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
   generation::ListJobsOptions opts;
@@ -82,8 +81,9 @@ std::unique_ptr<cli::Command> jobListCmd(Factory& f, RunFunc<jobListOptions> run
       "  quorvel job list --type video --limit 20 --offset 20";
   c->IntVar(&o->limit, "limit", 0, 10, "Number of jobs to return");
   c->IntVar(&o->offset, "offset", 0, 0, "Pagination offset");
-  c->StringVar(&o->status, "status", 0, "", "Filter by status (pending, running, succeeded, failed)");
-  c->StringVar(&o->type, "type", 0, "", "Filter by type (image, video)");
+  c->StringVar(&o->status, "status", 0, "", "Filter by status (" + choiceList(jobStatusChoices()) + ")")
+      .Choices(jobStatusChoices());
+  c->StringVar(&o->type, "type", 0, "", "Filter by type (" + choiceList(mediaTypeChoices()) + ")").Choices(mediaTypeChoices());
   return c;
 }
 

@@ -31,7 +31,7 @@ std::string humanBytes(int64_t n) {
   return buf;
 }
 
-Result<generation::JobResult> waitWithProgress(api::Client& client, const std::string& jobID,
+Result<generation::JobResult> waitWithProgress(const api::Context& ctx, api::Client& client, const std::string& jobID,
                                                const generation::WaitOptions& base, ProgressLine& progress) {
   generation::WaitOptions opts = base;
   if (progress.enabled()) {
@@ -40,7 +40,7 @@ Result<generation::JobResult> waitWithProgress(api::Client& client, const std::s
                     util::FormatDuration(std::chrono::seconds(elapsed.count() / 1000)));
     };
   }
-  auto r = generation::WaitForJob(api::Context::Background(), client, jobID, opts);
+  auto r = generation::WaitForJob(ctx, client, jobID, opts);
   progress.Clear();
   return r;
 }

@@ -34,8 +34,8 @@ class ProgressLine {
 // "512 B", "1.5 KiB", "3.0 MiB".
 std::string humanBytes(int64_t n);
 
-// Waits for one job, showing its status on the progress line.
-Result<generation::JobResult> waitWithProgress(api::Client& client, const std::string& jobID,
+// Waits for one job under ctx, showing its status on the progress line.
+Result<generation::JobResult> waitWithProgress(const api::Context& ctx, api::Client& client, const std::string& jobID,
                                                const generation::WaitOptions& base, ProgressLine& progress);
 
 }  // namespace quorvel::commands

@@ -2,6 +2,7 @@
 //
 // The shape every command follows: options bound to flags and arguments, a
 // run function that takes them, and a builder.
+#include "commands/complete.h"
 #include "commands/classify.h"
 #include "commands/job/job.h"
 #include "output/output.h"
@@ -24,6 +25,7 @@ std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions>
       "status <job-id>", "Check the current status of a generation job", cli::Args::Exactly(1),
       runWith(o, std::move(runF), jobStatusRun,
               [](jobStatusOptions& opts, const std::vector<std::string>& args) { opts.jobID = args[0]; }));
+  c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Check the current status of a generation job.\n\n"
       "Status values: pending, running, succeeded, failed\n\n"

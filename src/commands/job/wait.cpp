@@ -2,7 +2,9 @@
 // blocking waits, with an optional download of what the jobs made.
 #include <filesystem>
 
+#include "commands/complete.h"
 #include "commands/classify.h"
+#include "commands/interrupt.h"
 #include "commands/job/job.h"
 #include "commands/job/progress.h"
 #include "output/output.h"
@@ -27,15 +29,20 @@ void setJobIDs(jobWaitOptions& o, const std::vector<std::string>& args) { o.jobI
 
 Error jobWaitRun(jobWaitOptions& o) {
   std::string jobID = jobIDOrFail(o.jobIDs.at(0));
-  if (o.download) validateJobDownloadOutputPath(o.output, o.overwrite);
+  const std::string output = o.download ? jobOutputPath(o.output, jobID) : o.output;
+  if (o.download) validateJobDownloadOutputPath(output, o.overwrite);
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
+  InterruptScope interrupt;
   ProgressLine progress(o.f->io);
-  auto r = waitWithProgress(client, jobID, waitOptions(o, ws), progress);
-  if (!r.ok()) handleJobWaitError(jobID, r.err);
+  auto r = waitWithProgress(interrupt.Context(), client, jobID, waitOptions(o, ws), progress);
+  if (!r.ok()) {
+    interrupt.FailIfInterrupted(&progress);
+    handleJobWaitError(jobID, r.err);
+  }
   jobWaitResult result = buildJobWaitResult(jobID, r.value);
   if (o.download) {
-    result.SetDownload(downloadJobResultAsset(*o.f, client, ws, jobID, o.output, o.overwrite, &r.value));
+    result.SetDownload(downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, output, o.overwrite, &r.value));
     printMediaLine(*o.f, result.file);
   }
   output::Print(result.ToJSON());
@@ -51,6 +58,7 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
   generation::WaitOptions opts = waitOptions(o, ws);
+  InterruptScope interrupt;
 
   bool allSucceeded = true;
   int64_t failed = 0;
@@ -58,8 +66,11 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   for (const auto& arg : o.jobIDs) {
     std::string jobID = jobIDOrFail(arg);
     ProgressLine progress(o.f->io);
-    auto r = waitWithProgress(client, jobID, opts, progress);
-    if (!r.ok()) handleJobWaitError(jobID, r.err);
+    auto r = waitWithProgress(interrupt.Context(), client, jobID, opts, progress);
+    if (!r.ok()) {
+      interrupt.FailIfInterrupted(&progress);
+      handleJobWaitError(jobID, r.err);
+    }
     jobWaitResult result = buildJobWaitResult(jobID, r.value);
     if (r.value.Status == generation::kStatusFailed) {
       allSucceeded = false;
@@ -67,7 +78,7 @@ Error jobWaitManyRun(jobWaitOptions& o) {
     }
     if (o.download && r.value.Status == generation::kStatusSucceeded) {
       std::string target = (std::filesystem::path(dir) / jobID).string();
-      result.SetDownload(downloadJobResultAsset(*o.f, client, ws, jobID, target, o.overwrite, &r.value));
+      result.SetDownload(downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, target, o.overwrite, &r.value));
       printMediaLine(*o.f, result.file);
     }
     jobs.push_back(result.ToJSON());
@@ -84,6 +95,7 @@ std::unique_ptr<cli::Command> jobWaitCmd(Factory& f, RunFunc<jobWaitOptions> run
   auto o = newOptions<jobWaitOptions>(f);
   auto c = std::make_unique<cli::Command>("wait <job-id>", "Wait for a generation job to complete (blocking)",
                                           cli::Args::Exactly(1), runWith(o, std::move(runF), jobWaitRun, setJobIDs));
+  c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Wait for a generation job to complete, polling its status until it\n"
       "succeeds or fails or the timeout passes.\n\n"
@@ -107,6 +119,7 @@ std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions>
   auto c = std::make_unique<cli::Command>("wait-many <job-id>...", "Wait for multiple generation jobs to complete",
                                           cli::Args::AtLeast(1),
                                           runWith(o, std::move(runF), jobWaitManyRun, setJobIDs));
+  c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Wait for several generation jobs to complete, one after the other.\n"
       "The timeout applies to each job separately.\n\n"

@@ -1,0 +1,278 @@
+// Finding one's way around the client: shell completion of values (through
+// `__complete` and through the generated bash script in a real bash with
+// bash-completion loaded), mistyped subcommands of groups, and `doctor`.
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/harness.h"
+#include "e2e/standin_control.h"
+#include "util/sha256.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using qvtest::ReadFile;
+using qvtest::RunResult;
+using qvtest::WriteFile;
+
+namespace {
+
+class DiscoverTest : public qvtest::E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    UseStandIn();
+  }
+
+  // A catalogue cache as `models list` leaves it, for the stand-in's
+  // address: two image models and a video model.
+  void writeCatalogueCache() {
+    const std::string key = quorvel::util::SHA256Hex(standin_->url() + "\n/multimedia/models");
+    ordered_json models = ordered_json::array({
+        {{"model_key", "pix-fast"}, {"name", "Pix\tFast"}, {"capabilities", {"text_to_image"}}},
+        {{"model_key", "pix-pro"}, {"name", "Pix Pro"}, {"capabilities", {"text_to_image", "image_mix"}}},
+        {{"model_key", "clip-one"}, {"name", "Clip One"}, {"capabilities", {"text_to_video"}}},
+    });
+    WriteFile(home_ + "/.cache/quorvel/models/" + key + ".json", ordered_json{{"data", models}}.dump());
+  }
+
+  // Two generations in this workspace's history, the newer last.
+  void writeHistory() {
+    std::string lines;
+    for (const char* line : {
+             R"({"id":"job-old","type":"video","model":"clip-one","prompt":"Waves","seed":0,"status":"succeeded","created_at":"2026-01-01T00:00:00Z"})",
+             R"({"id":"job-new","type":"image","model":"pix-pro","prompt":"A lighthouse on a cliff at golden hour, wide angle","seed":0,"status":"pending","created_at":"2026-01-02T00:00:00Z"})",
+         }) {
+      lines += std::string(line) + "\n";
+    }
+    WriteFile(home_ + "/.quorvel/history/" + qvtest::StandIn::kWorkspace + ".jsonl", lines);
+  }
+};
+
+// ---- completion of values ----------------------------------------------------------------
+
+TEST_F(DiscoverTest, CompleteOffersValuesFromLocalState) {
+  writeCatalogueCache();
+  writeHistory();
+  ASSERT_EQ(Run({"env", "set", "staging", "--api-url", "http://127.0.0.1:1", "--app-url", "http://127.0.0.1:2"}).status,
+            0);
+  struct Case {
+    std::vector<std::string> words;  // after "__complete"
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Fixed sets, the ones the commands check.
+      {{"models", "list", "--type", ""}, "image\tImages\nvideo\tVideos\n:4\n"},
+      {{"history", "list", "-t", "v"}, "video\tVideos\n:4\n"},
+      {{"job", "list", "--status", ""},
+       "pending\tWaiting to start\nrunning\tBeing generated\nsucceeded\tFinished with an asset\n"
+       "failed\tEnded with an error\n:4\n"},
+      {{"job", "list", "--type=i"}, "--type=image\tImages\n:4\n"},
+      {{"image", "--safety-filter", "block_s"}, "block_some\tBlock some content\n:4\n"},
+      {{"video", "--person-generation", ""}, "allow_adult\tAllow adults only\nblock_all\tAllow no people\n:4\n"},
+      {{"image", "--aspect", ""}, "1:1\tSquare\n16:9\tLandscape\n9:16\tPortrait\n:4\n"},
+      {{"video", "-a", ""}, "16:9\tLandscape\n9:16\tPortrait\n:4\n"},
+      // Model keys of the cached catalogue, by kind; a tab in a name stays
+      // inside its line.
+      {{"image", "--model", ""}, "pix-fast\tPix Fast\npix-pro\tPix Pro\n:4\n"},
+      {{"image", "\"a cat\"", "-m", "pix-p"}, "pix-pro\tPix Pro\n:4\n"},
+      {{"video", "--model", ""}, "clip-one\tClip One\n:4\n"},
+      {{"models", "info", ""}, "pix-fast\tPix Fast\npix-pro\tPix Pro\nclip-one\tClip One\n:4\n"},
+      {{"models", "params", "c"}, "clip-one\tClip One\n:4\n"},
+      {{"models", "params", "clip-one", ""}, ":4\n"},
+      // Job IDs of the history, newest first.
+      {{"job", "status", ""},
+       "job-new\timage pending: A lighthouse on a cliff at golden hour, ...\njob-old\tvideo succeeded: Waves\n:4\n"},
+      {{"job", "wait", "job-o"}, "job-old\tvideo succeeded: Waves\n:4\n"},
+      {{"job", "wait-many", "job-new", "job-o"}, "job-old\tvideo succeeded: Waves\n:4\n"},
+      {{"job", "download", "x"}, ":4\n"},
+      {{"history", "get", "job-n"}, "job-new\timage pending: A lighthouse on a cliff at golden hour, ...\n:4\n"},
+      // Environments; the predefined ones cannot be deleted.
+      {{"env", "use", ""}, "local\thttp://localhost:8080\nprod\t" + std::string() + "\nstaging\thttp://127.0.0.1:1\n:4\n"},
+      {{"env", "delete", ""}, "staging\thttp://127.0.0.1:1\n:4\n"},
+      // Flags without known values still complete file names.
+      {{"job", "download", "job-new", "-o", ""}, ":0\n"},
+  };
+  const size_t modelRequests = qvtest::ReceivedRequests(*standin_, "/multimedia/models*").size();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"__complete"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    RunResult r = Run(argv);
+    std::string label;
+    for (const auto& w : c.words) label += "'" + w + "' ";
+    EXPECT_EQ(r.status, 0) << label << r.err;
+    if (c.words[0] == "env" && c.words[1] == "use") {
+      // The prod address is a build setting: check the lines around it.
+      EXPECT_EQ(r.out.rfind("local\thttp://localhost:8080\nprod\t", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("\nstaging\thttp://127.0.0.1:1\n:4\n"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, c.want) << label;
+  }
+  // Completion never asked the service.
+  EXPECT_EQ(qvtest::ReceivedRequests(*standin_, "/multimedia/models*").size(), modelRequests);
+  EXPECT_EQ(qvtest::ReceivedRequests(*standin_, "/workspaces/*").size(), 0u);
+}
+
+TEST_F(DiscoverTest, CompleteWithoutLocalStateOffersNothingAndNoFiles) {
+  // No cache, no history, no configuration: nothing to offer, and still no
+  // file names where a model key or a job ID is expected.
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"image", "--model", ""}, {"models", "info", ""}, {"job", "status", ""}, {"env", "delete", ""}}) {
+    std::vector<std::string> argv{"__complete"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    RunResult r = Run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ":4\n") << words[0] << " " << words[1];
+  }
+  // A catalogue cache that is not a catalogue is ignored.
+  const std::string key = quorvel::util::SHA256Hex(standin_->url() + "\n/multimedia/models");
+  WriteFile(home_ + "/.cache/quorvel/models/" + key + ".json", "{\"data\": \"nope\"");
+  EXPECT_EQ(Run({"__complete", "image", "--model", ""}).out, ":4\n");
+}
+
+// The generated bash script, loaded in a real bash together with
+// bash-completion, driven the way readline drives it.
+TEST_F(DiscoverTest, BashCompletesValues) {
+  const char* kBashCompletion = "/usr/share/bash-completion/bash_completion";
+  ASSERT_TRUE(fs::exists(kBashCompletion)) << "the bash-completion package is needed (scripts/setup.sh)";
+  writeCatalogueCache();
+  const std::string bin = fs::absolute(qvtest::BinaryPath()).parent_path().string();
+  // A directory with files: an answer of file names would show them.
+  const std::string work = root_ + "/work";
+  WriteFile(work + "/imagery.txt", "x");
+  WriteFile(work + "/video-notes.txt", "x");
+  const std::string script = root_ + "/check.sh";
+  WriteFile(script, std::string(R"SH(
+cd ")SH") + work + R"SH(" || exit 8
+source )SH" + kBashCompletion + R"SH( || exit 9
+source <(quorvel completion bash) || exit 10
+try() {
+  local line=$1
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<< "$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+  COMPREPLY=()
+  __start_quorvel quorvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+  echo "$line|${COMPREPLY[*]}"
+}
+try "quorvel image --model "
+try "quorvel models list --type "
+try "quorvel models list --type v"
+try "quorvel job li"
+)SH");
+  auto env = env_;
+  env["PATH"] = bin + ":" + env_["PATH"];
+  RunResult r = qvtest::RunProgram("/bin/bash", {"--norc", "--noprofile", script}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "quorvel image --model |pix-fast pix-pro\n"
+            "quorvel models list --type |image video\n"
+            "quorvel models list --type v|video\n"
+            "quorvel job li|list\n");
+}
+
+// ---- mistyped subcommands --------------------------------------------------------------
+
+TEST_F(DiscoverTest, UnknownSubcommandOfAGroupIsAnError) {
+  // Each line: the arguments, then the whole of standard error.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"job", "stauts", "abc"},
+       "Error: unknown command \"stauts\" for \"quorvel job\"\n\nDid you mean this?\n\tstatus\n\n"
+       "Run 'quorvel job --help' for usage.\n"},
+      {{"models", "lst"},
+       "Error: unknown command \"lst\" for \"quorvel models\"\n\nDid you mean this?\n\tlist\n\n"
+       "Run 'quorvel models --help' for usage.\n"},
+      {{"canvas", "inpsect"},
+       "Error: unknown command \"inpsect\" for \"quorvel canvas\"\n\nDid you mean this?\n\tinspect\n\n"
+       "Run 'quorvel canvas --help' for usage.\n"},
+      {{"skill", "instal"},
+       "Error: unknown command \"instal\" for \"quorvel skill\"\n\nDid you mean this?\n\tinstall\n\n"
+       "Run 'quorvel skill --help' for usage.\n"},
+      {{"init", "claude"},
+       "Error: unknown command \"claude\" for \"quorvel init\"\n\nDid you mean this?\n\tclaude-code\n\n"
+       "Run 'quorvel init --help' for usage.\n"},
+      {{"env", "curent"},
+       "Error: unknown command \"curent\" for \"quorvel env\"\n\nDid you mean this?\n\tcurrent\n\n"
+       "Run 'quorvel env --help' for usage.\n"},
+      {{"completion", "nushell"},
+       "Error: unknown command \"nushell\" for \"quorvel completion\"\nRun 'quorvel completion --help' for usage.\n"},
+      {{"job", "frobnicate"},
+       "Error: unknown command \"frobnicate\" for \"quorvel job\"\nRun 'quorvel job --help' for usage.\n"},
+  };
+  for (const auto& [argv, wantErr] : cases) {
+    RunResult r = Run(argv);
+    EXPECT_EQ(r.status, 1) << argv[1];
+    EXPECT_EQ(r.err, wantErr) << argv[1];
+    EXPECT_EQ(r.out, "") << argv[1];
+  }
+  // A group alone still shows its help.
+  for (const char* group : {"job", "models", "canvas", "skill", "env"}) {
+    RunResult r = Run({group});
+    EXPECT_EQ(r.status, 0) << group;
+    EXPECT_NE(r.out.find("Available Commands:"), std::string::npos) << group;
+    EXPECT_EQ(r.err, "") << group;
+  }
+}
+
+// ---- doctor ------------------------------------------------------------------------------
+
+TEST_F(DiscoverTest, DoctorShowsSourcesAndNeverTheToken) {
+  // From the environment: the stand-in's address, its token and workspace.
+  RunResult r = Run({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(qvtest::StandIn::kToken), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(qvtest::StandIn::kToken), std::string::npos) << r.err;
+  auto d = r.json()["data"];
+  EXPECT_EQ(d["api_url"], ordered_json({{"value", standin_->url()}, {"source", "QUORVEL_API_URL"}}));
+  EXPECT_EQ(d["token"], ordered_json({{"present", true}, {"source", "QUORVEL_TOKEN"}}));
+  EXPECT_EQ(d["workspace"], ordered_json({{"value", "ws-demo"}, {"source", "QUORVEL_WORKSPACE"}}));
+  EXPECT_EQ(d["environment"], ordered_json({{"value", "prod"}, {"source", "default"}}));
+  EXPECT_EQ(d["app_url"]["source"], "built-in environment prod");
+  EXPECT_EQ(d["files"]["history"], home_ + "/.quorvel/history/ws-demo.jsonl");
+  EXPECT_EQ(d["profile"]["checked"], true);
+  EXPECT_EQ(d["profile"]["ok"], true) << r.out;
+  EXPECT_EQ(qvtest::ReceivedRequests(*standin_, "/users/profile").size(), 1u);
+
+  // A token the service refuses, a chosen environment: reported, exit 0.
+  const std::string badToken = "qv-secret-token-that-must-not-show";
+  r = Run({"doctor"}, {{"QUORVEL_TOKEN", ""}, {"QUORVEL_CLI_TOKEN", badToken}, {"QUORVEL_ENV", "nowhere"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(badToken), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(badToken), std::string::npos) << r.err;
+  d = r.json()["data"];
+  EXPECT_EQ(d["token"]["source"], "QUORVEL_CLI_TOKEN");
+  EXPECT_EQ(d["environment"]["source"], "QUORVEL_ENV (no such environment; local is used)");
+  EXPECT_EQ(d["profile"]["ok"], false);
+  EXPECT_NE(d["profile"]["result"].get<std::string>().find("401"), std::string::npos) << r.out;
+
+  // Nothing configured and a service that does not answer: still a document.
+  r = Run({"doctor"}, {{"QUORVEL_TOKEN", ""}, {"QUORVEL_WORKSPACE", ""}, {"QUORVEL_API_URL", "http://127.0.0.1:1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  d = r.json()["data"];
+  EXPECT_EQ(d["token"], ordered_json({{"present", false}, {"source", "none"}}));
+  EXPECT_EQ(d["workspace"], ordered_json({{"value", ""}, {"source", "none"}}));
+  EXPECT_EQ(d["profile"]["checked"], false);
+  EXPECT_EQ(d["config_file"]["exists"], false);
+
+  // A token stored by login, in the configuration file.
+  WriteFile(home_ + "/.quorvel/config.json",
+            R"({"current_env":"local","environments":{"local":{"api_base_url":")" + standin_->url() +
+                R"(","app_url":"http://127.0.0.1:3","token":")" + std::string(qvtest::StandIn::kToken) +
+                R"("}},"workspace_id":"ws-demo"})");
+  r = Run({"doctor"}, {{"QUORVEL_TOKEN", ""}, {"QUORVEL_WORKSPACE", ""}, {"QUORVEL_API_URL", ""}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(qvtest::StandIn::kToken), std::string::npos) << r.out;
+  d = r.json()["data"];
+  EXPECT_EQ(d["environment"], ordered_json({{"value", "local"}, {"source", "configuration file"}}));
+  EXPECT_EQ(d["api_url"], ordered_json({{"value", standin_->url()}, {"source", "configuration file, environment local"}}));
+  EXPECT_EQ(d["app_url"]["value"], "http://127.0.0.1:3");
+  EXPECT_EQ(d["token"], ordered_json({{"present", true}, {"source", "configuration file, environment local"}}));
+  EXPECT_EQ(d["workspace"], ordered_json({{"value", "ws-demo"}, {"source", "configuration file"}}));
+  EXPECT_EQ(d["profile"]["ok"], true) << r.out;
+  // doctor is hidden from the listing.
+  EXPECT_EQ(Run({"--help"}).out.find("doctor"), std::string::npos);
+}
+
+}  // namespace
