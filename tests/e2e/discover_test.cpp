@@ -26,7 +26,7 @@ class DiscoverTest : public qvtest::E2ETest {
   // A catalogue cache as `models list` leaves it, for the stand-in's
   // address: two image models and a video model.
   void writeCatalogueCache() {
-    const std::string key = quorvel::util::SHA256Hex(standin_->url() + "\n/multimedia/models");
+    const std::string key = quorvel::util::SHA256Hex(standin_->url() + "\n/multimedia/models").value;
     ordered_json models = ordered_json::array({
         {{"model_key", "pix-fast"}, {"name", "Pix\tFast"}, {"capabilities", {"text_to_image"}}},
         {{"model_key", "pix-pro"}, {"name", "Pix Pro"}, {"capabilities", {"text_to_image", "image_mix"}}},
@@ -125,7 +125,7 @@ TEST_F(DiscoverTest, CompleteWithoutLocalStateOffersNothingAndNoFiles) {
     EXPECT_EQ(r.out, ":4\n") << words[0] << " " << words[1];
   }
   // A catalogue cache that is not a catalogue is ignored.
-  const std::string key = quorvel::util::SHA256Hex(standin_->url() + "\n/multimedia/models");
+  const std::string key = quorvel::util::SHA256Hex(standin_->url() + "\n/multimedia/models").value;
   WriteFile(home_ + "/.cache/quorvel/models/" + key + ".json", "{\"data\": \"nope\"");
   EXPECT_EQ(Run({"__complete", "image", "--model", ""}).out, ":4\n");
 }
