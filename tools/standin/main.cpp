@@ -121,15 +121,15 @@ int main(int argc, char** argv) {
   // its key never leaves memory, the CA certificate goes to a file.
   standin::ServerIdentity identity;
   if (opts.tls) {
-    standin::ServerCertSpec spec;
+    standin::ServerCertOptions certOptions;
     if (tlsCert == "expired") {
-      spec.notBeforeSeconds = -2L * 24 * 3600;
-      spec.notAfterSeconds = -24L * 3600;
+      certOptions.notBeforeSeconds = -2L * 24 * 3600;
+      certOptions.notAfterSeconds = -24L * 3600;
     } else if (tlsCert == "other-host") {
-      spec.names = {"other.invalid"};
+      certOptions.names = {"other.invalid"};
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string why = standin::MakeServerIdentity(tmp && *tmp ? tmp : "/tmp", spec, identity);
+    std::string why = standin::MakeServerIdentity(tmp && *tmp ? tmp : "/tmp", certOptions, identity);
     if (!why.empty()) {
       std::fprintf(stderr, "quorvel-standin: %s\n", why.c_str());
       return 1;

@@ -67,7 +67,7 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP
 
 }  // namespace
 
-std::string MakeServerIdentity(const std::string& tmpRoot, const ServerCertSpec& spec, ServerIdentity& out) {
+std::string MakeServerIdentity(const std::string& tmpRoot, const ServerCertOptions& certOptions, ServerIdentity& out) {
   out.caKey.reset(EVP_EC_gen("P-256"));
   out.key.reset(EVP_EC_gen("P-256"));
   if (!out.caKey || !out.key) return opensslError("cannot make a key");
@@ -79,12 +79,12 @@ std::string MakeServerIdentity(const std::string& tmpRoot, const ServerCertSpec&
   if (!out.caCert) return opensslError("cannot make the CA certificate");
 
   std::string altNames;
-  for (const auto& n : spec.names) {
+  for (const auto& n : certOptions.names) {
     if (!altNames.empty()) altNames += ",";
     altNames += (isIPv4(n) ? "IP:" : "DNS:") + n;
   }
-  out.cert = makeCert(out.key.get(), spec.names.empty() ? "stand-in" : spec.names.front(), out.caCert.get(),
-                      out.caKey.get(), spec.notBeforeSeconds, spec.notAfterSeconds,
+  out.cert = makeCert(out.key.get(), certOptions.names.empty() ? "stand-in" : certOptions.names.front(), out.caCert.get(),
+                      out.caKey.get(), certOptions.notBeforeSeconds, certOptions.notAfterSeconds,
                       {{NID_basic_constraints, "critical,CA:FALSE"},
                        {NID_key_usage, "critical,digitalSignature"},
                        {NID_ext_key_usage, "serverAuth"},

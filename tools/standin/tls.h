@@ -33,7 +33,7 @@ struct ServerIdentity {
 
 // What the server certificate says. The defaults make a valid certificate
 // for this machine; tests of failed verification change them.
-struct ServerCertSpec {
+struct ServerCertOptions {
   std::vector<std::string> names{"127.0.0.1", "localhost"};  // IP addresses or DNS names
   long notBeforeSeconds = -3600;                            // relative to now
   long notAfterSeconds = 7L * 24 * 3600;
@@ -41,6 +41,6 @@ struct ServerCertSpec {
 
 // Makes the CA and the server certificate and writes the CA certificate to
 // a new directory under tmpRoot. Returns "" or the reason it failed.
-std::string MakeServerIdentity(const std::string& tmpRoot, const ServerCertSpec& spec, ServerIdentity& out);
+std::string MakeServerIdentity(const std::string& tmpRoot, const ServerCertOptions& certOptions, ServerIdentity& out);
 
 }  // namespace standin
