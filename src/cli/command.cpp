@@ -87,13 +87,40 @@ Command::~Command() = default;
 
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
+  if (prepared_) Parser::PrepareTree(*child);
   children_.push_back(std::move(child));
+  lazy_.push_back({});
   return children_.back().get();
 }
 
+void Command::AddLazyCommand(std::string name, Builder build) {
+  children_.push_back(nullptr);
+  lazy_.push_back({std::move(name), std::move(build)});
+}
+
+Command* Command::child(size_t i) const {
+  if (!children_[i]) {
+    Lazy& l = lazy_[i];
+    std::unique_ptr<Command> c = l.build();
+    if (!c || c->Name() != l.name) {
+      throw std::logic_error("command " + l.name + " under " + CommandPath() + " was built under another name");
+    }
+    c->parent_ = const_cast<Command*>(this);
+    if (prepared_) Parser::PrepareTree(*c);
+    children_[i] = std::move(c);
+    l.build = nullptr;
+  }
+  return children_[i].get();
+}
+
+const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
+  for (size_t i = 0; i < children_.size(); i++) child(i);
+  return children_;
+}
+
 Command* Command::Find(const std::string& name) const {
-  for (auto& c : children_) {
-    if (c->Name() == name) return c.get();
+  for (size_t i = 0; i < children_.size(); i++) {
+    if (children_[i] ? children_[i]->Name() == name : lazy_[i].name == name) return child(i);
   }
   return nullptr;
 }
@@ -283,7 +310,7 @@ std::string Command::UsageText() const {
   if (subs) s += "\n  " + CommandPath() + " [command]";
   if (subs) {
     size_t pad = kMinNamePadding;
-    for (auto& c : children_) pad = std::max(pad, c->Name().size());
+    for (auto& c : Commands()) pad = std::max(pad, c->Name().size());
     s += "\n\nAvailable Commands:";
     for (const Command* c : Parser::SortedChildren(*this)) {
       if (Parser::IsAvailable(*c) || c->Name() == "help") s += "\n  " + rpad(c->Name(), pad) + " " + c->shortHelp;
@@ -314,7 +341,8 @@ std::string Command::HelpText() const {
 // ---- tree queries used by the parser ----
 
 bool Parser::HasAvailableSubCommands(const Command& c) {
-  return std::any_of(c.children_.begin(), c.children_.end(), [](auto& ch) { return IsAvailable(*ch); });
+  const auto& children = c.Commands();
+  return std::any_of(children.begin(), children.end(), [](auto& ch) { return IsAvailable(*ch); });
 }
 
 Command* Parser::HelpCommand(const Command& c) {
@@ -332,7 +360,7 @@ bool Parser::IsAvailable(const Command& c) {
 
 std::vector<const Command*> Parser::SortedChildren(const Command& c) {
   std::vector<const Command*> out;
-  for (auto& ch : c.children_) out.push_back(ch.get());
+  for (auto& ch : c.Commands()) out.push_back(ch.get());
   std::stable_sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
   return out;
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,9 +106,16 @@ class Command {
 
   // Tree. Returns the added child.
   Command* AddCommand(std::unique_ptr<Command> child);
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  // A child built only when it is first needed: when the parser reaches
+  // `name`, or when help, suggestions, completion or the manual pages list
+  // the children. A run goes down one branch, so the others cost nothing at
+  // start. The built command's name must be `name`.
+  using Builder = std::function<std::unique_ptr<Command>()>;
+  void AddLazyCommand(std::string name, Builder build);
+  // Every child, built.
+  const std::vector<std::unique_ptr<Command>>& Commands() const;
   Command* Parent() const { return parent_; }
-  Command* Find(const std::string& name) const;  // direct child by name
+  Command* Find(const std::string& name) const;  // direct child by name (built)
   std::string Name() const;                      // first word of `use`
   std::string CommandPath() const;               // "quorvel job status"
   std::string UseLine() const;                   // "quorvel job status <job-id> [flags]"
@@ -154,13 +160,22 @@ class Command {
 
  private:
   friend class Parser;
-  std::vector<std::unique_ptr<Command>> children_;
+  // children_[i] is null until lazy_[i] has built it. Building is not a
+  // change anyone can see, so the const queries may do it.
+  struct Lazy {
+    std::string name;
+    Builder build;
+  };
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::vector<Lazy> lazy_;
+  bool prepared_ = false;  // the parser has prepared this command: children built later are prepared too
+  Command* child(size_t i) const;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::vector<std::string>> exclusiveGroups_;
   Command* parent_ = nullptr;
   // Built-in commands (help, completion) write to the streams given to Execute.
   using StreamHandler =
-      std::function<Error(Command& cmd, const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
+      std::function<Error(Command& cmd, const std::vector<std::string>& args, std::string& out, std::string& err)>;
   StreamHandler builtinRun_;
   bool builtinHelp_ = false;  // the `help` command added by Execute
   bool runnable() const { return run != nullptr || builtinRun_ != nullptr; }
@@ -170,8 +185,9 @@ class Command {
 // Parses argv (without the program name) against the tree rooted at root,
 // adding the built-in `help` and `completion` commands and the -h/--help flag,
 // and runs the chosen handler. Help goes to out; parser errors and errors
-// returned by handlers go to err. Returns the process exit status (0 or 1).
-// Output-module exits (output::ExitRequest) propagate to the caller.
-int Execute(Command& root, const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+// returned by handlers go to err (both appended to). Returns the process exit
+// status (0 or 1). Output-module exits (output::ExitRequest) propagate to the
+// caller.
+int Execute(Command& root, const std::vector<std::string>& argv, std::string& out, std::string& err);
 
 }  // namespace quorvel::cli

@@ -3,7 +3,6 @@
 // scripts run on every TAB. The scripts stay small and generic: the tree
 // itself answers which command and flag names fit the word being completed,
 // as candidate lines ("name<TAB>description") and a last line ":<directive>".
-#include <ostream>
 #include <string_view>
 
 #include "cli/internal.h"
@@ -245,9 +244,9 @@ std::unique_ptr<Command> shellCommand(const Shell& sh, const std::string& prog) 
   cmd->disableFlagsInUseLine = true;
   cmd->BoolFlag("no-descriptions", 0, false, "disable completion descriptions");
   std::string_view script = sh.script;
-  Parser::SetBuiltin(*cmd, [script](Command& c, const std::vector<std::string>&, std::ostream& out, std::ostream&) {
+  Parser::SetBuiltin(*cmd, [script](Command& c, const std::vector<std::string>&, std::string& out, std::string&) {
     const std::string p = c.Parent()->Parent()->Name();
-    out << fill(script, p, functionName(p), c.GetBool("no-descriptions") ? kCompleteNoDescCmd : kCompleteCmd);
+    out += fill(script, p, functionName(p), c.GetBool("no-descriptions") ? kCompleteNoDescCmd : kCompleteCmd);
     return Error{};
   });
   return cmd;
@@ -450,17 +449,20 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root) {
        "To load completions for every new session, add the output of the above command\n"
        "to your powershell profile.\n"},
   };
-  for (const Shell& sh : shells) completion->AddCommand(shellCommand(sh, prog));
+  for (const Shell& sh : shells) completion->AddLazyCommand(sh.name, [sh, prog] { return shellCommand(sh, prog); });
   return completion;
 }
 
-void RunComplete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::ostream& out,
-                 std::ostream& err) {
+void RunComplete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::string& out,
+                 std::string& err) {
   std::vector<std::string> candidates;
   int directive = complete(root, args, candidates);
-  for (const std::string& c : candidates) out << (withDescriptions ? c : c.substr(0, c.find('\t'))) << "\n";
-  out << ":" << directive << "\n";
-  err << "Completion ended with directive: " << directiveName(directive) << "\n";
+  for (const std::string& c : candidates) {
+    out += withDescriptions ? c : c.substr(0, c.find('\t'));
+    out += '\n';
+  }
+  out += ":" + std::to_string(directive) + "\n";
+  err += "Completion ended with directive: " + directiveName(directive) + "\n";
 }
 
 }  // namespace quorvel::cli

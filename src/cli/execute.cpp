@@ -1,6 +1,5 @@
 // Choosing the command, parsing its flags, checking its arguments, running it.
 #include <algorithm>
-#include <ostream>
 
 #include "cli/internal.h"
 #include "util/quote.h"
@@ -152,7 +151,10 @@ std::string validateExclusiveGroups(const Command& c) {
   return "";
 }
 
-void prepareCommand(Command& c) {
+}  // namespace
+
+void Parser::PrepareTree(Command& c) {
+  c.prepared_ = true;
   if (!c.LookupFlag("help")) c.BoolFlag("help", Parser::FindShorthand(c, 'h') ? 0 : 'h', false, "help for " + c.Name());
   for (auto& f : c.Flags()) {
     Flag& fl = *f;
@@ -164,19 +166,23 @@ void prepareCommand(Command& c) {
     fl.boolValue = fl.defBool;
     fl.durationValue = fl.defDuration;
   }
-  for (auto& ch : c.Commands()) prepareCommand(*ch);
+  for (auto& ch : c.children_) {
+    if (ch) PrepareTree(*ch);
+  }
 }
 
-Error runHelp(Command& helpCmd, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+Error runHelp(Command& helpCmd, const std::vector<std::string>& args, std::string& out, std::string& err) {
   Command& root = *helpCmd.Parent();
   FindResult found = Parser::Find(root, args);
   if (!found.error.empty()) {
     std::string topic = "[";
     for (size_t i = 0; i < args.size(); i++) topic += (i ? " " : "") + backquote(args[i]);
-    err << "Unknown help topic " << topic << "]\n" << root.UsageText();
+    err += "Unknown help topic " + topic + "]\n" + root.UsageText();
     return Error{};
   }
-  out << found.cmd->HelpText();
+  out += found.cmd->HelpText();
   return Error{};
 }
 
@@ -193,9 +199,9 @@ void Parser::Prepare(Command& root) {
       SetBuiltin(*help, runHelp);
       root.AddCommand(std::move(help));
     }
-    if (!root.Find("completion")) root.AddCommand(NewCompletionCommand(root));
+    if (!root.Find("completion")) root.AddLazyCommand("completion", [&root] { return NewCompletionCommand(root); });
   }
-  prepareCommand(root);
+  PrepareTree(root);
 }
 
 FindResult Parser::Find(Command& root, const std::vector<std::string>& args) {
@@ -310,7 +316,7 @@ ParseResult Parser::ParseFlags(Command& cmd, const std::vector<std::string>& arg
   return r;
 }
 
-int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::string& out, std::string& err) {
   Prepare(root);
   if (!argv.empty() && (argv[0] == kCompleteCmd || argv[0] == kCompleteNoDescCmd)) {
     RunComplete(root, std::vector<std::string>(argv.begin() + 1, argv.end()), argv[0] == kCompleteCmd, out, err);
@@ -320,12 +326,11 @@ int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::os
   FindResult found = Find(root, argv);
   Command& cmd = *found.cmd;
   if (!found.error.empty()) {
-    err << "Error: " << found.error << "\n"
-        << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
+    err += "Error: " + found.error + "\nRun '" + cmd.CommandPath() + " --help' for usage.\n";
     return 1;
   }
   auto fail = [&](const std::string& message) {
-    err << "Error: " << message << "\n" << cmd.UsageText() << "\n";
+    err += "Error: " + message + "\n" + cmd.UsageText() + "\n";
     return 1;
   };
 
@@ -333,7 +338,7 @@ int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::os
   if (!parsed.error.empty()) return fail(parsed.error);
   const Flag* help = FindFlag(cmd, "help");
   if ((help && help->type == FlagType::Bool && help->boolValue) || !cmd.runnable()) {
-    out << cmd.HelpText();
+    out += cmd.HelpText();
     return 0;
   }
   for (const std::string& message :
@@ -346,7 +351,7 @@ int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::os
   return 0;
 }
 
-int Execute(Command& root, const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int Execute(Command& root, const std::vector<std::string>& argv, std::string& out, std::string& err) {
   return Parser::Execute(root, argv, out, err);
 }
 

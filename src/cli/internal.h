@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +38,9 @@ class Parser {
   // Adds the built-in commands and the help flags, and resets every flag to
   // its default, so that one tree can serve several runs.
   static void Prepare(Command& root);
+  // The same for one subtree (its children built so far; children built
+  // later are prepared as they are built).
+  static void PrepareTree(Command& c);
   // Walks down the tree along the leading command names of args.
   static FindResult Find(Command& root, const std::vector<std::string>& args);
   // Parses cmd's flags out of args; the rest are positional arguments.
@@ -55,7 +57,7 @@ class Parser {
   static std::vector<const Flag*> VisibleFlagsSorted(const Command& c);
   // Gives c a built-in handler that writes to Execute's streams.
   static void SetBuiltin(Command& c, Command::StreamHandler h) { c.builtinRun_ = std::move(h); }
-  static int Execute(Command& root, const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+  static int Execute(Command& root, const std::vector<std::string>& argv, std::string& out, std::string& err);
 
   static const std::vector<std::vector<std::string>>& ExclusiveGroups(const Command& c) { return c.exclusiveGroups_; }
 };
@@ -82,7 +84,7 @@ int EditDistance(std::string_view a, std::string_view b);
 // The built-in `completion` command with its four shells, and the handler
 // of the hidden `__complete` protocol command.
 std::unique_ptr<Command> NewCompletionCommand(const Command& root);
-void RunComplete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::ostream& out,
-                 std::ostream& err);
+void RunComplete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::string& out,
+                 std::string& err);
 
 }  // namespace quorvel::cli

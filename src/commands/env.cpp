@@ -145,11 +145,11 @@ std::unique_ptr<cli::Command> envDeleteCmd(Factory& f, RunFunc<envOptions> runF)
 std::unique_ptr<cli::Command> envCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>("env", "Manage environments (local, prod, custom)");
   cmd->hidden = true;
-  cmd->AddCommand(envListCmd(f, nullptr));
-  cmd->AddCommand(envSetCmd(f, nullptr));
-  cmd->AddCommand(envUseCmd(f, nullptr));
-  cmd->AddCommand(envCurrentCmd(f, nullptr));
-  cmd->AddCommand(envDeleteCmd(f, nullptr));
+  cmd->AddLazyCommand("list", [&f] { return envListCmd(f, nullptr); });
+  cmd->AddLazyCommand("set", [&f] { return envSetCmd(f, nullptr); });
+  cmd->AddLazyCommand("use", [&f] { return envUseCmd(f, nullptr); });
+  cmd->AddLazyCommand("current", [&f] { return envCurrentCmd(f, nullptr); });
+  cmd->AddLazyCommand("delete", [&f] { return envDeleteCmd(f, nullptr); });
   return cmd;
 }
 

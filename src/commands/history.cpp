@@ -240,10 +240,10 @@ std::unique_ptr<cli::Command> historyCmd(Factory& f) {
                                             runWith<historyOptions>(newOptions<historyOptions>(f), nullptr,
                                                                     historyListRun));
   cmd->longHelp = kHistoryLong;
-  cmd->AddCommand(historyListCmd(f));
-  cmd->AddCommand(historyGetCmd(f));
-  cmd->AddCommand(historyPendingCmd(f));
-  cmd->AddCommand(historyClearCmd(f));
+  cmd->AddLazyCommand("list", [&f] { return historyListCmd(f); });
+  cmd->AddLazyCommand("get", [&f] { return historyGetCmd(f); });
+  cmd->AddLazyCommand("pending", [&f] { return historyPendingCmd(f); });
+  cmd->AddLazyCommand("clear", [&f] { return historyClearCmd(f); });
   return cmd;
 }
 

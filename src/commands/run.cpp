@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <new>
-#include <sstream>
 
 #include "commands/commands.h"
 #include "output/output.h"
@@ -11,7 +10,9 @@ namespace quorvel::commands {
 
 int Run(Factory& f, const std::vector<std::string>& args) {
   output::SetStreams(f.io.out, f.io.err);
-  std::ostringstream out, err;
+  // Help and parser messages collect here (no C++ streams: building one
+  // sets up the whole locale machinery, a cost every start would pay).
+  std::string out, err;
   int status = 0;
   try {
     auto root = BuildTree(f);
@@ -32,8 +33,8 @@ int Run(Factory& f, const std::vector<std::string>& args) {
       status = x.status;
     }
   }
-  f.io.Write(out.str());
-  f.io.Log(err.str());
+  f.io.Write(out);
+  f.io.Log(err);
   output::SetStreams(nullptr, nullptr);
   return status;
 }

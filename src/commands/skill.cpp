@@ -114,9 +114,9 @@ std::unique_ptr<cli::Command> skillCmd(Factory& f) {
       "  list        List installed Quorvel skills\n\n"
       "Skills provide Claude Code with knowledge about the Quorvel CLI,\n"
       "enabling AI-assisted image and video generation.";
-  c->AddCommand(skillInstallCmd(f));
-  c->AddCommand(skillUninstallCmd(f));
-  c->AddCommand(skillListCmd(f));
+  c->AddLazyCommand("install", [&f] { return skillInstallCmd(f); });
+  c->AddLazyCommand("uninstall", [&f] { return skillUninstallCmd(f); });
+  c->AddLazyCommand("list", [&f] { return skillListCmd(f); });
   return c;
 }
 

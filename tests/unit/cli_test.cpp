@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,10 +45,7 @@ std::unique_ptr<Command> node(const std::string& use, const std::string& shortHe
   });
 }
 
-std::unique_ptr<Command> buildTree(Recorder* rec) {
-  auto root = std::make_unique<Command>("prog", "Prog does things");
-  root->longHelp = "Prog is a test program.\n\nIt has commands.\n";
-
+std::unique_ptr<Command> jobGroup(Recorder* rec) {
   auto job = std::make_unique<Command>("job", "Manage jobs");
   auto status = node("status <job-id>", "Check a job", Args::Exactly(1), rec);
   status->StringFlag("output", 'o', "out.png", "Output file path");
@@ -69,7 +68,16 @@ std::unique_ptr<Command> buildTree(Recorder* rec) {
     return ids;
   };
   job->AddCommand(std::move(waitMany));
-  root->AddCommand(std::move(job));
+  return job;
+}
+
+std::unique_ptr<Command> buildTree(Recorder* rec) {
+  auto root = std::make_unique<Command>("prog", "Prog does things");
+  root->longHelp = "Prog is a test program.\n\nIt has commands.\n";
+
+  // The job group is built only when a run reaches it or a listing needs it,
+  // so every test below that goes through it covers lazily built children.
+  root->AddLazyCommand("job", [rec] { return jobGroup(rec); });
 
   auto image = node("image [prompt]", "Make images", Args::AtMost(1), rec);
   image->BoolFlag("enhance", 0, true, "Enhance the prompt");
@@ -118,7 +126,10 @@ const bool kActsAsProgram = [] {
   int status = 0;
   {
     auto root = buildTree(nullptr);
-    status = Execute(*root, argv, std::cout, std::cerr);
+    std::string out, err;
+    status = Execute(*root, argv, out, err);
+    std::cout << out;
+    std::cerr << err;
   }
   std::cout.flush();
   std::exit(status);
@@ -135,9 +146,9 @@ class CliTest : public ::testing::Test {
   std::unique_ptr<Command> root = buildTree(&rec);
 
   Outcome run(const std::vector<std::string>& argv) {
-    std::ostringstream out, err;
+    std::string out, err;
     int status = Execute(*root, argv, out, err);
-    return {status, out.str(), err.str()};
+    return {status, out, err};
   }
   // Each argv prints `want` on standard output, nothing else, status 0.
   void expectHelp(const std::vector<std::vector<std::string>>& argvs, const std::string& want) {
@@ -510,6 +521,56 @@ void checkParses(const ParseCase<T> (&cases)[N], quorvel::Result<T> (*parse)(std
       EXPECT_EQ(r.value, c.want) << c.in;
     }
   }
+}
+
+// Lazily added children: built once, when a run reaches them or a listing
+// needs them, never for a run down another branch; once built they behave
+// as children added whole (help flag, values reset between runs).
+TEST(CliLazy, ChildrenAreBuiltWhenReachedOrListed) {
+  std::map<std::string, int> built;
+  Command root("prog", "Prog");
+  for (std::string name : {"a", "b"}) {
+    root.AddLazyCommand(name, [name, &built] {
+      built[name]++;
+      auto c = node(name + " [x]", "Command " + name, Args::Any(), nullptr);
+      c->StringFlag("name", 'n', "dflt", "Name");
+      return c;
+    });
+  }
+  std::string out, err;
+  ASSERT_EQ(Execute(root, {"a", "-n", "given"}, out, err), 0) << err;
+  EXPECT_EQ(built, (std::map<std::string, int>{{"a", 1}}));
+  EXPECT_EQ(root.Find("a")->GetString("name"), "given");
+  ASSERT_EQ(Execute(root, {"a"}, out, err), 0) << err;
+  EXPECT_EQ(root.Find("a")->GetString("name"), "dflt");
+  EXPECT_EQ(built, (std::map<std::string, int>{{"a", 1}}));
+
+  out.clear();
+  ASSERT_EQ(Execute(root, {"b", "--help"}, out, err), 0) << err;
+  EXPECT_NE(out.find("  -h, --help          help for b\n"), std::string::npos) << out;
+  EXPECT_EQ(built, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
+
+  Command other("prog", "Prog");
+  int otherBuilt = 0;
+  other.AddLazyCommand("a", [&otherBuilt] {
+    otherBuilt++;
+    return node("a", "Command a", Args::Any(), nullptr);
+  });
+  other.AddLazyCommand("b", [] { return node("b", "Command b", Args::Any(), nullptr); });
+  out.clear();
+  ASSERT_EQ(Execute(other, {"--help"}, out, err), 0) << err;
+  EXPECT_NE(out.find("\n  a           Command a\n  b           Command b\n"), std::string::npos) << out;
+  EXPECT_EQ(otherBuilt, 1);
+  err.clear();
+  EXPECT_EQ(Execute(other, {"c"}, out, err), 1);
+  EXPECT_NE(err.find("unknown command \"c\" for \"prog\""), std::string::npos) << err;
+}
+
+TEST(CliLazy, ABuilderThatMakesAnotherCommandIsAFault) {
+  Command root("prog", "Prog");
+  root.AddLazyCommand("a", [] { return node("b", "Command b", Args::Any(), nullptr); });
+  std::string out, err;
+  EXPECT_THROW(Execute(root, {"a"}, out, err), std::logic_error);
 }
 
 TEST(CliValues, NumberSyntax) {

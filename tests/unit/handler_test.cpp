@@ -27,7 +27,7 @@ using qvunit::InProcess;
 int runUnder(std::unique_ptr<cli::Command> sub, const std::vector<std::string>& args) {
   cli::Command root("quorvel", "test root");
   root.AddCommand(std::move(sub));
-  std::ostringstream out, err;
+  std::string out, err;
   return cli::Execute(root, args, out, err);
 }
 
@@ -74,7 +74,7 @@ TEST(HandlerOptions, PresenceIsBoundApartFromTheValue) {
                                             });
   cmd->BoolVar(&o.value, "enhance", 0, false, "").BindChanged(&o.given);
   root.AddCommand(std::move(cmd));
-  std::ostringstream out, err;
+  std::string out, err;
   struct Case {
     std::vector<std::string> args;
     bool value, given;

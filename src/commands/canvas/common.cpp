@@ -19,11 +19,11 @@ std::unique_ptr<cli::Command> canvasCmd(Factory& f) {
       "  quorvel canvas update <object-id> --x 120 --y 64\n"
       "  quorvel canvas arrange <object-id> --to front\n"
       "  quorvel canvas delete <object-id>";
-  c->AddCommand(canvasInspectCmd(f));
-  c->AddCommand(canvasDownloadCmd(f));
-  c->AddCommand(canvasUpdateCmd(f));
-  c->AddCommand(canvasDeleteCmd(f));
-  c->AddCommand(canvasArrangeCmd(f));
+  c->AddLazyCommand("inspect", [&f] { return canvasInspectCmd(f); });
+  c->AddLazyCommand("download", [&f] { return canvasDownloadCmd(f); });
+  c->AddLazyCommand("update", [&f] { return canvasUpdateCmd(f); });
+  c->AddLazyCommand("delete", [&f] { return canvasDeleteCmd(f); });
+  c->AddLazyCommand("arrange", [&f] { return canvasArrangeCmd(f); });
   return c;
 }
 

@@ -14,11 +14,11 @@ std::unique_ptr<cli::Command> jobCmd(Factory& f) {
       "  wait-many      Wait for multiple jobs to complete (blocking)\n"
       "  download <id>  Download the output of a completed job\n"
       "  list           List recent jobs";
-  c->AddCommand(jobStatusCmd(f));
-  c->AddCommand(jobWaitCmd(f));
-  c->AddCommand(jobWaitManyCmd(f));
-  c->AddCommand(jobDownloadCmd(f));
-  c->AddCommand(jobListCmd(f));
+  c->AddLazyCommand("status", [&f] { return jobStatusCmd(f); });
+  c->AddLazyCommand("wait", [&f] { return jobWaitCmd(f); });
+  c->AddLazyCommand("wait-many", [&f] { return jobWaitManyCmd(f); });
+  c->AddLazyCommand("download", [&f] { return jobDownloadCmd(f); });
+  c->AddLazyCommand("list", [&f] { return jobListCmd(f); });
   return c;
 }
 
