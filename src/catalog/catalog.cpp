@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -121,24 +122,17 @@ output::Json encodeModelResponse(const modelAPIResponse& r) {
 // ---------------------------------------------------------------------------
 // Capabilities and the reference-image rule
 
-const std::set<std::string, std::less<>> imageModelCapabilities = {
-    "text_to_image",        "image_mix",   "image_inpaint",     "image_outpaint", "image_upscale",
-    "image_style_transfer", "image_erase", "background_removal"};
-
-const std::set<std::string, std::less<>> videoModelCapabilities = {
-    "text_to_video", "image_to_video", "image_audio_to_video", "video_lip_sync", "video_editing"};
-
 namespace {
 
-bool anyCapabilityIn(const modelData& m, const std::set<std::string, std::less<>>& set) {
+bool anyCapabilityIn(const modelData& m, Capabilities set) {
   for (const auto& c : m.capabilities) {
-    if (set.count(c)) return true;
+    if (std::find(set.begin(), set.end(), c) != set.end()) return true;
   }
   return false;
 }
 
-const std::set<std::string, std::less<>> referenceCapabilities = {
-    "image_mix", "image_erase", "image_inpaint", "image_outpaint", "image_style_transfer", "character_consistency"};
+constexpr std::string_view referenceCapabilities[] = {"image_mix",      "image_erase",          "image_inpaint",
+                                                      "image_outpaint", "image_style_transfer", "character_consistency"};
 
 const char* const referenceParameterNames[] = {"images_base64", "image_urls", "input_images", "reference_images",
                                                "mask"};
@@ -335,17 +329,17 @@ Result<modelData> ValidateModelInfo(const api::Context& ctx, const api::Client& 
 
 std::string resolveServerDefaultModel(const api::Context& ctx, const api::Client& client, const std::string& mediaType,
                                       const std::string& fallback) {
-  const std::set<std::string, std::less<>>* caps = nullptr;
+  Capabilities caps;
   if (mediaType == "image")
-    caps = &imageModelCapabilities;
+    caps = imageModelCapabilities;
   else if (mediaType == "video")
-    caps = &videoModelCapabilities;
+    caps = videoModelCapabilities;
   else
     return fallback;
   modelsAPIResponse resp;
   if (getCachedModelJSON(ctx, client, api::kModelsPath, resp, /*refresh=*/false)) return fallback;
   for (const auto& m : resp.data) {
-    if (m.is_default && anyCapabilityIn(m, *caps)) return m.model_key;
+    if (m.is_default && anyCapabilityIn(m, caps)) return m.model_key;
   }
   return fallback;
 }

@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,9 +89,15 @@ output::Json encodeModelResponse(const modelAPIResponse& r);
 // ---------------------------------------------------------------------------
 // Capabilities and the reference-image rule
 
-// Exact, case-sensitive members; filled before any command runs.
-extern const std::set<std::string, std::less<>> imageModelCapabilities;
-extern const std::set<std::string, std::less<>> videoModelCapabilities;
+// Exact, case-sensitive members. Constant arrays rather than sets: nothing
+// to build at start-up, and a model has only a few capabilities to look up.
+using Capabilities = std::span<const std::string_view>;
+inline constexpr std::string_view imageModelCapabilities[] = {
+    "text_to_image",        "image_mix",   "image_inpaint",     "image_outpaint", "image_upscale",
+    "image_style_transfer", "image_erase", "background_removal"};
+inline constexpr std::string_view videoModelCapabilities[] = {"text_to_video", "image_to_video",
+                                                              "image_audio_to_video", "video_lip_sync",
+                                                              "video_editing"};
 
 bool isImageModel(const modelData& m);  // some capability in imageModelCapabilities
 bool isVideoModel(const modelData& m);  // some capability in videoModelCapabilities

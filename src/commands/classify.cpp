@@ -18,8 +18,9 @@ output::ErrorInfo resultOf(const Error& err, const failureRule& rule) {
   return {rule.code, rule.message.empty() ? err.text() : rule.message, ""};
 }
 
-const failureRule kUnauthorized{{"401", "unauthorized"}, output::kAuthFailed, "authentication failed"};
-const failureRule kBadRequest{{"400"}, output::kValidationError, ""};
+// Built when a failure is classified, not at every start.
+failureRule unauthorized() { return {{"401", "unauthorized"}, output::kAuthFailed, "authentication failed"}; }
+failureRule badRequest() { return {{"400"}, output::kValidationError, ""}; }
 
 failureRule notFound(const std::string& message) { return {{"404", "not found"}, output::kNotFound, message}; }
 
@@ -53,24 +54,24 @@ void failClassified(const Error& err, const std::vector<failureRule>& rules) {
 }
 
 void handleJobStatusError(const std::string& jobID, const Error& err) {
-  failClassified(err, {kUnauthorized, notFound(jobNotFound(jobID)), kBadRequest});
+  failClassified(err, {unauthorized(), notFound(jobNotFound(jobID)), badRequest()});
 }
 
 void handleJobWaitError(const std::string& jobID, const Error& err) {
   failClassified(err, {{{"timeout"}, output::kTimeout, "timeout waiting for job " + jobID, true},
-                       kUnauthorized,
+                       unauthorized(),
                        notFound(jobNotFound(jobID)),
-                       kBadRequest});
+                       badRequest()});
 }
 
 void handleJobDownloadError(const std::string& jobID, const Error& err) {
-  failClassified(err, {kUnauthorized, notFound(jobNotFound(jobID)),
+  failClassified(err, {unauthorized(), notFound(jobNotFound(jobID)),
                        {{"already exists", "400"}, output::kValidationError, ""}});
 }
 
-void handleJobListError(const Error& err) { failClassified(err, {kUnauthorized, kBadRequest}); }
+void handleJobListError(const Error& err) { failClassified(err, {unauthorized(), badRequest()}); }
 
-void handleModelsError(const Error& err) { failClassified(err, {kUnauthorized, notFound("model not found"), kBadRequest}); }
+void handleModelsError(const Error& err) { failClassified(err, {unauthorized(), notFound("model not found"), badRequest()}); }
 
 void handleGenerateError(const Error& err) {
   if (api::IsBillingError(err)) {
@@ -79,8 +80,8 @@ void handleGenerateError(const Error& err) {
     }
     output::PrintError(output::kGenerationFailed, billingText(err));
   }
-  failClassified(err, {kUnauthorized, {{"402", "insufficient credits"}, output::kGenerationFailed, "insufficient credits"},
-                       kBadRequest});
+  failClassified(err, {unauthorized(), {{"402", "insufficient credits"}, output::kGenerationFailed, "insufficient credits"},
+                       badRequest()});
 }
 
 }  // namespace quorvel::commands
