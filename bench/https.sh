@@ -19,6 +19,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 runs="${RUNS:-100}"
+# Each program trusts exactly what it is given below. Trust settings in the
+# caller's environment (some machines export SSL_CERT_FILE to every program)
+# would make quorvel read the whole system bundle instead of the directory.
+unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
 warmup="${WARMUP:-10}"
 quorvel="$build/quorvel"
 gobench="$build/bench/go-cobra-bench"

@@ -16,7 +16,12 @@ namespace quorvel::auth {
 namespace {
 
 std::mutex openersMu;
-std::vector<pid_t> openers;  // started and not yet reaped
+// Started and not yet reaped. Made on first use, so starting a command does
+// not register its destructor.
+std::vector<pid_t>& openers() {
+  static std::vector<pid_t> started;
+  return started;
+}
 
 }  // namespace
 
@@ -43,20 +48,20 @@ Error openBrowser(const std::string& url) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SystemError("failed to start", "xdg-open", rc);
   std::lock_guard lock(openersMu);
-  openers.push_back(pid);
+  openers().push_back(pid);
   return {};
 }
 
 int ReapBrowserOpeners() {
   std::lock_guard lock(openersMu);
   std::vector<pid_t> running;
-  for (pid_t pid : openers) {
+  for (pid_t pid : openers()) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == 0 || (r < 0 && errno == EINTR)) running.push_back(pid);
   }
-  openers = running;
-  return static_cast<int>(openers.size());
+  openers() = running;
+  return static_cast<int>(running.size());
 }
 
 }  // namespace quorvel::auth

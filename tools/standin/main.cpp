@@ -94,6 +94,10 @@ void configure(httplib::Server& svr, bool log) {
   // A client's pooled connection lasts a whole `job wait` (httplib's default
   // closes it after five requests).
   svr.set_keep_alive_max_count(1000);
+  // Answers go out as soon as they are written, as a real service's do.
+  // With Nagle's algorithm on, an answer that follows the TLS session tickets
+  // waits for the client's delayed acknowledgement (about 40 ms per request).
+  svr.set_tcp_nodelay(true);
   if (log) {
     svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       std::fprintf(stderr, "[standin] %s %s -> %d\n", req.method.c_str(), req.target.c_str(), res.status);
