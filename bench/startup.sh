@@ -5,7 +5,8 @@
 # times, so `quorvel version` should stay within 0.5x of the Go program's
 # median and within 1.3x of /bin/true's (exec itself is the floor). The
 # executable links neither libcrypto nor libcurl nor an HTTP server library:
-# they are loaded when a command first needs them, which the script checks.
+# they are loaded when a command first needs them; libm and the C++ runtime
+# are linked statically. The script checks both.
 #
 # Environment: BUILD (default build), RUNS (default 300), WARMUP (default 30).
 set -eu
@@ -27,6 +28,7 @@ libs="$(ldd "$quorvel" | awk '{ print $1 }' | tr '\n' ' ')"
 echo "loaded at exec: $libs"
 case "$libs" in
   *libcrypto* | *libssl* | *libcurl* | *httplib*) echo "startup: a lazily loaded library is linked at exec" >&2 ;;
+  *libm.so* | *libstdc++*) echo "startup: libm or the C++ runtime is loaded at exec (both are linked statically)" >&2 ;;
 esac
 
 # A private HOME: `version` must not depend on (or touch) any configuration.
