@@ -87,7 +87,6 @@ Command::~Command() = default;
 
 Command* Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
-  if (prepared_) Parser::PrepareTree(*child);
   children_.push_back(std::move(child));
   lazy_.push_back({});
   return children_.back().get();
