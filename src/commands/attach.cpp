@@ -1,4 +1,5 @@
 // `quorvel attach <path>...`: delivers files into the running agent turn.
+#include "commands/interrupt.h"
 #include "commands/turn.h"
 #include "output/output.h"
 #include "turn/attach.h"
@@ -23,10 +24,17 @@ Error attachRun(attachOptions& o) {
     items.push_back(file.item);
     paths.push_back(file.path);
   }
+  const auto& opened = files.value;
   api::Client client = o.f->NewClient();
-  const api::Context ctx = api::Context::Background();
+  // Ctrl-C or SIGTERM cancels the exchange and the uploads under way; the
+  // command then ends with its interruption document, finalizing nothing.
+  InterruptScope interrupt;
+  const api::Context& ctx = interrupt.Context();
   auto slots = turn::BeginAttach(ctx, client, ws, turnID, items);
-  if (!slots.ok()) output::Fail(slots.err.Wrap("attach begin"));
+  if (!slots.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    output::Fail(slots.err.Wrap("attach begin"));
+  }
   if (slots.value.size() != items.size()) {
     output::Fail(Error("attach begin returned " + std::to_string(slots.value.size()) + " slots for " +
                        std::to_string(items.size()) + " files"));
@@ -34,14 +42,19 @@ Error attachRun(attachOptions& o) {
 
   // Each upload reads only its own file, media type and slot.
   auto outcomes = turn::RunUploads(paths.size(), turn::kMaxUploadsInFlight, [&](size_t i) {
-    return turn::streamUpload(ctx, paths[i], items[i].mime_type, slots.value[i]);
+    return turn::streamUpload(ctx, opened[i].fd->get(), items[i].size_bytes, items[i].mime_type, slots.value[i]);
   });
+
+  interrupt.FailIfInterrupted(nullptr);
 
   std::vector<turn::AttachDelivery> finalized;
   auto ids = turn::SuccessfulSlotIDs(slots.value, outcomes);
   if (!ids.empty()) {
     auto fin = turn::FinalizeAttach(ctx, client, ws, turnID, ids);
-    if (!fin.ok()) output::Fail(fin.err.Wrap("attach finalize"));
+    if (!fin.ok()) {
+      interrupt.FailIfInterrupted(nullptr);
+      output::Fail(fin.err.Wrap("attach finalize"));
+    }
     finalized = std::move(fin.value);
   }
   turn::AttachReceipt receipt = turn::BuildReceipt(slots.value, outcomes, finalized);

@@ -15,6 +15,7 @@
 #include "api/constants.h"
 #include "api/transport.h"
 #include "util/fileio.h"
+#include "util/localfile.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -110,11 +111,19 @@ Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::strin
       return Error("cannot read " + util::Quote(abs.value) + ": " + SystemError("stat", abs.value, errno).text());
     }
     if (S_ISDIR(st.st_mode)) return Error(util::Quote(abs.value) + " is a directory; pass file paths");
+    util::LocalFile opened = util::OpenRegularFile(abs.value, O_RDONLY);
+    if (opened.err) return Error("cannot read " + util::Quote(abs.value) + ": " + opened.err.text());
+    // The size announced is that of the file opened, which may differ from
+    // what the path named a moment earlier.
+    if (fstat(opened.fd.get(), &st) != 0) {
+      return Error("cannot read " + util::Quote(abs.value) + ": " + SystemError("fstat", abs.value, errno).text());
+    }
     AttachFile f;
     f.path = abs.value;
     f.item.name = baseName(abs.value);
     f.item.mime_type = guessMime(abs.value);
     f.item.size_bytes = static_cast<int64_t>(st.st_size);
+    f.fd = std::make_shared<util::Fd>(std::move(opened.fd));
     files.push_back(std::move(f));
   }
   return files;
@@ -290,25 +299,24 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
 
 // ---- uploads ---------------------------------------------------------------------------
 
-Error streamUpload(const api::Context& ctx, const std::string& path, const std::string& mimeType,
+Error streamUpload(const api::Context& ctx, int fd, int64_t size, const std::string& mimeType,
                    const AttachSlot& slot) {
   std::string scheme = util::ToLower(slot.upload_url.substr(0, slot.upload_url.find(':')));
   if (slot.upload_url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
     return Error("upload " + slot.name + ": upload URL " + util::Quote(slot.upload_url) + " is not http or https");
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  // The method becomes the request line: only the two an upload can use.
+  const std::string method = slot.method.empty() ? "POST" : slot.method;
+  if (method != "POST" && method != "PUT") {
+    return Error("upload " + slot.name + ": unsupported upload method " + util::Quote(slot.method));
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) return SystemError("lseek", slot.name, errno).Wrap("upload " + slot.name);
 
   api::UploadRequest req;
-  req.method = slot.method;
+  req.method = method;
   req.url = slot.upload_url;
   req.fd = fd;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) req.length = static_cast<int64_t>(st.st_size);
+  req.length = size;
   req.contentType = mimeType;
   auto res = api::Upload(ctx, req, 4096);
   if (!res.ok()) return res.err;

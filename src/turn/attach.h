@@ -25,6 +25,7 @@
 #include "api/context.h"
 #include "output/json.h"
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace quorvel::turn {
 
@@ -63,10 +64,13 @@ struct AttachReceipt {
 };
 output::Json ToJson(const AttachReceipt& r);
 
-// A validated argument: its absolute path and its announcement.
+// A validated argument: its absolute path, its announcement and the regular
+// file opened at validation. The upload reads from that descriptor, so what
+// is sent is the file that was examined, and exactly the announced size.
 struct AttachFile {
   std::string path;
   AttachItem item;
+  std::shared_ptr<util::Fd> fd;
 };
 
 // The temporary directory: $TMPDIR as given, "/tmp" when that is empty.
@@ -75,7 +79,10 @@ std::string TempDir(const std::string& tmpdirEnv);
 // Makes every path absolute (against the working directory, cleaned) and
 // examines it, following symbolic links, in argument order; the first
 // failure is the error, with the text the command prints: "bad path %q: %s",
-// "cannot read %q: %s", "%q is a directory; pass file paths".
+// "cannot read %q: %s", "%q is a directory; pass file paths". Each file is
+// opened without blocking and must be a regular file ("cannot read %q: open
+// <path>: not a regular file"): a FIFO would hang the upload and a device
+// such as /dev/zero never ends. Its size is taken from the descriptor.
 Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args);
 
 // The absolute, cleaned form of a path (relative paths against the working
@@ -111,10 +118,14 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
                                                    const std::string& workspaceID, const std::string& turnID,
                                                    const std::vector<std::string>& ids);
 
-// Streams one file to its slot. Success is any status below 300; otherwise
+// Streams exactly size bytes of the open file fd, from its start, to its
+// slot with that Content-Length. Success is any status below 300; otherwise
 // "upload %s: %d %s" (slot name, status, first 4096 bytes of the answer,
-// trimmed). Only http and https upload URLs are used.
-Error streamUpload(const api::Context& ctx, const std::string& path, const std::string& mimeType,
+// trimmed). Only http and https upload URLs are used, and only the methods
+// POST (also for an empty method) and PUT: the method goes into the request
+// line, so anything else is refused ("upload %s: unsupported upload method
+// %q").
+Error streamUpload(const api::Context& ctx, int fd, int64_t size, const std::string& mimeType,
                    const AttachSlot& slot);
 
 // Uploads file i to slot i for every i, at most maxInFlight at once, started

@@ -7,6 +7,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/standin_control.h"
+#include "util/quote.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -82,6 +83,10 @@ TEST_F(AttachTest, DeliversFilesStreamedWithTheirLengthAndRecordsThemAcrossRuns)
 
 TEST_F(AttachTest, RefusalsBeforeBeginSendNothing) {
   std::string a = file("a.png", 10);
+  // A FIFO would block the upload for ever and /dev/zero never ends: both
+  // are refused before anything is announced.
+  std::string fifo = work_ + "/pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -93,6 +98,8 @@ TEST_F(AttachTest, RefusalsBeforeBeginSendNothing) {
       {{"attach", a, work_}, {}, 3, "\"" + work_ + "\" is a directory; pass file paths"},
       {{"attach", a, work_ + "/missing.png", work_}, {}, 3,
        "cannot read \"" + work_ + "/missing.png\": stat " + work_ + "/missing.png: no such file or directory"},
+      {{"attach", a, fifo}, {}, 3, "cannot read \"" + fifo + "\": open " + fifo + ": not a regular file"},
+      {{"attach", "/dev/zero", a}, {}, 3, "cannot read \"/dev/zero\": open /dev/zero: not a regular file"},
   };
   for (const auto& c : cases) {
     RunResult r = Run(c.args, c.env);
@@ -217,6 +224,22 @@ TEST_F(AttachTest, FiveFilesNeverMoreThanFourInFlight) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.json()["data"]["delivered"], 5);
   EXPECT_EQ(uploads()["max_in_flight"], 4);
+}
+
+// The slot's method becomes the request line, so only the two upload
+// methods are used, exactly as named; anything else fails that upload alone.
+TEST_F(AttachTest, UploadMethodsOtherThanPostAndPutAreRefused) {
+  std::string a = file("a.png", 5);
+  for (const std::string method : {"PUT /smuggled HTTP/1.1\r\nX-Injected: 1", "GET", "put", "PATCH"}) {
+    settings({{"upload_method", method}});
+    RunResult r = Run({"attach", a});
+    EXPECT_EQ(r.status, 1) << method << r.out;
+    auto f = r.json()["data"]["files"][0];
+    EXPECT_EQ(f["status"], "failed");
+    EXPECT_EQ(f["error"], "upload a.png: unsupported upload method " + quorvel::util::Quote(method));
+  }
+  EXPECT_EQ(requests("/uploads/*"), 0u);
+  EXPECT_EQ(requests("/smuggled"), 0u);
 }
 
 TEST_F(AttachTest, UploadURLsOtherThanHTTPAreRefused) {
