@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "api/context.h"
 #include "commands/classify.h"
+#include "commands/interrupt.h"
 #include "generation/scrape.h"
 #include "output/output.h"
 #include "util/env.h"
@@ -20,15 +21,24 @@ Error scrapeRun(scrapeOptions& o) {
   if (url.empty()) output::FailValidation("url is required");
   const std::string workspace = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
-  const auto ctx = api::Context::Background();
+  // Ctrl-C or SIGTERM cancels the request or the picture being saved (its
+  // temporary file goes); the command ends with its interruption document.
+  InterruptScope interrupt;
+  const api::Context& ctx = interrupt.Context();
 
   Result<generation::scrapeData> data = generation::Scrape(ctx, client, workspace, url, o.maxImages);
-  if (!data.ok()) handleGenerateError(data.err);
+  if (!data.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    handleGenerateError(data.err);
+  }
 
   std::vector<std::string> saved;
   if (o.download) {
     auto r = generation::DownloadScrapedImages(ctx, client, o.outputDir, data.value.images);
-    if (!r.ok()) output::Fail(r.err);
+    if (!r.ok()) {
+      interrupt.FailIfInterrupted(nullptr);
+      output::Fail(r.err);
+    }
     saved = std::move(r.value);
   }
   if (o.json) {

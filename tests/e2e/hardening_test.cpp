@@ -1,8 +1,10 @@
 // Hostile input end to end: service answers, local files and command-line
 // values that once crashed, hung or lost data. Each case expects one
 // document on standard output and the right exit status.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
@@ -233,6 +235,60 @@ TEST_F(HardeningTest, HugeErrorBodyIsCut) {
   EXPECT_EQ(message, "failed to get job status: request failed (500): " + std::string(64 * 1024, 'e') + " ... [" +
                          std::to_string(body.size() - 64 * 1024) + " more bytes cut]");
   EXPECT_LT(r.out.size(), 70u * 1024);
+}
+
+// Ctrl-C or SIGTERM while a canvas object, scraped pictures or attachments
+// are on their way: the command ends with its interruption document and
+// 128 + the signal, and leaves neither a partial file nor a temporary one.
+TEST_F(HardeningTest, SignalDuringCanvasScrapeOrAttachEndsCleanly) {
+  const std::string work = root_ + "/work";
+  fs::create_directories(work);
+  const std::string upload = work + "/upload.png";
+  qvtest::WriteFile(upload, std::string(5000, 'u'));
+  const std::string page = S().url() + "/shop/products/aurora-desk-lamp";
+  struct Case {
+    const char* what;
+    int sig;
+    ordered_json fault;  // holds the transfer open
+    std::vector<std::string> args;
+    std::string dir;     // "" when the command writes no file
+  } cases[] = {
+      {"canvas download", SIGINT, {{"path", "/storage/*"}, {"drop_after_bytes", 100}, {"stall_ms", 60000}},
+       {"canvas", "download", "obj-hero", "--canvas", "cv-demo", "-o", work + "/canvas/hero.png"}, work + "/canvas"},
+      {"scrape --download", SIGTERM, {{"path", "/shop/images/*"}, {"drop_after_bytes", 100}, {"stall_ms", 60000}},
+       {"scrape", page, "--download", "-o", work + "/scrape"}, work + "/scrape"},
+      {"attach", SIGTERM, {{"path", "/uploads/*"}, {"delay_ms", 60000}}, {"attach", upload}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.dir.empty()) fs::create_directories(c.dir);
+    fault(c.fault);
+    std::map<std::string, std::string> env = env_;
+    env["QUORVEL_TURN_ID"] = "t1";
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = qvtest::StartInBackground(env, root_, c.args);
+    // The transfer is under way: a partial file on disk, or the upload sent.
+    bool underWay = qvtest::Eventually([&] {
+      if (c.dir.empty()) return !qvtest::ReceivedRequests(S(), "/workspaces/*/attachments/begin").empty();
+      for (const auto& e : fs::directory_iterator(c.dir)) {
+        if (e.is_regular_file() && e.file_size() > 0) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(underWay);
+    if (c.dir.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, c.sig);
+    EXPECT_EQ(qvtest::FinishStatus(pid), 128 + c.sig);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    auto doc = nlohmann::json::parse(qvtest::ReadFile(root_ + "/stdout"), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << qvtest::ReadFile(root_ + "/stdout");
+    EXPECT_EQ(doc["error"]["code"], "INTERNAL");
+    EXPECT_EQ(doc["error"]["message"], std::string("interrupted by ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (!c.dir.empty()) {
+      EXPECT_TRUE(fs::is_empty(c.dir)) << "whole or absent";
+    }
+  }
+  EXPECT_TRUE(qvtest::ReceivedRequests(S(), "/workspaces/*/attachments/finalize").empty());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -81,6 +84,17 @@ class E2ETest : public ::testing::Test {
   std::map<std::string, std::string> env_;
   std::unique_ptr<StandIn> standin_;
 };
+
+// Starts the binary in the background with exactly env, its standard output
+// and error going to dir/stdout and dir/stderr, SIGINT and SIGTERM at their
+// defaults as from a shell. Returns the child's pid.
+pid_t StartInBackground(const std::map<std::string, std::string>& env, const std::string& dir,
+                        const std::vector<std::string>& args);
+// Waits (at most 30 s, so a broken client fails instead of hanging the
+// suite) until cond holds; false when it never did.
+bool Eventually(const std::function<bool()>& cond);
+// Waits for pid and returns its exit status (128 + signal when a signal ended it).
+int FinishStatus(pid_t pid);
 
 // Small file helpers.
 std::string ReadFile(const std::string& path);

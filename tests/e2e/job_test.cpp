@@ -498,57 +498,6 @@ TEST_F(JobTest, ListArgumentsAndEmptyWorkspace) {
 
 // ---- -o naming a directory; SIGINT and SIGTERM ------------------------------------------
 
-// Starts the binary in the background, its output going to files.
-pid_t startInBackground(const std::map<std::string, std::string>& env, const std::string& dir,
-                        const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The child starts with SIGINT and SIGTERM at their defaults, as from a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv{qvtest::BinaryPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  EXPECT_EQ(rc, 0);
-  return pid;
-}
-
-// Waits (at most a generous bound, so a broken client fails instead of
-// hanging the suite) until cond holds.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 600; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-// The exit status of pid (128 + signal when a signal ended it).
-int finish(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 TEST_F(JobTest, OutputNamingADirectoryGetsTheJobsOwnName) {
   seedJob("dir-1");
   seedJob("dir-2");
@@ -600,9 +549,9 @@ TEST_F(JobTest, SignalDuringADownloadLeavesNoPartialFile) {
     fs::create_directories(dir);
     std::vector<std::string> args = c.command;
     args.insert(args.end(), {"-o", dir + "/out"});
-    pid_t pid = startInBackground(env_, root_, args);
+    pid_t pid = qvtest::StartInBackground(env_, root_, args);
     // The partial download is on disk (under a temporary name).
-    bool partial = eventually([&] {
+    bool partial = qvtest::Eventually([&] {
       for (const auto& e : fs::directory_iterator(dir)) {
         if (e.is_regular_file() && e.file_size() > 0) return true;
       }
@@ -610,7 +559,7 @@ TEST_F(JobTest, SignalDuringADownloadLeavesNoPartialFile) {
     });
     EXPECT_TRUE(partial);
     kill(pid, c.sig);
-    EXPECT_EQ(finish(pid), c.status);
+    EXPECT_EQ(qvtest::FinishStatus(pid), c.status);
     EXPECT_EQ(entries(dir), std::vector<std::string>{});  // whole or absent
     auto j = nlohmann::ordered_json::parse(ReadFile(root_ + "/stdout"), nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << ReadFile(root_ + "/stdout");
@@ -623,12 +572,12 @@ TEST_F(JobTest, SignalDuringADownloadLeavesNoPartialFile) {
 
 TEST_F(JobTest, SignalDuringAWaitEndsIt) {
   seedJob("sig-wait", {{"status", "running"}});
-  pid_t pid = startInBackground(env_, root_, {"job", "wait", "sig-wait", "--poll-interval", "100ms", "--download", "-o", work_ + "/x.png"});
+  pid_t pid = qvtest::StartInBackground(env_, root_, {"job", "wait", "sig-wait", "--poll-interval", "100ms", "--download", "-o", work_ + "/x.png"});
   // Waiting: the status has been asked for at least once.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(qvtest::Eventually(
       [&] { return !statusRequests("sig-wait") == 0; }));
   kill(pid, SIGINT);
-  EXPECT_EQ(finish(pid), 130);
+  EXPECT_EQ(qvtest::FinishStatus(pid), 130);
   auto j = nlohmann::ordered_json::parse(ReadFile(root_ + "/stdout"), nullptr, false);
   EXPECT_EQ(j["error"]["message"], "interrupted by SIGINT") << ReadFile(root_ + "/stdout");
   EXPECT_EQ(entries(work_), std::vector<std::string>{});

@@ -7,6 +7,7 @@
 #include "canvas/files.h"
 #include "canvas/record.h"
 #include "commands/canvas/canvas.h"
+#include "commands/interrupt.h"
 #include "output/output.h"
 #include "util/quote.h"
 
@@ -23,9 +24,15 @@ bool isDirectory(const std::string& path) {
 
 Error canvasDownloadRun(canvasDownloadOptions& o) {
   canvasTarget t = resolveCanvasTargetOrFail(*o.f, o.target, {});
-  const api::Context ctx = api::Context::Background();
+  // Ctrl-C or SIGTERM cancels the transfer: the temporary file goes, and the
+  // command ends with its interruption document.
+  InterruptScope interrupt;
+  const api::Context& ctx = interrupt.Context();
   auto record = canvas::fetchCanvas(ctx, t.client, t.workspaceID, t.canvasID);
-  if (!record.ok()) output::Fail(record.err);
+  if (!record.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    output::Fail(record.err);
+  }
   const canvas::canvasAPIResponse& r = record.value;
   const std::vector<nlohmann::json> objects = canvas::canvasObjectMaps(r.content);
   const nlohmann::json* obj = canvas::findCanvasObject(objects, o.objectID);
@@ -44,7 +51,10 @@ Error canvasDownloadRun(canvasDownloadOptions& o) {
   if (isDirectory(path)) path += (path.back() == '/' ? "" : "/") + canvas::inferCanvasObjectFilename(*obj);
 
   auto size = canvas::downloadCanvasAsset(ctx, t.client, url, path);
-  if (!size.ok()) output::Fail(size.err);
+  if (!size.ok()) {
+    interrupt.FailIfInterrupted(nullptr);
+    output::Fail(size.err);
+  }
   output::Json result = output::Json::object();
   result["file"] = path;
   result["object_id"] = o.objectID;
