@@ -17,7 +17,7 @@ namespace quorvel::canvas {
 // was at destPath is unchanged. Returns the size of the installed file (0 if
 // it cannot be examined afterwards).
 // Errors: the service error of an answer with status >= 400 ("request failed
-// (%d): ..."), "failed to create temp file: ...", "failed to write file: ...",
+// (%d): ..."), "failed to create file: ...", "failed to write file: ...",
 // the transport error when no answer came.
 Result<int64_t> downloadCanvasAsset(const api::Context& ctx, const api::Client& client, const std::string& urlOrPath,
                                     const std::string& destPath);

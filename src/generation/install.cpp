@@ -54,11 +54,12 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   return *this;
 }
 
-Result<PendingFile> PendingFile::Create(const std::string& finalPath) {
+Result<PendingFile> PendingFile::Create(const std::string& finalPath, CreateFailure failure) {
   PendingFile f;
   f.finalPath_ = finalPath;
+  const std::string prefix = util::TempPrefixBeside(finalPath);
   for (int attempt = 0;; attempt++) {
-    std::string tmp = finalPath + "." + randomSuffix() + ".tmp";
+    std::string tmp = prefix + randomSuffix() + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       f.fd_ = fd;
@@ -68,6 +69,7 @@ Result<PendingFile> PendingFile::Create(const std::string& finalPath) {
     }
     int err = errno;
     if (err == EINTR || (err == EEXIST && attempt < 100)) continue;
+    if (failure == CreateFailure::File) return SystemError("open", finalPath, err).Wrap("failed to create file");
     return SystemError("open", tmp, err).Wrap("failed to create temp file");
   }
 }

@@ -25,7 +25,7 @@ enum class NoReplaceMethod {
   ExclusiveCopy,    // open(O_CREAT|O_EXCL) of the final path and a copy
 };
 
-// A temporary file next to `finalPath`, created exclusively under a unique
+// A temporary file in the directory of `finalPath`, created exclusively under a unique
 // name (so concurrent writers of the same target never share one file, and a
 // planted file or link of that name is never followed), mode 0666 before the
 // umask. Until Install succeeds, the destructor removes it: no temporary file
@@ -39,8 +39,14 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Errors: "failed to create temp file: <cause>".
-  static Result<PendingFile> Create(const std::string& finalPath);
+  // How a failure to create the temporary file reads.
+  enum class CreateFailure {
+    TempFile,  // "failed to create temp file: open <temporary path>: <reason>"
+    File,      // "failed to create file: open <final path>: <reason>", as a direct write would say
+  };
+  // The temporary name is short (util::TempPrefixBeside), so any legal final
+  // name can be written.
+  static Result<PendingFile> Create(const std::string& finalPath, CreateFailure failure = CreateFailure::TempFile);
 
   // Appends the whole buffer. Errors: "failed to write file: <cause>".
   Error Write(const char* data, std::size_t n);

@@ -75,6 +75,12 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   return ReadAll(file.fd.get(), path, limit);
 }
 
+std::string TempPrefixBeside(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "./.qv-";
+  return path.substr(0, slash + 1) + ".qv-";
+}
+
 Error ReplaceFile(const std::string& target, std::string_view data, const ReplaceOptions& opts) {
   std::string path = target;
   struct stat st {};
@@ -85,8 +91,8 @@ Error ReplaceFile(const std::string& target, std::string_view data, const Replac
     }
   }
   bool keep = opts.keepModeAndOwner && ::stat(path.c_str(), &st) == 0;
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+  std::string tmp = TempPrefixBeside(path) + "XXXXXX.tmp";
+  Fd fd(::mkostemps(tmp.data(), 4, O_CLOEXEC));  // mode 0600
   if (!fd) return SystemError("open", path, errno);
   Error err = WriteAll(fd.get(), data, tmp);
   if (!err && keep) {

@@ -53,8 +53,14 @@ struct ReplaceOptions {
   bool sync = true;
 };
 
+// The start of a temporary file's path in the directory of path:
+// "<dir>/.qv-" ("./.qv-" for a bare name). Temporary names are this, a few
+// random characters and ".tmp", at most 16 bytes in all, so a legal final
+// name of any length (up to NAME_MAX) can always be written through one.
+std::string TempPrefixBeside(const std::string& path);
+
 // Replaces the file at path with data in one step: data goes to a private
-// temporary file beside it ("<path>.tmp-XXXXXX", mode 0600), which is renamed
+// temporary file beside it ("<dir>/.qv-XXXXXX.tmp", mode 0600), which is renamed
 // over path, so a reader sees the old file or the new one whole and two
 // writers never share a temporary file. On failure the temporary file is
 // removed and path is unchanged.

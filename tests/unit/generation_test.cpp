@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -240,12 +241,43 @@ TEST_F(InstallTest, TemporaryFileIsUniqueAndRemovedWhenAbandoned) {
     auto a = pending(target, "first");
     auto b = pending(target, "second");
     EXPECT_NE(a.TempPath(), b.TempPath());
-    EXPECT_EQ(a.TempPath().rfind(target + ".", 0), 0u);
+    EXPECT_EQ(a.TempPath().rfind(dir_ + "/.qv-", 0), 0u);
+    EXPECT_EQ(a.TempPath().size(), dir_.size() + 17);  // "/.qv-" + 8 random + ".tmp"
     EXPECT_EQ(entries().size(), 3u);
   }
   // Nothing installed, nothing left but the unrelated file.
   EXPECT_EQ(entries(), std::vector<std::string>{"out.png.tmp"});
   EXPECT_EQ(read(target + ".tmp"), "planted");
+}
+
+// The temporary name never depends on the final name's length, so the
+// longest legal names (NAME_MAX and the one below it) are written whole.
+TEST_F(InstallTest, LongestLegalNamesAreWrittenThroughAShortTemporaryName) {
+  for (size_t len : {size_t{NAME_MAX}, size_t{NAME_MAX - 1}, size_t{243}}) {
+    std::string target = dir_ + "/" + std::string(len - 4, 'n') + ".png";
+    auto f = PendingFile::Create(target);
+    ASSERT_TRUE(f.ok()) << len << ": " << f.err.text();
+    ASSERT_FALSE(f.value.Write("abc", 3));
+    ASSERT_FALSE(f.value.Install(true)) << len;
+    EXPECT_EQ(read(target), "abc");
+    ASSERT_FALSE(quorvel::util::ReplaceFile(target, "replaced", {})) << len;
+    EXPECT_EQ(read(target), "replaced");
+    ASSERT_EQ(unlink(target.c_str()), 0);
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+// A direct write names the file it could not create; the download of an
+// asset names its temporary file.
+TEST_F(InstallTest, CreateFailuresReadAsTheCallerAsks) {
+  std::string target = dir_ + "/missing/out.png";
+  auto asFile = PendingFile::Create(target, PendingFile::CreateFailure::File);
+  ASSERT_FALSE(asFile.ok());
+  EXPECT_EQ(asFile.err.text(), "failed to create file: open " + target + ": no such file or directory");
+  auto asTemp = PendingFile::Create(target);
+  ASSERT_FALSE(asTemp.ok());
+  EXPECT_EQ(asTemp.err.text().rfind("failed to create temp file: open " + dir_ + "/missing/.qv-", 0), 0u)
+      << asTemp.err.text();
 }
 
 TEST_F(InstallTest, ModeFollowsUmask) {
