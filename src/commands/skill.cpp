@@ -19,8 +19,9 @@ Result<std::string> homeDir(const Factory& f) {
 
 Result<std::string> workingDir() { return turn::AbsPath("."); }
 
-std::string scopeDirOrFail(const Factory& f, const std::string& scope) {
-  auto dir = skills::ScopeSkillsDir(scope, homeDir(f), workingDir());
+// The directory a scope's skills go beneath: home or the working directory.
+std::string scopeBaseOrFail(const Factory& f, const std::string& scope) {
+  auto dir = skills::ScopeBaseDir(scope, homeDir(f), workingDir());
   if (!dir.ok()) output::Fail(dir.err);
   return dir.value;
 }
@@ -28,16 +29,16 @@ std::string scopeDirOrFail(const Factory& f, const std::string& scope) {
 }  // namespace
 
 Error skillInstallRun(skillInstallOptions& o) {
-  std::string dir = scopeDirOrFail(*o.f, o.scope);
-  auto r = skills::InstallSkills(o.scope, dir, o.force);
+  std::string base = scopeBaseOrFail(*o.f, o.scope);
+  auto r = skills::InstallSkills(o.scope, base, o.force);
   if (!r.ok()) output::Fail(r.err);
   output::Print(skills::ToJson(r.value));
   return {};
 }
 
 Error skillUninstallRun(skillUninstallOptions& o) {
-  std::string dir = scopeDirOrFail(*o.f, o.scope);
-  auto r = skills::UninstallSkills(o.scope, dir);
+  std::string base = scopeBaseOrFail(*o.f, o.scope);
+  auto r = skills::UninstallSkills(o.scope, base);
   if (!r.ok()) output::Fail(r.err);
   output::Print(skills::ToJson(r.value));
   return {};
@@ -56,7 +57,7 @@ Error skillListRun(skillListOptions& o) {
 Error initClaudeCodeRun(initClaudeCodeOptions& o) {
   auto cwd = workingDir();
   if (!cwd.ok()) output::Fail(cwd.err.Wrap("failed to get current directory"));
-  auto r = skills::InstallLegacyCommands(skills::CommandsDirUnder(cwd.value), o.force);
+  auto r = skills::InstallLegacyCommands(cwd.value, o.force);
   if (!r.ok()) output::Fail(r.err);
   output::Print(skills::ToJson(r.value));
   return {};

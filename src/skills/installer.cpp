@@ -1,20 +1,15 @@
 #include "skills/installer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 
 #include "api/constants.h"
+#include "util/beneath.h"
 #include "util/fileio.h"
 #include "util/quote.h"
 
 namespace quorvel::skills {
-
-namespace fs = std::filesystem;
 
 // ---- embedded set ---------------------------------------------------------------
 
@@ -138,12 +133,26 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-Error writeFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return SystemError("open", path, errno);
-  Error e = util::WriteAll(fd, data, path);
-  if (close(fd) != 0 && !e) e = SystemError("close", path, errno);
-  return e;
+// Mode of the directories and documents the installers make (before the umask).
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Writes one document as name inside dir (a descriptor from
+// util::OpenDirBeneath), unless it is present and force is false. Present
+// means any entry, a dangling link included: what is there is the user's (or
+// the checkout's) until --force replaces it with a regular file. Anything
+// other than a regular file or a link is refused whatever force says.
+// Returns whether the document was written.
+Result<bool> installDocument(int dir, const std::string& name, const std::string& path, std::string_view data,
+                             bool force) {
+  auto kind = util::EntryAt(dir, name, path);
+  if (!kind.ok()) return kind.err.Wrap("failed to write " + path);
+  if (kind.value == util::EntryKind::Directory || kind.value == util::EntryKind::Other) {
+    return Error(path + " is not a regular file");
+  }
+  if (kind.value != util::EntryKind::Absent && !force) return false;
+  if (Error e = util::ReplaceAt(dir, name, data, kFileMode, path)) return e.Wrap("failed to write " + path);
+  return true;
 }
 
 }  // namespace
@@ -151,17 +160,24 @@ Error writeFile(const std::string& path, std::string_view data) {
 std::string SkillsDirUnder(const std::string& base) { return join({base, api::kClaudeDirName, "skills"}); }
 std::string CommandsDirUnder(const std::string& base) { return join({base, api::kClaudeDirName, "commands"}); }
 
-Result<std::string> ScopeSkillsDir(const std::string& scope, const Result<std::string>& home,
-                                   const Result<std::string>& cwd) {
+Result<std::string> ScopeBaseDir(const std::string& scope, const Result<std::string>& home,
+                                 const Result<std::string>& cwd) {
   if (scope == "user") {
     if (!home.ok()) return home.err.Wrap("failed to get home directory");
-    return SkillsDirUnder(home.value);
+    return home.value;
   }
   if (scope == "project") {
     if (!cwd.ok()) return cwd.err.Wrap("failed to get current directory");
-    return SkillsDirUnder(cwd.value);
+    return cwd.value;
   }
   return Error("invalid scope " + util::Quote(scope) + ": must be 'user' or 'project'");
+}
+
+Result<std::string> ScopeSkillsDir(const std::string& scope, const Result<std::string>& home,
+                                   const Result<std::string>& cwd) {
+  auto base = ScopeBaseDir(scope, home, cwd);
+  if (!base.ok()) return base.err;
+  return SkillsDirUnder(base.value);
 }
 
 // ---- messages ---------------------------------------------------------------------------
@@ -198,41 +214,53 @@ std::string buildInitMessage(size_t copied, size_t skipped) {
 }
 
 // ---- operations ----------------------------------------------------------------------------
+//
+// A project checkout is written by whoever wrote the repository, and git
+// stores symbolic links: .claude, .claude/skills/<skill> or SKILL.md itself
+// may point anywhere, such as at the user's ~/.bashrc. So the installers reach
+// their directories one level at a time below the base (home or the working
+// directory) and refuse a link in place of a directory, write every document
+// through a temporary file renamed over its name (a link there is replaced,
+// not followed), and never open a FIFO or a device.
 
-Result<SkillInstallResult> InstallSkills(const std::string& scope, const std::string& skillsDir, bool force) {
+Result<SkillInstallResult> InstallSkills(const std::string& scope, const std::string& base, bool force) {
   SkillInstallResult r;
   r.scope = scope;
+  const std::string skillsDir = SkillsDirUnder(base);
   r.target_dir = skillsDir;
   for (const auto& name : SkillNames()) {
     std::string dir = join({skillsDir, name});
     std::string file = join({dir, kSkillFileName});
-    if (!force && exists(file)) {
-      r.skipped.push_back({name, file});
-      continue;
-    }
-    if (Error e = util::MkdirAll(dir, 0755)) return e.Wrap("failed to create directory " + dir);
+    auto dirFd = util::OpenDirBeneath(base, join({api::kClaudeDirName, "skills", name}), kDirMode, true);
+    if (!dirFd.ok()) return dirFd.err.Wrap("failed to create directory " + dir);
     auto data = ReadEmbedded(join({kSkillsRoot, name, kSkillFileName}));
     if (!data.ok()) return data.err.Wrap("failed to read embedded skill " + name);
-    if (Error e = writeFile(file, data.value)) return e.Wrap("failed to write " + file);
-    r.installed.push_back({name, file});
+    auto written = installDocument(dirFd.value.get(), kSkillFileName, file, data.value, force);
+    if (!written.ok()) return written.err;
+    (written.value ? r.installed : r.skipped).push_back({name, file});
   }
   r.message = buildSkillInstallMessage(r.installed.size(), r.skipped.size());
   return r;
 }
 
-Result<SkillUninstallResult> UninstallSkills(const std::string& scope, const std::string& skillsDir) {
+Result<SkillUninstallResult> UninstallSkills(const std::string& scope, const std::string& base) {
   SkillUninstallResult r;
   r.scope = scope;
+  const std::string skillsDir = SkillsDirUnder(base);
+  auto dirFd = util::OpenDirBeneath(base, join({api::kClaudeDirName, "skills"}), kDirMode, false);
+  if (!dirFd.ok() && !dirFd.err.Is(util::kNotExistKind)) return dirFd.err.Wrap("failed to open " + skillsDir);
   for (const auto& name : SkillNames()) {
     std::string dir = join({skillsDir, name});
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    auto kind = dirFd.ok() ? util::EntryAt(dirFd.value.get(), name, dir) : util::EntryKind::Absent;
+    if (!kind.ok()) return kind.err.Wrap("failed to remove " + dir);
+    if (kind.value == util::EntryKind::Absent) {
       r.not_found.push_back(name);
       continue;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) return SystemError("unlinkat", dir, ec.value()).Wrap("failed to remove " + dir);
+    // The skill's directory goes with everything in it, but a link (the
+    // directory itself, SKILL.md, or anything beneath) is removed as a link:
+    // its target may be any file of the user's, outside the project.
+    if (Error e = util::RemoveAllAt(dirFd.value.get(), name, dir)) return e.Wrap("failed to remove " + dir);
     r.removed.push_back({name, dir});
   }
   r.message = buildSkillUninstallMessage(r.removed.size());
@@ -259,22 +287,21 @@ SkillListResult ListSkills(const std::string& userSkills, const std::string& pro
   return r;
 }
 
-Result<InitClaudeCodeResult> InstallLegacyCommands(const std::string& commandsDir, bool force) {
+Result<InitClaudeCodeResult> InstallLegacyCommands(const std::string& base, bool force) {
   InitClaudeCodeResult r;
+  const std::string commandsDir = CommandsDirUnder(base);
   r.target_dir = commandsDir;
-  if (Error e = util::MkdirAll(commandsDir, 0755)) return e.Wrap("failed to create directory " + commandsDir);
+  auto dirFd = util::OpenDirBeneath(base, join({api::kClaudeDirName, "commands"}), kDirMode, true);
+  if (!dirFd.ok()) return dirFd.err.Wrap("failed to create directory " + commandsDir);
   auto names = ListEmbeddedDir(kCommandsRoot);
   if (!names.ok()) return names.err.Wrap("failed to read embedded files");
   for (const auto& name : names.value) {
     std::string target = join({commandsDir, name});
-    if (!force && exists(target)) {
-      r.skipped.push_back(name);
-      continue;
-    }
     auto data = ReadEmbedded(join({kCommandsRoot, name}));
     if (!data.ok()) return data.err.Wrap("failed to read " + name);
-    if (Error e = writeFile(target, data.value)) return e.Wrap("failed to write " + target);
-    r.copied.push_back(name);
+    auto written = installDocument(dirFd.value.get(), name, target, data.value, force);
+    if (!written.ok()) return written.err;
+    (written.value ? r.copied : r.skipped).push_back(name);
   }
   r.message = buildInitMessage(r.copied.size(), r.skipped.size());
   return r;

@@ -88,9 +88,12 @@ output::Json ToJson(const InitClaudeCodeResult& r);
 std::string SkillsDirUnder(const std::string& base);
 std::string CommandsDirUnder(const std::string& base);
 
-// The skills directory of a scope: "user" under home, "project" under cwd
-// (each given with the error of finding it, if any); anything else is
-// "invalid scope %q: must be 'user' or 'project'".
+// The base directory of a scope: "user" is home, "project" the working
+// directory (each given with the error of finding it, if any); anything else
+// is "invalid scope %q: must be 'user' or 'project'".
+Result<std::string> ScopeBaseDir(const std::string& scope, const Result<std::string>& home,
+                                 const Result<std::string>& cwd);
+// The skills directory of a scope: SkillsDirUnder its base directory.
 Result<std::string> ScopeSkillsDir(const std::string& scope, const Result<std::string>& home,
                                    const Result<std::string>& cwd);
 
@@ -99,16 +102,27 @@ std::string buildSkillUninstallMessage(size_t removed);
 std::string buildSkillListMessage(size_t skills, size_t legacy);
 std::string buildInitMessage(size_t copied, size_t skipped);
 
-// Writes the SKILL.md of every skill into skillsDir/<skill>/, skipping those
-// present unless force. A failure ends the run; earlier skills stay. The
-// scope is only recorded in the result.
-Result<SkillInstallResult> InstallSkills(const std::string& scope, const std::string& skillsDir, bool force);
-// Removes skillsDir/<skill> (with everything beneath) for every skill.
-Result<SkillUninstallResult> UninstallSkills(const std::string& scope, const std::string& skillsDir);
+// The installers below write beneath a base directory (home or the working
+// directory), which they trust. Below it nothing is followed: a symbolic link
+// in place of .claude, its skills or commands directory, or a skill's
+// directory is refused ("<path> is a symbolic link, not a directory"); a
+// document is written to a temporary file in its directory and renamed over
+// its name, so a link there is replaced by a regular file, never written
+// through; a name that is neither a regular file nor a link (a FIFO, a
+// device, a directory) is refused unopened ("<path> is not a regular file").
+
+// Writes the SKILL.md of every skill into <base>/.claude/skills/<skill>/,
+// skipping those present (a dangling link counts) unless force. A failure
+// ends the run; earlier skills stay. The scope is only recorded in the result.
+Result<SkillInstallResult> InstallSkills(const std::string& scope, const std::string& base, bool force);
+// Removes <base>/.claude/skills/<skill> (with everything beneath) for every
+// skill. Links are removed as links, their targets untouched.
+Result<SkillUninstallResult> UninstallSkills(const std::string& scope, const std::string& base);
 // Looks for installed skills and legacy files in the four directories.
 SkillListResult ListSkills(const std::string& userSkills, const std::string& projectSkills,
                            const std::string& userLegacy, const std::string& projectLegacy);
-// Writes the embedded legacy command files into commandsDir (created).
-Result<InitClaudeCodeResult> InstallLegacyCommands(const std::string& commandsDir, bool force);
+// Writes the embedded legacy command files into <base>/.claude/commands
+// (created), skipping those present unless force.
+Result<InitClaudeCodeResult> InstallLegacyCommands(const std::string& base, bool force);
 
 }  // namespace quorvel::skills

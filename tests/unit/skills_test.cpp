@@ -1,12 +1,18 @@
 // The embedded skill documents and their installer: the set's paths and
 // front matter, the installer's results on real directories, and every
 // command line the documents show checked against the real command tree.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "cli/command.h"
 #include "commands/commands.h"
@@ -210,7 +216,7 @@ std::string encode(const output::Json& j) { return output::EncodeJSON(j, false);
 TEST(SkillInstaller, InstallSkipForceAndPartial) {
   qvunit::TempDir home;
   std::string dir = SkillsDirUnder(home.path());
-  auto first = InstallSkills("user", dir, false);
+  auto first = InstallSkills("user", home.path(), false);
   ASSERT_TRUE(first.ok()) << first.err.text();
   ASSERT_EQ(first.value.installed.size(), 4u);
   for (size_t i = 0; i < 4; i++) {
@@ -225,14 +231,14 @@ TEST(SkillInstaller, InstallSkipForceAndPartial) {
   EXPECT_EQ(j.find("\"skipped\""), std::string::npos);
   EXPECT_NE(j.find("\"message\":\"Installed 4 skills. Claude Code integration is ready.\""), std::string::npos);
 
-  auto again = InstallSkills("user", dir, false);
+  auto again = InstallSkills("user", home.path(), false);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value.skipped.size(), 4u);
   EXPECT_NE(encode(ToJson(again.value)).find("\"installed\":null,\"skipped\":[{\"name\":\"quorvel\""), std::string::npos);
   EXPECT_EQ(again.value.message, "All skills already exist. Use --force to overwrite.");
 
   std::ofstream(dir + "/quorvel/SKILL.md") << "changed";
-  auto forced = InstallSkills("user", dir, true);
+  auto forced = InstallSkills("user", home.path(), true);
   ASSERT_TRUE(forced.ok());
   EXPECT_EQ(forced.value.installed.size(), 4u);
   EXPECT_EQ(fs::file_size(dir + "/quorvel/SKILL.md"), ReadEmbedded(kSkillPaths[0]).value.size());
@@ -243,7 +249,7 @@ TEST(SkillInstaller, InstallSkipForceAndPartial) {
   fs::create_directories(d2 + "/quorvel-jobs");
   fs::create_directories(d2 + "/quorvel");
   std::ofstream(d2 + "/quorvel-jobs/SKILL.md") << "mine";
-  auto partial = InstallSkills("project", d2, false);
+  auto partial = InstallSkills("project", other.path(), false);
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial.value.installed.size(), 3u);
   ASSERT_EQ(partial.value.skipped.size(), 1u);
@@ -256,7 +262,7 @@ TEST(SkillInstaller, AFailureStopsAndKeepsEarlierSkills) {
   std::string dir = SkillsDirUnder(home.path());
   fs::create_directories(dir);
   std::ofstream(dir + "/quorvel-models") << "a file where a directory belongs";
-  auto r = InstallSkills("user", dir, false);
+  auto r = InstallSkills("user", home.path(), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.text(), "failed to create directory " + dir + "/quorvel-models: mkdir " + dir +
                               "/quorvel-models: not a directory");
@@ -276,14 +282,14 @@ TEST(SkillInstaller, ScopeResolution) {
 TEST(SkillInstaller, UninstallAndList) {
   qvunit::TempDir home, project;
   std::string user = SkillsDirUnder(home.path());
-  auto none = UninstallSkills("user", user);
+  auto none = UninstallSkills("user", home.path());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(encode(ToJson(none.value)),
             R"({"success":true,"scope":"user","removed":null,"not_found":["quorvel","quorvel-generate","quorvel-models","quorvel-jobs"],"message":"No Quorvel skills found to remove."})");
 
-  ASSERT_TRUE(InstallSkills("user", user, false).ok());
+  ASSERT_TRUE(InstallSkills("user", home.path(), false).ok());
   std::string proj = SkillsDirUnder(project.path());
-  ASSERT_TRUE(InstallSkills("project", proj, false).ok());
+  ASSERT_TRUE(InstallSkills("project", project.path(), false).ok());
   fs::create_directories(CommandsDirUnder(project.path()));
   std::ofstream(CommandsDirUnder(project.path()) + "/jobs-quorvel.md") << "old";
   auto list = ListSkills(user, proj, CommandsDirUnder(home.path()), CommandsDirUnder(project.path()));
@@ -297,7 +303,7 @@ TEST(SkillInstaller, UninstallAndList) {
   EXPECT_EQ(list.message, "Found 8 skills. 1 legacy commands found (consider migrating with 'quorvel skill install').");
 
   std::ofstream(user + "/quorvel-jobs/notes.txt") << "user's own file";
-  auto removed = UninstallSkills("user", user);
+  auto removed = UninstallSkills("user", home.path());
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(removed.value.removed.size(), 4u);
   EXPECT_EQ(removed.value.message, "Removed 4 skills.");
@@ -313,17 +319,256 @@ TEST(SkillInstaller, UninstallAndList) {
 TEST(SkillInstaller, LegacyCommandsTwice) {
   qvunit::TempDir project;
   std::string dir = CommandsDirUnder(project.path());
-  auto first = InstallLegacyCommands(dir, false);
+  auto first = InstallLegacyCommands(project.path(), false);
   ASSERT_TRUE(first.ok()) << first.err.text();
   EXPECT_EQ(first.value.copied,
             (std::vector<std::string>{"generate-image-quorvel.md", "jobs-quorvel.md", "models-quorvel.md"}));
   EXPECT_EQ(first.value.message, "Copied 3 files. Claude Code commands are ready.");
-  auto second = InstallLegacyCommands(dir, false);
+  auto second = InstallLegacyCommands(project.path(), false);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(encode(ToJson(second.value)),
             R"({"success":true,"target_dir":")" + dir +
                 R"(","copied":null,"skipped":["generate-image-quorvel.md","jobs-quorvel.md","models-quorvel.md"],)"
                 R"("message":"All files already exist. Use --force to overwrite.","warning":"DEPRECATED: Use 'quorvel skill install --scope project' for the new skill format."})");
+}
+
+// ---- hostile checkouts -------------------------------------------------------------------------
+//
+// A repository can carry links, FIFOs and files in .claude. Each row plants
+// one layout in a project next to an "outside" directory (standing for the
+// user's home), runs one installer on the project, and checks that nothing
+// outside changed and what became of the planted names.
+
+enum class Op { Skills, SkillsForce, Commands, CommandsForce, Uninstall };
+// What a name in the project holds afterwards: the embedded document it is
+// named after (as a regular file), still a link, nothing, or the planted
+// "stale" text.
+enum class Holds { Embedded, Link, Absent, Stale };
+
+struct Layout {
+  std::string project, outside;
+  void dir(const std::string& rel) const { fs::create_directories(project + "/" + rel); }
+  void file(const std::string& rel, const std::string& text) const {
+    fs::create_directories(fs::path(project + "/" + rel).parent_path());
+    std::ofstream(project + "/" + rel) << text;
+  }
+  void link(const std::string& rel, const std::string& target) const {
+    fs::create_directories(fs::path(project + "/" + rel).parent_path());
+    fs::create_symlink(target, project + "/" + rel);
+  }
+  void fifo(const std::string& rel) const {
+    fs::create_directories(fs::path(project + "/" + rel).parent_path());
+    ASSERT_EQ(mkfifo((project + "/" + rel).c_str(), 0644), 0);
+  }
+  void outsideFile(const std::string& rel, const std::string& text) const {
+    fs::create_directories(fs::path(outside + "/" + rel).parent_path());
+    std::ofstream(outside + "/" + rel) << text;
+  }
+};
+
+struct HostileCase {
+  const char* name;
+  void (*plant)(const Layout&);
+  Op op;
+  std::string wantErr;  // "" for success; else a part of the error text
+  std::vector<std::pair<std::string, Holds>> after;
+};
+
+// Every entry under root with its kind and contents or link target.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "dir";
+    else out[rel] = "file " + std::string(std::istreambuf_iterator<char>(std::ifstream(it->path()).rdbuf()), {});
+  }
+  return out;
+}
+
+// The embedded document a project path stands for.
+std::string embeddedFor(const std::string& rel) {
+  const std::string skills = ".claude/skills/", commands = ".claude/commands/";
+  if (rel.rfind(skills, 0) == 0) return std::string(kSkillsRoot) + "/" + rel.substr(skills.size());
+  return std::string(kCommandsRoot) + "/" + rel.substr(commands.size());
+}
+
+Error runOp(Op op, const std::string& base) {
+  switch (op) {
+    case Op::Skills:
+    case Op::SkillsForce:
+      return InstallSkills("project", base, op == Op::SkillsForce).err;
+    case Op::Commands:
+    case Op::CommandsForce:
+      return InstallLegacyCommands(base, op == Op::CommandsForce).err;
+    case Op::Uninstall:
+      return UninstallSkills("project", base).err;
+  }
+  return Error("unknown operation");
+}
+
+// Runs op with a time limit. Writing onto a FIFO blocks until a reader comes:
+// past the limit every FIFO in the project is opened for reading, which lets
+// a blocked writer finish, so a hang fails the test instead of stalling it.
+Error runOpWithin(Op op, const std::string& base, std::chrono::seconds limit) {
+  std::promise<Error> done;
+  std::future<Error> result = done.get_future();
+  std::thread worker([&] { done.set_value(runOp(op, base)); });
+  if (result.wait_for(limit) == std::future_status::timeout) {
+    ADD_FAILURE() << "the installer was still running after " << limit.count() << " s";
+    std::vector<int> readers;
+    for (const auto& e : fs::recursive_directory_iterator(base)) {
+      if (e.is_fifo()) readers.push_back(::open(e.path().c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    worker.join();
+    for (int fd : readers) ::close(fd);
+  } else {
+    worker.join();
+  }
+  return result.get();
+}
+
+TEST(SkillInstaller, HostileCheckoutsNeverLeadOutside) {
+  const char* jobs = ".claude/skills/quorvel-jobs/SKILL.md";
+  const char* models = ".claude/commands/models-quorvel.md";
+  const std::vector<HostileCase> cases = {
+      // SKILL.md leading to a file of the user's.
+      {"link to a file outside, --force replaces the link",
+       [](const Layout& l) {
+         l.outsideFile("bashrc", "mine");
+         l.link(".claude/skills/quorvel-jobs/SKILL.md", "../../../../outside/bashrc");
+       },
+       Op::SkillsForce, "", {{jobs, Holds::Embedded}}},
+      {"link to a file outside, skipped without --force",
+       [](const Layout& l) {
+         l.outsideFile("bashrc", "mine");
+         l.link(".claude/skills/quorvel-jobs/SKILL.md", "../../../../outside/bashrc");
+       },
+       Op::Skills, "", {{jobs, Holds::Link}, {".claude/skills/quorvel/SKILL.md", Holds::Embedded}}},
+      {"dangling link counts as present without --force",
+       [](const Layout& l) { l.link(".claude/skills/quorvel-jobs/SKILL.md", l.outside + "/created"); },
+       Op::Skills, "", {{jobs, Holds::Link}}},
+      {"dangling link replaced by a regular file with --force",
+       [](const Layout& l) { l.link(".claude/skills/quorvel-jobs/SKILL.md", l.outside + "/created"); },
+       Op::SkillsForce, "", {{jobs, Holds::Embedded}}},
+      // Names that are no files at all are refused unopened.
+      {"FIFO SKILL.md with --force", [](const Layout& l) { l.fifo(".claude/skills/quorvel-jobs/SKILL.md"); },
+       Op::SkillsForce, "/.claude/skills/quorvel-jobs/SKILL.md is not a regular file",
+       {{".claude/skills/quorvel-models/SKILL.md", Holds::Embedded}}},
+      {"FIFO SKILL.md without --force", [](const Layout& l) { l.fifo(".claude/skills/quorvel-jobs/SKILL.md"); },
+       Op::Skills, "/.claude/skills/quorvel-jobs/SKILL.md is not a regular file", {}},
+      {"directory named SKILL.md with --force", [](const Layout& l) { l.dir(".claude/skills/quorvel/SKILL.md"); },
+       Op::SkillsForce, "/.claude/skills/quorvel/SKILL.md is not a regular file", {}},
+      // Links in place of the directories on the way.
+      {"skill directory a link to a directory outside",
+       [](const Layout& l) {
+         fs::create_directories(l.outside + "/skill");
+         l.link(".claude/skills/quorvel-models", l.outside + "/skill");
+       },
+       Op::SkillsForce, "/.claude/skills/quorvel-models is a symbolic link, not a directory",
+       {{".claude/skills/quorvel-generate/SKILL.md", Holds::Embedded}}},
+      {"skill directory a dangling link",
+       [](const Layout& l) { l.link(".claude/skills/quorvel", l.outside + "/made"); }, Op::Skills,
+       "/.claude/skills/quorvel is a symbolic link, not a directory", {}},
+      {".claude/skills a link", [](const Layout& l) { l.link(".claude/skills", l.outside); }, Op::Skills,
+       "/.claude/skills is a symbolic link, not a directory", {}},
+      {".claude a link, skills", [](const Layout& l) { l.link(".claude", l.outside); }, Op::Skills,
+       "/.claude is a symbolic link, not a directory", {}},
+      {".claude a link, commands", [](const Layout& l) { l.link(".claude", l.outside); }, Op::Commands,
+       "/.claude is a symbolic link, not a directory", {}},
+      {".claude/commands a link", [](const Layout& l) { l.link(".claude/commands", l.outside); },
+       Op::CommandsForce, "/.claude/commands is a symbolic link, not a directory", {}},
+      // The legacy command files.
+      {"command file a link to a file outside, --force",
+       [](const Layout& l) {
+         l.outsideFile("bashrc", "mine");
+         l.link(".claude/commands/models-quorvel.md", "../../../outside/bashrc");
+       },
+       Op::CommandsForce, "", {{models, Holds::Embedded}}},
+      {"command file a dangling link, skipped without --force",
+       [](const Layout& l) { l.link(".claude/commands/models-quorvel.md", l.outside + "/created"); }, Op::Commands,
+       "", {{models, Holds::Link}, {".claude/commands/jobs-quorvel.md", Holds::Embedded}}},
+      {"command file a dangling link, --force",
+       [](const Layout& l) { l.link(".claude/commands/models-quorvel.md", l.outside + "/created"); },
+       Op::CommandsForce, "", {{models, Holds::Embedded}}},
+      {"stale command file replaced with --force",
+       [](const Layout& l) { l.file(".claude/commands/models-quorvel.md", "stale"); }, Op::CommandsForce, "",
+       {{models, Holds::Embedded}}},
+      {"stale command file kept without --force",
+       [](const Layout& l) { l.file(".claude/commands/models-quorvel.md", "stale"); }, Op::Commands, "",
+       {{models, Holds::Stale}, {".claude/commands/jobs-quorvel.md", Holds::Embedded}}},
+      {"FIFO command file with --force", [](const Layout& l) { l.fifo(".claude/commands/jobs-quorvel.md"); },
+       Op::CommandsForce, "/.claude/commands/jobs-quorvel.md is not a regular file", {}},
+      // Uninstall removes links, never what they point to.
+      {"uninstall: SKILL.md a link to a file outside",
+       [](const Layout& l) {
+         l.outsideFile("bashrc", "mine");
+         l.link(".claude/skills/quorvel-jobs/SKILL.md", "../../../../outside/bashrc");
+       },
+       Op::Uninstall, "", {{".claude/skills/quorvel-jobs", Holds::Absent}}},
+      {"uninstall: skill directory a link to a directory outside",
+       [](const Layout& l) {
+         l.outsideFile("skill/SKILL.md", "mine");
+         l.link(".claude/skills/quorvel", l.outside + "/skill");
+       },
+       Op::Uninstall, "", {{".claude/skills/quorvel", Holds::Absent}}},
+      {"uninstall: a link to a directory outside inside a skill directory",
+       [](const Layout& l) {
+         l.outsideFile("docs/notes.txt", "mine");
+         l.file(".claude/skills/quorvel/SKILL.md", "stale");
+         l.link(".claude/skills/quorvel/docs", l.outside + "/docs");
+       },
+       Op::Uninstall, "", {{".claude/skills/quorvel", Holds::Absent}}},
+      {"uninstall: .claude a link",
+       [](const Layout& l) {
+         l.outsideFile("skills/quorvel/SKILL.md", "mine");
+         l.link(".claude", l.outside);
+       },
+       Op::Uninstall, "/.claude is a symbolic link, not a directory", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvunit::TempDir root;
+    Layout l{root.path() + "/project", root.path() + "/outside"};
+    fs::create_directories(l.project);
+    fs::create_directories(l.outside);
+    c.plant(l);
+    const auto outsideBefore = snapshot(l.outside);
+
+    Error err = runOpWithin(c.op, l.project, std::chrono::seconds(5));
+    if (c.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_NE(err.text().find(c.wantErr), std::string::npos) << err.text();
+    }
+    EXPECT_EQ(snapshot(l.outside), outsideBefore);
+    for (const auto& [rel, holds] : c.after) {
+      const std::string path = l.project + "/" + rel;
+      auto st = fs::symlink_status(path);
+      switch (holds) {
+        case Holds::Absent:
+          EXPECT_FALSE(fs::exists(st)) << rel;
+          break;
+        case Holds::Link:
+          EXPECT_TRUE(fs::is_symlink(st)) << rel;
+          break;
+        case Holds::Embedded:
+        case Holds::Stale: {
+          if (!fs::is_regular_file(st)) {
+            ADD_FAILURE() << rel << " is not a regular file";
+            break;
+          }
+          std::string text(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {});
+          EXPECT_EQ(text, holds == Holds::Stale ? "stale" : std::string(ReadEmbedded(embeddedFor(rel)).value)) << rel;
+          break;
+        }
+      }
+    }
+    // No temporary file is left behind, whatever happened.
+    for (const auto& e : fs::recursive_directory_iterator(l.project)) {
+      EXPECT_NE(e.path().filename().string().rfind(".qv-", 0), 0u) << e.path();
+    }
+  }
 }
 
 }  // namespace
