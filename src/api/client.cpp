@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,14 +61,27 @@ bool hasControlChar(std::string_view s) {
 }
 
 // Adds "Authorization: Bearer <token>" when the configuration holds a token.
-Error addAuthorization(Request& req, config::Config& cfg) {
-  std::string token = cfg.GetToken();
+Error authorize(Request& req, const std::string& token) {
   if (token.empty()) return {};
   // A line break in the token would let it write headers of its own.
   if (hasControlChar(token)) return Error("invalid token: it contains a control character");
   req.headers.push_back("Authorization: Bearer " + token);
   return {};
 }
+
+}  // namespace
+
+Error Client::addAuthorization(Request& req, config::Config& cfg) const {
+  std::string token;
+  {
+    std::lock_guard lock(session_->mu);
+    token = session_->refreshedToken;
+  }
+  if (token.empty() || !config::Config::TokenFromVariable()) token = cfg.GetToken();
+  return authorize(req, token);
+}
+
+namespace {
 
 // Passes an answer through to the caller's sink, except a 401 that the
 // refresh may still cure: that one is swallowed whole.
@@ -105,7 +119,7 @@ class FileSink : public ResponseSink {
   }
   Error OnBody(std::string_view chunk) override {
     if (status_ >= 400) {
-      if (errorBody.size() < kMaxErrorBody) errorBody.append(chunk.substr(0, kMaxErrorBody - errorBody.size()));
+      errorBody.Append(chunk);
       return {};
     }
     if (Error e = util::WriteAll(fd_.get(), chunk, path_)) return fail(e.Wrap("failed to write file"));
@@ -120,10 +134,9 @@ class FileSink : public ResponseSink {
   // stopped for a reason other than this sink's own error.
   bool brokeOff() const { return fd_ && !failed_; }
 
-  std::string errorBody;
+  ErrorBody errorBody;
 
  private:
-  static constexpr size_t kMaxErrorBody = 1 << 20;
   std::string path_;
   int status_ = 0;
   util::Fd fd_;
@@ -151,14 +164,53 @@ namespace {
 // A service's error text as it goes into a message: at most its first
 // kMaxErrorText bytes (ending on a whole UTF-8 sequence), with a note that
 // the rest was cut, so a huge error body does not become a huge document.
-std::string cutErrorText(std::string_view text) {
-  if (text.size() <= kMaxErrorText) return std::string(text);
-  size_t n = kMaxErrorText;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-  return std::string(text.substr(0, n)) + " ... [" + std::to_string(text.size() - n) + " more bytes cut]";
-}
+std::string cutErrorText(std::string_view text) { return CutErrorText(text, text.size()); }
+
+// Answers of JSON calls: a success body whole (up to kMaxJSONAnswer), a
+// failure's body as an ErrorBody.
+class JSONSink : public ResponseSink {
+ public:
+  Error OnHead(const ResponseHead& h) override {
+    status = h.status;
+    body.clear();
+    error.Clear();
+    return {};
+  }
+  Error OnBody(std::string_view chunk) override {
+    if (status >= 400) {
+      error.Append(chunk);
+      return {};
+    }
+    if (chunk.size() > kMaxJSONAnswer - body.size()) return Error(kAnswerTooLargeText);
+    body.append(chunk);
+    return {};
+  }
+  int status = 0;
+  std::string body;
+  ErrorBody error;
+};
 
 }  // namespace
+
+std::string CutErrorText(std::string_view text, uint64_t total) {
+  if (total <= kMaxErrorText && text.size() == total) return std::string(text);
+  size_t n = std::min(kMaxErrorText, text.size());
+  if (n < text.size()) {
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  }
+  return std::string(text.substr(0, n)) + " ... [" + std::to_string(total - n) + " more bytes cut]";
+}
+
+namespace {
+constexpr std::string_view kASCIIBlanks = " \t\n\v\f\r";
+}  // namespace
+
+void ErrorBody::Append(std::string_view chunk) {
+  total += chunk.size();
+  if (kept.size() < kKept) kept.append(chunk.substr(0, kKept - kept.size()));
+  const size_t last = chunk.find_last_not_of(kASCIIBlanks);
+  trailingBlanks = last == std::string_view::npos ? trailingBlanks + chunk.size() : chunk.size() - 1 - last;
+}
 
 Error decodeError(int status, std::string_view body) {
   constexpr const char* kErrorWhere = "errorResponse";
@@ -179,6 +231,26 @@ Error decodeError(int status, std::string_view body) {
   std::string_view trimmed = util::TrimSpace(body);
   if (!trimmed.empty()) return statusError(status, prefix + ": " + cutErrorText(trimmed));
   return statusError(status, prefix);
+}
+
+std::string ErrorBodyText(const ErrorBody& body) {
+  if (body.total == body.kept.size()) return cutErrorText(util::TrimSpace(body.kept));
+  // Only the start of the body is here: its text less the blanks around it,
+  // counted from both ends as the whole body would be trimmed.
+  std::string_view kept = body.kept;
+  const size_t lead = kept.size() - util::TrimLeft(kept, kASCIIBlanks).size();
+  kept.remove_prefix(lead);
+  if (lead + body.trailingBlanks >= body.total) return "";
+  const uint64_t textSize = body.total - lead - body.trailingBlanks;
+  if (kept.size() > textSize) kept = kept.substr(0, textSize);
+  return CutErrorText(kept, textSize);
+}
+
+Error decodeError(int status, const ErrorBody& body) {
+  if (body.total == body.kept.size()) return decodeError(status, body.kept);
+  const std::string prefix = "request failed (" + std::to_string(status) + ")";
+  std::string text = ErrorBodyText(body);
+  return statusError(status, text.empty() ? prefix : prefix + ": " + text);
 }
 
 // ---- Pure helpers ---------------------------------------------------------------------
@@ -273,7 +345,7 @@ Error Client::doEncodedJSON(const Context& ctx, const std::string& method, const
                             const std::string& body, nlohmann::json* out) const {
   auto resp = doRequest(ctx, method, path, body);
   if (!resp.ok()) return resp.err;
-  if (resp.value.status >= 400) return decodeError(resp.value.status, resp.value.body);
+  if (resp.value.status >= 400) return decodeError(resp.value.status, resp.value.error);
   if (!out) return {};
   auto v = decodeFirstValue(resp.value.body);
   if (!v.ok()) return v.err;
@@ -304,7 +376,7 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
     }
     req.limits = Limits{options_.jsonTimeLimit, std::chrono::seconds{0}};
 
-    BufferSink sink;
+    JSONSink sink;
     auto head = Send(ctx, req, sink);
     if (!head.ok()) return head.err;
     if (head.value.status == 401 && auth) {
@@ -314,9 +386,9 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
         auto refreshed = refreshToken(ctx);
         if (refreshed.ok() && refreshed.value) continue;
       }
-      return JSONResponse{401, ""};
+      return JSONResponse{401, "", {}};
     }
-    return JSONResponse{head.value.status, std::move(sink.body)};
+    return JSONResponse{head.value.status, std::move(sink.body), std::move(sink.error)};
   }
 }
 
@@ -371,7 +443,7 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
   req.url = url.value;
   if (Error e = addAuthorization(req, cfg.value)) return e;
   req.limits = Limits{options_.jsonTimeLimit, std::chrono::seconds{0}};
-  BufferSink sink;
+  JSONSink sink;
   auto head = Send(ctx, req, sink);
   if (!head.ok()) return head.err;
   if (head.value.status != 200) return false;
@@ -386,6 +458,14 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
   if (Error e = jsonread::Int(v.value, "expires_at", expiresAt, kWhere)) return e;
   if (Error e = jsonread::Int(v.value, "refresh_until", refreshUntil, kWhere)) return e;
   if (token.empty()) return false;
+  if (config::Config::TokenFromVariable()) {
+    // The variable's owner manages that token: its successor serves this
+    // client only.
+    if (hasControlChar(token)) return false;
+    std::lock_guard lock(session_->mu);
+    session_->refreshedToken = token;
+    return true;
+  }
   // Another process may have saved the file since it was read above: the new
   // token goes into the file as it is now, read again under the lock.
   auto saved = config::Update([&](config::Config& now) {

@@ -26,6 +26,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@
 #include "api/transport.h"
 #include "output/json.h"
 #include "util/error.h"
+
+namespace quorvel::config {
+class Config;
+}  // namespace quorvel::config
 
 namespace quorvel::api {
 
@@ -61,6 +67,33 @@ inline constexpr const char* kHTTPStatusKind = "http_status";
 // " ... [N more bytes cut]".
 inline constexpr size_t kMaxErrorText = 64 * 1024;
 Error decodeError(int status, std::string_view body);
+
+// The body of a failed answer as it arrives: its first bytes are kept (enough
+// for the cut message, whole UTF-8 sequences included), every byte is
+// counted, and the rest is read and dropped, so a huge error page costs no
+// memory.
+struct ErrorBody {
+  static constexpr size_t kKept = kMaxErrorText + 4;
+  std::string kept;
+  uint64_t total = 0;
+  uint64_t trailingBlanks = 0;  // ASCII white space at the end of the whole body
+  void Append(std::string_view chunk);
+  void Clear() { *this = ErrorBody{}; }
+};
+// decodeError of a body of which only the first bytes were kept: the note
+// counts the bytes that were cut, kept or not. A cut body is never decoded as
+// JSON (its text is the message).
+Error decodeError(int status, const ErrorBody& body);
+// A service's error text cut like decodeError cuts it: text is the first
+// bytes of a text of `total` bytes.
+std::string CutErrorText(std::string_view text, uint64_t total);
+// The text of an error body without surrounding blanks, cut the same way.
+std::string ErrorBodyText(const ErrorBody& body);
+
+// The most bytes of a JSON answer of success that are read into memory; a
+// larger answer stops the request with kAnswerTooLargeText.
+inline constexpr size_t kMaxJSONAnswer = size_t{64} << 20;
+inline constexpr const char* kAnswerTooLargeText = "answer too large: more than 64 MiB";
 
 // ---- Streams ----------------------------------------------------------------------------
 
@@ -178,7 +211,8 @@ class Client {
   // whole body (empty for a final 401).
   struct JSONResponse {
     int status = 0;
-    std::string body;
+    std::string body;  // the whole body of a success answer
+    ErrorBody error;   // the body of a failed one
   };
   Result<JSONResponse> doRequest(const Context& ctx, const std::string& method, const std::string& path,
                                  const std::string& body) const;
@@ -190,11 +224,18 @@ class Client {
   // One refresh attempt: POST /auth/refresh with the current token; on 200
   // with a new token, stores it (with expires_at, refresh_until) under the
   // current environment and saves the configuration. Returns whether it did.
+  // A token that came from QUORVEL_CLI_TOKEN or QUORVEL_TOKEN belongs to
+  // whoever set the variable: its successor is kept by this client (and its
+  // copies) for the rest of their life and never written to the file, whose
+  // environment may not even be the service that answered.
   Result<bool> refreshToken(const Context& ctx) const;
 
  private:
   explicit Client(std::string baseURL, ClientOptions options)
-      : baseURL_(std::move(baseURL)), options_(std::move(options)) {}
+      : baseURL_(std::move(baseURL)), options_(std::move(options)), session_(std::make_shared<Session>()) {}
+  // The token of a request: the one refreshed from a variable's token, if
+  // any, else the configuration's. Errors: "invalid token: ...".
+  Error addAuthorization(Request& req, config::Config& cfg) const;
   void logRequest(const std::string& method, const std::string& url, const std::string& body) const;
   // doJSON after the encoding: sends, judges the status, decodes.
   Error doEncodedJSON(const Context& ctx, const std::string& method, const std::string& path,
@@ -202,6 +243,12 @@ class Client {
 
   std::string baseURL_;
   ClientOptions options_;
+  // State shared by the copies of one client.
+  struct Session {
+    std::mutex mu;
+    std::string refreshedToken;  // successor of a variable's token
+  };
+  std::shared_ptr<Session> session_;
 };
 
 // ---- Pure helpers, public for tests -------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/client.h"
 #include "api/constants.h"
 #include "api/transport.h"
 #include "api/url.h"
@@ -17,7 +18,8 @@ namespace quorvel::auth {
 namespace {
 
 constexpr const char* kRemoteSignInPath = "/auth/cli/remote";
-// The most of a profile answer (or of an error page) kept in memory.
+// The most of a profile answer kept in memory; of an error page only the
+// start is kept (api::ErrorBody).
 constexpr size_t kMaxProfileBody = 1 << 20;
 
 Error validationError(const std::string& reason) { return Error("Token validation failed: " + reason); }
@@ -60,14 +62,26 @@ Result<std::string> validateToken(const api::Context& ctx, const std::string& to
   req.url = url;
   req.headers = {"Authorization: Bearer " + token};
   req.limits = api::Limits{};  // the context's deadline is the only limit
-  api::BufferSink sink(kMaxProfileBody);
+  api::BufferSink profile(kMaxProfileBody);
+  api::ErrorBody errorBody;
+  int answered = 0;
+  api::CallbackSink sink(
+      [&](const api::RawResponse& h) -> Error {
+        answered = h.status;
+        return {};
+      },
+      [&](std::string_view chunk) -> Error {
+        if (answered == 200) return profile.OnBody(chunk);
+        errorBody.Append(chunk);
+        return {};
+      });
   auto head = api::Send(ctx, req, sink);
   if (!head.ok()) return validationError(head.err.text());
 
   int status = head.value.status;
   if (status == 200) {
     nlohmann::json j;
-    std::istringstream in(sink.body);
+    std::istringstream in(profile.body);
     std::string email;
     try {
       in >> j;
@@ -80,7 +94,8 @@ Result<std::string> validateToken(const api::Context& ctx, const std::string& to
     return email;
   }
   if (status == 401 || status == 403) return validationError("unauthorized");
-  return validationError("status " + std::to_string(status) + ": " + std::string(util::TrimSpace(sink.body)));
+  // The error page's text, cut like every service error.
+  return validationError("status " + std::to_string(status) + ": " + api::ErrorBodyText(errorBody));
 }
 
 Result<RemoteToken> decodeRemoteToken(const std::string& tokenText) {

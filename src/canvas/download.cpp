@@ -10,8 +10,6 @@ namespace quorvel::canvas {
 
 namespace {
 
-constexpr size_t kErrorBodyLimit = 64 * 1024;
-
 // A success answer streams into a PendingFile; an error answer's body is kept
 // (up to a limit) for the message.
 class ObjectSink : public api::ResponseSink {
@@ -20,10 +18,11 @@ class ObjectSink : public api::ResponseSink {
 
   Error OnHead(const api::ResponseHead& head) override {
     status_ = head.status;
-    errorBody_.clear();
+    errorBody_.Clear();
     file_.reset();
     if (head.status >= 400) return {};
-    auto f = generation::PendingFile::Create(destPath_);
+    // Callers know this failure by the text a direct write gives.
+    auto f = generation::PendingFile::Create(destPath_, generation::PendingFile::CreateFailure::File);
     if (!f.ok()) return refuse(f.err);
     file_.emplace(std::move(f.value));
     return {};
@@ -31,14 +30,14 @@ class ObjectSink : public api::ResponseSink {
 
   Error OnBody(std::string_view chunk) override {
     if (!file_) {
-      if (errorBody_.size() < kErrorBodyLimit) errorBody_.append(chunk.substr(0, kErrorBodyLimit - errorBody_.size()));
+      errorBody_.Append(chunk);
       return {};
     }
     return refuse(file_->Write(chunk.data(), chunk.size()));
   }
 
   int status() const { return status_; }
-  const std::string& errorBody() const { return errorBody_; }
+  const api::ErrorBody& errorBody() const { return errorBody_; }
   const Error& refusal() const { return refusal_; }
   std::optional<generation::PendingFile>& file() { return file_; }
 
@@ -50,7 +49,7 @@ class ObjectSink : public api::ResponseSink {
 
   std::string destPath_;
   int status_ = 0;
-  std::string errorBody_;
+  api::ErrorBody errorBody_;
   std::optional<generation::PendingFile> file_;
   Error refusal_;
 };

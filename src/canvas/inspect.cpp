@@ -75,22 +75,32 @@ Result<canvasInspectResult> inspectCanvasAnswer(std::string_view body) {
 Result<canvasInspectResult> fetchCanvasInspectResult(const api::Context& ctx, const api::Client& client,
                                                      const std::string& workspaceID, const std::string& canvasID) {
   std::string body;
+  api::ErrorBody errorBody;
   int status = 0;
   api::CallbackSink sink(
       [&](const api::RawResponse& head) -> Error {
         status = head.status;
         body.clear();
+        errorBody.Clear();
         // Growing by doubling would hold up to twice the answer at once.
-        if (head.status < 400 && head.contentLength > 0) body.reserve(static_cast<size_t>(head.contentLength));
+        if (head.status < 400 && head.contentLength > 0 &&
+            static_cast<uint64_t>(head.contentLength) <= api::kMaxJSONAnswer) {
+          body.reserve(static_cast<size_t>(head.contentLength));
+        }
         return {};
       },
       [&](std::string_view chunk) -> Error {
+        if (status >= 400) {
+          errorBody.Append(chunk);
+          return {};
+        }
+        if (chunk.size() > api::kMaxJSONAnswer - body.size()) return Error(api::kAnswerTooLargeText);
         body.append(chunk);
         return {};
       });
   auto head = client.GetRaw(ctx, api::CanvasPath(workspaceID, canvasID), sink);
   if (!head.ok()) return head.err;
-  if (status >= 400) return api::decodeError(status, body);
+  if (status >= 400) return api::decodeError(status, errorBody);
   if (util::TrimSpace(body).empty()) return Error("EOF");
   return inspectCanvasAnswer(body);
 }

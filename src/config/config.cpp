@@ -134,6 +134,13 @@ std::string Config::GetToken() {
   return token;
 }
 
+bool Config::TokenFromVariable() {
+  for (const char* var : {env::kEnvCLIToken, env::kEnvToken}) {
+    if (!env::Get(var).empty()) return true;
+  }
+  return false;
+}
+
 int64_t Config::GetExpiresAt() {
   auto env = GetCurrentEnvironment();
   return (env && !env->token.empty()) ? env->expires_at : expires_at;

@@ -43,6 +43,9 @@ class Config {
   std::optional<Environment> GetCurrentEnvironment();
   std::string CurrentEnvName();  // after EnsureEnvironments
   std::string GetToken();
+  // Whether GetToken's token comes from QUORVEL_CLI_TOKEN or QUORVEL_TOKEN
+  // rather than from this file.
+  static bool TokenFromVariable();
   int64_t GetExpiresAt();
   int64_t GetRefreshUntil();
   void SetToken(const std::string& token, int64_t expiresAt, int64_t refreshUntil);

@@ -323,6 +323,18 @@ TEST_F(ApiClientTest, ServiceErrors) {
        kHTTPStatusKind},
       {400, R"({"error":""})", "application/json", R"(request failed (400): {"error":""})", kHTTPStatusKind},
       {503, " \n\t ", "text/plain", "request failed (503)", kHTTPStatusKind},
+      // Bodies longer than what is kept of them: the message counts every
+      // byte of the trimmed text that it leaves out.
+      {500, "  " + std::string(70000, 'x') + " \r\n", "text/plain",
+       "request failed (500): " + std::string(kMaxErrorText, 'x') + " ... [4464 more bytes cut]", kHTTPStatusKind},
+      {500, std::string(kMaxErrorText - 1, 'x') + "\xc3\xa9" + std::string(5, 'y'), "text/plain",
+       "request failed (500): " + std::string(kMaxErrorText - 1, 'x') + " ... [7 more bytes cut]", kHTTPStatusKind},
+      {500, std::string(ErrorBody::kKept, 'k'), "text/plain",
+       "request failed (500): " + std::string(kMaxErrorText, 'k') + " ... [4 more bytes cut]", kHTTPStatusKind},
+      {500, std::string(ErrorBody::kKept + 1, 'k'), "text/plain",
+       "request failed (500): " + std::string(kMaxErrorText, 'k') + " ... [5 more bytes cut]", kHTTPStatusKind},
+      {500, "e" + std::string(3 << 20, ' '), "text/plain", "request failed (500): e", kHTTPStatusKind},
+      {500, std::string(3 << 20, '\n'), "text/plain", "request failed (500)", kHTTPStatusKind},
   };
   size_t next = 0;
   LocalServer api([&](httplib::Server& s, LocalServer&) {
@@ -346,6 +358,47 @@ TEST_F(ApiClientTest, ServiceErrors) {
   }
 }
 
+// An error body keeps only its start, whatever arrives after it, and
+// counts every byte and the blanks at its end across chunks.
+TEST(ErrorBodyTest, KeepsTheStartAndCountsTheRest) {
+  ErrorBody b;
+  const std::string chunk(1 << 20, 'z');
+  for (int i = 0; i < 3; i++) b.Append(chunk);
+  b.Append("end \n");
+  b.Append("\t");
+  EXPECT_EQ(b.kept.size(), ErrorBody::kKept);
+  EXPECT_EQ(b.total, (3u << 20) + 6);
+  EXPECT_EQ(b.trailingBlanks, 3u);
+  b.Append("x");
+  EXPECT_EQ(b.trailingBlanks, 0u);
+  b.Clear();
+  EXPECT_EQ(b.total, 0u);
+  EXPECT_TRUE(b.kept.empty());
+}
+
+// A JSON answer of success is read into memory up to a generous limit; one
+// byte more stops the request with a clear error.
+TEST_F(ApiClientTest, SuccessAnswersLargerThanTheLimitAreRefused) {
+  LocalServer api([](httplib::Server& s, LocalServer&) {
+    s.Get("/at", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("\"" + std::string(kMaxJSONAnswer - 2, 'a') + "\"", "application/json");
+    });
+    s.Get("/over", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("\"" + std::string(kMaxJSONAnswer - 1, 'a') + "\"", "application/json");
+    });
+  });
+  setEnv(kEnvAPIURL, api.url());
+  auto c = client();
+  json out;
+  Error at = c.Get(ctx_, "/at", &out);
+  EXPECT_FALSE(at) << at.text();
+  EXPECT_EQ(out.get_ref<const std::string&>().size(), kMaxJSONAnswer - 2);
+  out = nullptr;
+  Error over = c.Get(ctx_, "/over", &out);
+  EXPECT_EQ(over.text(), kAnswerTooLargeText);
+  EXPECT_TRUE(out.is_null());
+}
+
 TEST_F(ApiClientTest, BillingErrorSurvivesWrapping) {
   LocalServer api([](httplib::Server& s, LocalServer&) {
     s.Post("/generate", [](const httplib::Request&, httplib::Response& res) {
@@ -364,11 +417,11 @@ TEST_F(ApiClientTest, BillingErrorSurvivesWrapping) {
 
 // ---- Token refresh ------------------------------------------------------------------------
 
-// A service whose /data accepts only "Bearer new" and whose refresh turns
-// "Bearer old" into "new" (when refreshOK).
-void refreshingService(httplib::Server& s, bool refreshOK) {
-  s.Get("/data", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") == "Bearer new") {
+// A service whose /data accepts only "Bearer new" (none when !acceptNew) and
+// whose refresh turns "Bearer old" into "new" (when refreshOK).
+void refreshingService(httplib::Server& s, bool refreshOK, bool acceptNew = true) {
+  s.Get("/data", [acceptNew](const httplib::Request& req, httplib::Response& res) {
+    if (acceptNew && req.get_header_value("Authorization") == "Bearer new") {
       res.set_content(R"({"v":1})", "application/json");
     } else {
       res.status = 401;
@@ -419,6 +472,38 @@ TEST_F(ApiClientTest, RefreshAndRepeatSavesTheNewToken) {
   EXPECT_EQ(log_, line + line);
 }
 
+// A token from a variable is refreshed for this client only: the repeat and
+// later requests send the new token, and the file (whose environment may be
+// another service altogether) is left as it was.
+TEST_F(ApiClientTest, RefreshedVariableTokenServesTheClientAndIsNeverSaved) {
+  for (const char* var : {kEnvToken, kEnvCLIToken}) {
+    SCOPED_TRACE(var);
+    LocalServer api([](httplib::Server& s, LocalServer&) { refreshingService(s, true); });
+    writeStagingConfig("http://prod.test", "file-token");
+    const std::string before = readConfig().dump();
+    setEnv(kEnvAPIURL, api.url());
+    setEnv(var, "old");
+    auto c = client();
+    json out;
+    Error err = c.Get(ctx_, "/data", &out);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(out["v"], 1);
+    Client copy = c;
+    ASSERT_FALSE(copy.Get(ctx_, "/data", &out));
+    auto seen = api.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1].target, "/auth/refresh");
+    EXPECT_EQ(seen[2].header("Authorization"), "Bearer new");
+    EXPECT_EQ(seen[3].header("Authorization"), "Bearer new") << "no second refresh";
+    EXPECT_EQ(readConfig().dump(), before);
+    // A new client starts from the variable again.
+    auto fresh = client();
+    ASSERT_FALSE(fresh.Get(ctx_, "/data", &out));
+    EXPECT_EQ(api.seen()[4].header("Authorization"), "Bearer old");
+    setEnv(var, std::nullopt);
+  }
+}
+
 TEST_F(ApiClientTest, RefusedRefreshLeaves401WithoutItsBody) {
   LocalServer api([](httplib::Server& s, LocalServer&) { refreshingService(s, false); });
   writeStagingConfig(api.url(), "old");
@@ -442,11 +527,9 @@ TEST_F(ApiClientTest, RefusedRefreshLeaves401WithoutItsBody) {
   EXPECT_EQ(body, "");
 }
 
-TEST_F(ApiClientTest, OneRefreshCycleWhenTheNewTokenIsNotUsed) {
-  // QUORVEL_TOKEN wins over the file, so the repeat presents "old" again.
-  LocalServer api([](httplib::Server& s, LocalServer&) { refreshingService(s, true); });
-  writeStagingConfig(api.url(), "");
-  setEnv(kEnvToken, "old");
+TEST_F(ApiClientTest, OneRefreshCycleWhenTheNewTokenIsRefusedToo) {
+  LocalServer api([](httplib::Server& s, LocalServer&) { refreshingService(s, true, false); });
+  writeStagingConfig(api.url(), "old");
   Error err = client().Get(ctx_, "/data");
   EXPECT_EQ(err.text(), "request failed (401)");
   auto seen = api.seen();
@@ -454,6 +537,7 @@ TEST_F(ApiClientTest, OneRefreshCycleWhenTheNewTokenIsNotUsed) {
   EXPECT_EQ(seen[0].target, "/data");
   EXPECT_EQ(seen[1].target, "/auth/refresh");
   EXPECT_EQ(seen[2].target, "/data");
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer new");
   EXPECT_EQ(readConfig()["environments"]["staging"]["token"], "new");
 }
 

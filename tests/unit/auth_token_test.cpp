@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "api/transport.h"
 #include "auth/remote_login.h"
 #include "config/config.h"
@@ -118,6 +119,11 @@ TEST_F(TokenLoginTest, ProfileAnswers) {
       {"403", 403, "", "Token validation failed: unauthorized", ""},
       {"500 with a body", 500, "\n  upstream exploded \n", "Token validation failed: status 500: upstream exploded", ""},
       {"404 without a body", 404, "", "Token validation failed: status 404: ", ""},
+      // An error page is cut like every service error, however long it is.
+      {"500 with a long page", 500, " " + std::string(2 << 20, 'p') + "\n",
+       "Token validation failed: status 500: " + std::string(api::kMaxErrorText, 'p') + " ... [" +
+           std::to_string((2 << 20) - api::kMaxErrorText) + " more bytes cut]",
+       ""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(home_.path() + "/.quorvel");
