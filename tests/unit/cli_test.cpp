@@ -672,6 +672,9 @@ TEST_F(CliTest, CompleteProtocol) {
       {{"__complete", "job", "wait-many", ""},
        "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
       {{"__completeNoDesc", "job", "wait-many", "j-1", "--help=false", "t"}, "typed-1\n:4\n"},
+      // A boolean flag just before takes no value: the word is an argument.
+      {{"__complete", "job", "wait-many", "--help", ""}, "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
+      {{"__completeNoDesc", "job", "wait-many", "j-1", "-h", "t"}, "typed-1\n:4\n"},
       {{"__completeNoDesc", "job", "wait-many", "-"}, "--help\n-h\n:4\n"},
   };
   for (const Case& c : cases) {

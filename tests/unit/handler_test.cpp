@@ -175,6 +175,34 @@ TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
   }
 }
 
+// The wait's "timeout" rule is the one rule that also reads transport
+// failures: a failed connection whose text names a timeout (here through the
+// job ID in its URL) ends a wait as TIMEOUT, while job status keeps it INTERNAL.
+TEST(HandlerRun, TransportFailureNamingATimeoutEndsAWaitAsTimeout) {
+  int port = closedPortWith401();
+  ASSERT_NE(port, 0);
+  InProcess p("http://127.0.0.1:" + std::to_string(port));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {{"job", "wait", "timeout-7", "--timeout", "1s"}, 5, "TIMEOUT", "timeout waiting for job timeout-7"},
+      {{"job", "wait-many", "timeout-7", "--timeout", "1s"}, 5, "TIMEOUT", "timeout waiting for job timeout-7"},
+      {{"job", "status", "timeout-7"}, 1, "INTERNAL", ""},
+  };
+  for (const auto& c : cases) {
+    int status = p.Run(c.args);
+    auto doc = nlohmann::json::parse(p.out(), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << c.args[1];
+    EXPECT_EQ(status, c.status) << c.args[1];
+    EXPECT_EQ(doc["error"]["code"], c.code) << c.args[1];
+    if (!c.message.empty()) {
+      EXPECT_EQ(doc["error"]["message"], c.message) << c.args[1];
+    }
+  }
+}
+
 TEST(Classifier, TransportFailuresAreInternalWhateverTheirText) {
   const std::string url = " GET http://h/workspaces/w/multimedia/generations/j-400-401-404: ";
   for (const char* kind :

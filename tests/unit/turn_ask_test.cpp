@@ -50,6 +50,8 @@ TEST(AskBuildPayload, FlagAndJSONInputs) {
        "questions[0].question is required"},
       {"JSON blank label", R"({"questions":[{"question":"q","options":[{"label":"a"},{"label":" ","description":"d"}]}]})",
        "", "", {}, false, "", "questions[0].options[1].label is required"},
+      {"JSON null option", R"({"questions":[{"question":"q","options":[{"label":"a"},null]}]})", "", "", {}, false, "",
+       "questions[0].options[1].label is required"},
       {"JSON wrong type", R"({"questions":{"question":"q"}})", "", "", {}, false, "",
        "invalid --json: cannot decode object into field questions of type array"},
       {"JSON not an object", R"([1,2])", "", "", {}, false, "", "invalid --json: cannot decode array into a question payload"},
