@@ -157,6 +157,10 @@ TEST(CanvasFiles, ExtensionsAndInferredNames) {
       {R"({"metadata":{"mimeType":"image/png"}})", ".png", "canvas-object.png"},
       {R"({"id":"o1","metadata":{"fileName":"shots/hero shot.png","mimeType":"video/mp4"}})", ".mp4", "hero shot.png"},
       {R"({"id":"o1","metadata":{"name":"plain"}})", ".bin", "plain"},
+      // fileName is read before name: with both present, fileName names the file.
+      {R"({"id":"o1","metadata":{"fileName":"chosen.png","name":"other.png"}})", ".bin", "chosen.png"},
+      {R"({"id":"o1","metadata":{"name":"other.png","fileName":"chosen.png"}})", ".bin", "chosen.png"},
+      {R"({"id":"o1","metadata":{"fileName":"","name":"plain"}})", ".bin", "plain"},
       {R"({"id":"../../x","metadata":{"mimeType":"image/png"}})", ".png", "x.png"},
       {R"({"id":"..","metadata":{"mimeType":"image/png"}})", ".png", "canvas-object.png"},
       {R"({"id":"a/","src":"https://h/p.png"})", ".png", "a.png"},
