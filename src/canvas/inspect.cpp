@@ -4,6 +4,7 @@
 
 #include "api/constants.h"
 #include "canvas/record.h"
+#include "output/depth.h"
 #include "util/strings.h"
 
 namespace quorvel::canvas {
@@ -29,6 +30,10 @@ struct ParsePosition {
 }  // namespace
 
 Result<canvasInspectResult> inspectCanvasAnswer(std::string_view body) {
+  // The same refusal as decodeCanvasAPIResponse, counted on the text: the
+  // summaries read members of any depth (a name that is an array is written
+  // out whole), and every command must treat the same canvas alike.
+  if (output::NestedDeeperThan(body, kMaxCanvasDepth)) return canvasTooDeepError();
   canvasInspectResult r;
   ParsePosition at;
   auto callback = [&](int depth, Event event, nlohmann::json& parsed) -> bool {

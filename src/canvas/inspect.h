@@ -15,7 +15,8 @@ namespace quorvel::canvas {
 
 // The inspect result of a canvas answer (the JSON text of a canvas record).
 // Decodes as decodeCanvasAPIResponse does, with the same errors for members
-// of the wrong type; content.objects is summarised element by element.
+// of the wrong type and for an answer nested too deeply (whether or not the
+// text is valid JSON); content.objects is summarised element by element.
 Result<canvasInspectResult> inspectCanvasAnswer(std::string_view body);
 
 // GET /workspaces/{workspace}/canvas/{canvas} and inspectCanvasAnswer of the

@@ -11,6 +11,7 @@
 
 #include "api/client.h"
 #include "api/context.h"
+#include "output/json.h"
 #include "util/error.h"
 
 namespace quorvel::canvas {
@@ -34,8 +35,24 @@ struct canvasAPIResponse {
   std::optional<canvasAssetURLs> asset_urls;
 };
 
+// Most levels of arrays and objects a canvas answer may nest: the JSON
+// writer's limit. Objects come from other editors and can nest without bound,
+// while copying, comparing and writing a value recurse once per level, so an
+// answer nested deeper is refused whole before anything of it is copied; one
+// within the limit can be edited and written back (the write body nests its
+// objects less deeply than the answer does).
+inline constexpr int kMaxCanvasDepth = output::kMaxDepth;
+
+// The error of an answer nested deeper than kMaxCanvasDepth.
+Error canvasTooDeepError();
+
+// Whether v has more than limit nested arrays and objects (counted as
+// output::NestedDeeperThan counts them in text), measured without recursion.
+bool nestedDeeperThan(const nlohmann::json& v, int limit);
+
 // Decodes a canvas answer: unknown keys ignored, null leaves a member empty,
-// a value of the wrong JSON type fails.
+// a value of the wrong JSON type fails, and so does an answer nested deeper
+// than kMaxCanvasDepth (canvasTooDeepError).
 Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer);
 
 // GET /workspaces/{workspace}/canvas/{canvas}; errors of the client unchanged.

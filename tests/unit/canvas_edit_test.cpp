@@ -239,6 +239,58 @@ TEST(CanvasEdit, ProtocolRereadsBetweenConflicts) {
   EXPECT_EQ(r.value.content["objects"], json::parse(R"([{"id":"b","x":50},{"id":"c"},{"id":"a"}])"));
 }
 
+// An answer nested as deeply as allowed goes through every edit and is
+// written back whole; one level more is refused before any edit or write.
+TEST(CanvasEdit, AnswersAtTheDepthLimitAreEditedOneMoreIsRefused) {
+  // root, content, objects, the object: four levels before the children.
+  auto answer = [](int depth) {
+    std::string nest = std::string(static_cast<size_t>(depth - 4), '[') + std::string(static_cast<size_t>(depth - 4), ']');
+    return json::parse(R"({"id":"cv","content":{"version":1,"objects":[{"id":"a"},{"id":"deep","children":)" + nest +
+                       "}]}}");
+  };
+  const std::vector<std::pair<const char*, EditFunc>> edits = {
+      {"update", [](Objects l) { return applyObjectUpdate(std::move(l), "a", json{{"x", 1}}); }},
+      {"delete", [](Objects l) { return applyObjectDelete(std::move(l), {"a"}); }},
+      {"arrange", [](Objects l) { return reorderObjects(l, "deep", "back"); }},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's larger frames overflow the stack in a recursive copy
+  // nested a few thousand levels: only the refusal, which copies nothing.
+  const std::vector<int> depths = {kMaxCanvasDepth + 1};
+#else
+  const std::vector<int> depths = {kMaxCanvasDepth, kMaxCanvasDepth + 1};
+#endif
+  for (const auto& [what, edit] : edits) {
+    for (int depth : depths) {
+      SCOPED_TRACE(std::string(what) + " at depth " + std::to_string(depth));
+      const json doc = answer(depth);
+      std::vector<std::string> bodies;
+      int edited = 0;
+      EditIO io;
+      io.fetch = [&] { return decodeCanvasAPIResponse(doc); };
+      io.write = [&](const output::Json& body) -> Result<canvasAPIResponse> {
+        bodies.push_back(output::EncodeJSON(body, false));  // the writer's own depth limit must hold
+        return decodeCanvasAPIResponse(doc);
+      };
+      auto r = editCanvasObjects(io, [&](Objects l) {
+        edited++;
+        return edit(std::move(l));
+      });
+      if (depth > kMaxCanvasDepth) {
+        EXPECT_EQ(r.err.text(), "invalid canvas answer: nested more than 10000 levels deep");
+        EXPECT_EQ(edited, 0);
+        EXPECT_TRUE(bodies.empty());
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.err.text();
+      ASSERT_EQ(bodies.size(), 1u);
+      const size_t deepest = static_cast<size_t>(depth - 4);
+      EXPECT_NE(bodies[0].find(std::string(deepest, '[') + std::string(deepest, ']')), std::string::npos)
+          << "the deep object is written back as it was";
+    }
+  }
+}
+
 TEST(CanvasEdit, ProtocolStopsOnReadAndEditErrors) {
   FakeCanvas fake;
   fake.content = json::parse(R"({"objects":[{"id":"a"}]})");

@@ -325,10 +325,37 @@ std::string captured(const std::function<void()>& print) {
   return text;
 }
 
+// AddressSanitizer's larger frames overflow the stack in a recursive copy of
+// a value nested a few thousand levels; the release suite runs the rows that
+// copy values nested as deeply as the limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kDeepCopiesFit = false;
+#else
+constexpr bool kDeepCopiesFit = true;
+#endif
+
+// A canvas answer nested `depth` levels (arrays and objects) in total, the
+// deepest part at `where`: inside an object, in the generation selections,
+// or in a member of the record nobody reads.
+enum class DeepAt { Object, Selections, Unknown };
+std::string nestedAnswer(int depth, DeepAt where) {
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  switch (where) {
+    case DeepAt::Object:  // root, content, objects, the object
+      return R"({"id":"cv","content":{"version":2,"objects":[{"id":"a"},{"id":"deep","children":)" + nest(depth - 4) +
+             "}]}}";
+    case DeepAt::Selections:  // root, content
+      return R"({"id":"cv","content":{"objects":[{"id":"a"}],"generationSelections":)" + nest(depth - 2) + "}}";
+    case DeepAt::Unknown:  // root
+      return R"({"id":"cv","extra":)" + nest(depth - 1) + "}";
+  }
+  return "";
+}
+
 // The streamed answer must be the document Print writes for the whole
 // result, byte for byte, whatever the shape of the canvas.
 TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
-  const char* answers[] = {
+  const std::vector<std::string> answers = {
       R"({"id":"cv","workspace_id":"ws","name":"N <&>","updated_at":"t","content":{"version":4,"agentChatId":"c",
           "generationSelections":{"a":[1,{"b":null}]},"objects":[{"id":"a","metadata":{"modelId":"m","createdAt":"2026-06-17 09:00:00"},
           "nested":{"objects":[{"id":"inner"}]}},"skip",[{"id":"in-array"}],{"id":7,"x":"1.5","metadata":{"jobId":"j",
@@ -339,10 +366,16 @@ TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
       R"({"id":"cv"})",
       R"({"other":{"content":{"objects":[{"id":"deeper"}]}},"content":{"objects":[{"id":"x"}],"objects2":[{"id":"y"}]}})",
       R"({"content":{"objects":[{"id":"first"}]},"content":{"objects":[{"id":"second"}]}})",
+      // Nested exactly as deeply as an answer may be (deep selections would be
+      // printed, indented, as hundreds of megabytes).
+      nestedAnswer(kMaxCanvasDepth, DeepAt::Object),
+      nestedAnswer(kMaxCanvasDepth, DeepAt::Unknown),
+      nestedAnswer(200, DeepAt::Selections),
   };
-  for (const char* answer : answers) {
+  for (const std::string& answer : answers) {
+    if (!kDeepCopiesFit && answer.size() > 10000) continue;
     auto streamed = inspectCanvasAnswer(answer);
-    ASSERT_TRUE(streamed.ok()) << answer << ": " << streamed.err.text();
+    ASSERT_TRUE(streamed.ok()) << answer.substr(0, 200) << ": " << streamed.err.text();
     auto record = decodeCanvasAPIResponse(json::parse(answer));
     ASSERT_TRUE(record.ok());
     const auto& c = record.value;
@@ -354,21 +387,32 @@ TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
                                            {"recent_generations", r.recent_generations.size(),
                                             [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});
     });
-    EXPECT_EQ(got, want) << answer;
+    EXPECT_EQ(got, want) << answer.substr(0, 200);
   }
   EXPECT_EQ(captured([] { output::PrintStreamed(output::Json::object(), {}); }),
             captured([] { output::Print(output::Json::object()); }));
 }
 
 TEST(CanvasInspect, WrongTypesFailAsTheRecordDecoderDoes) {
-  for (const char* answer : {R"({"id":5,"content":{"objects":[{"id":"a"}]}})", R"({"content":"x"})",
-                             R"({"content":{"objects":[]},"asset_urls":{"files":{"a":1}}})"}) {
+  const std::vector<std::string> answers = {
+      R"({"id":5,"content":{"objects":[{"id":"a"}]}})", R"({"content":"x"})",
+      R"({"content":{"objects":[]},"asset_urls":{"files":{"a":1}}})",
+      // One level deeper than an answer may be, wherever the depth is.
+      nestedAnswer(kMaxCanvasDepth + 1, DeepAt::Object),
+      nestedAnswer(kMaxCanvasDepth + 1, DeepAt::Selections),
+      nestedAnswer(kMaxCanvasDepth + 1, DeepAt::Unknown),
+      // Deep enough to overflow the stack of any recursive copy.
+      nestedAnswer(100000, DeepAt::Object),
+  };
+  for (const std::string& answer : answers) {
     auto streamed = inspectCanvasAnswer(answer);
     auto record = decodeCanvasAPIResponse(json::parse(answer));
-    ASSERT_FALSE(record.ok()) << answer;
-    ASSERT_FALSE(streamed.ok()) << answer;
-    EXPECT_EQ(streamed.err.text(), record.err.text()) << answer;
+    ASSERT_FALSE(record.ok()) << answer.substr(0, 200);
+    ASSERT_FALSE(streamed.ok()) << answer.substr(0, 200);
+    EXPECT_EQ(streamed.err.text(), record.err.text()) << answer.substr(0, 200);
   }
+  EXPECT_EQ(decodeCanvasAPIResponse(json::parse(nestedAnswer(kMaxCanvasDepth + 1, DeepAt::Object))).err.text(),
+            "invalid canvas answer: nested more than 10000 levels deep");
   EXPECT_FALSE(inspectCanvasAnswer(R"({"content":{"objects":[{"id":"a"})").ok()) << "cut short";
   EXPECT_FALSE(inspectCanvasAnswer("").ok());
 }
