@@ -292,6 +292,56 @@ TEST_F(CanvasTest, DeleteAndArrange) {
   EXPECT_EQ(lastPatch()["confirmDelete"], true);
 }
 
+// Objects come from other editors and may nest without bound. A canvas answer
+// nested deeper than the writer's limit (10000 levels) is refused whole by
+// every command, with an error document and never a crash or a write; one at
+// the limit is served as usual. The stand-in's deep_canvas_object fault adds
+// an object of that many levels, which sits three levels into the answer.
+TEST_F(CanvasTest, DeeplyNestedObjectsAreRefusedNotACrash) {
+  const std::string tooDeep = "invalid canvas answer: nested more than 10000 levels deep";
+  struct Case {
+    int levels;  // of the planted object; the answer is 3 levels deeper
+    std::vector<std::string> args;
+    int status;
+    const char* code;  // "" for success
+  } cases[] = {
+      {100000, {"download", "obj-hero"}, 1, "INTERNAL"},
+      {100000, {"update", "obj-hero", "--x", "1"}, 1, "INTERNAL"},
+      {100000, {"delete", "obj-hero"}, 1, "INTERNAL"},
+      {100000, {"arrange", "obj-hero", "--to", "front"}, 1, "INTERNAL"},
+      {100000, {"inspect"}, 1, "INTERNAL"},
+      {9998, {"download", "obj-hero"}, 1, "INTERNAL"},
+      {9998, {"inspect"}, 1, "INTERNAL"},
+      {9997, {"download", "obj-hero"}, 0, ""},
+      {9997, {"inspect"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized client's larger frames overflow the stack when it copies an
+    // object nested thousands of levels; only refusals copy nothing.
+    if (*c.code == '\0') continue;
+#endif
+    std::string what = std::to_string(c.levels) + " levels: canvas " + c.args[0];
+    ControlJSON(*standin_, "DELETE", "/__control/faults");
+    ControlJSON(*standin_, "POST", "/__control/faults",
+                {{"method", "GET"}, {"path", "/workspaces/ws-demo/canvas/cv-demo"}, {"count", -1},
+                 {"deep_canvas_object", c.levels}});
+    std::vector<std::string> args = {"canvas"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--canvas", "cv-demo"});
+    if (c.args[0] == "download") args.insert(args.end(), {"-o", work_ + "/hero.png"});
+    RunResult r = Run(args);
+    if (*c.code == '\0') {
+      EXPECT_EQ(r.status, 0) << what << ": " << r.out.substr(0, 500) << r.err;
+      continue;
+    }
+    SCOPED_TRACE(what);
+    expectError(r, c.status, c.code, tooDeep);
+  }
+  EXPECT_EQ(patches("cv-demo"), 0u);
+  EXPECT_EQ(canvasState("cv-demo")["content"]["version"], 3);
+}
+
 TEST_F(CanvasTest, VersionConflictsAreRetriedThreeWritesAtMost) {
   makeCanvas("cv-busy", json::array({{{"id", "a"}, {"x", 1}}}), {{"concurrent_writes", 2}});
   RunResult ok = Run({"canvas", "update", "a", "--x", "7", "--canvas", "cv-busy"});

@@ -24,6 +24,23 @@ Json Service::canvasJson(const Canvas& cv) const {
           {"asset_urls", cv.assetUrls}};
 }
 
+std::string Service::canvasText(const Canvas& cv, int deepObjectLevels) const {
+  Json doc = canvasJson(cv);
+  if (deepObjectLevels <= 0) return Dump(doc);
+  // A marker value stands where the nesting goes: control characters are
+  // written escaped, so its text is a fixed, unusual sequence.
+  const std::string marker = "\"\\u0001deep-object\\u0001\"";
+  Json& content = doc["content"];
+  if (!content.is_object()) content = Json::object();
+  if (!content.contains("objects") || !content["objects"].is_array()) content["objects"] = Json::array();
+  content["objects"].push_back({{"id", "deep-object"}, {"type", "group"}, {"children", "\x01" "deep-object\x01"}});
+  std::string text = Dump(doc);
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return text;
+  const size_t levels = static_cast<size_t>(deepObjectLevels) - 1;
+  return text.replace(at, marker.size(), levels == 0 ? "null" : std::string(levels, '[') + std::string(levels, ']'));
+}
+
 void Service::canvasGet(Ctx& c, const std::string& ws, const std::string& id) {
   std::lock_guard lock(mu_);
   settle(MonotonicSeconds());
@@ -32,7 +49,8 @@ void Service::canvasGet(Ctx& c, const std::string& ws, const std::string& id) {
     error(c, 404, "canvas not found");
     return;
   }
-  json(c, 200, canvasJson(it->second));
+  c.res.status = 200;
+  c.res.set_content(canvasText(it->second, c.deepCanvasObject), "application/json");
 }
 
 void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) {
@@ -99,7 +117,8 @@ void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) 
   cv.content["objects"] = body["objects"];
   cv.content["version"] = version() + 1;
   cv.updatedAt = Rfc3339Now();
-  json(c, 200, canvasJson(cv));
+  c.res.status = 200;
+  c.res.set_content(canvasText(cv, c.deepCanvasObject), "application/json");
 }
 
 // ---- attachments ----
@@ -165,7 +184,7 @@ void Service::handleUpload(const httplib::Request& req, httplib::Response& res, 
       s->uploadsInFlight_--;
     }
   } leave{this};
-  Ctx c{req, res, {}, {}, {}, {}, {}};
+  Ctx c{req, res, {}, {}, {}, {}, {}, 0};
   if (!prepare(c)) {
     reader([](const char*, size_t) { return true; });
     return;

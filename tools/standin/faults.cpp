@@ -34,6 +34,11 @@ std::optional<std::string> ParseFault(const Json& in, Fault& f) {
     return "drop_after_bytes must be a non-negative integer";
   }
   if (!num("stall_ms", f.stallMs) || f.stallMs < 0) return "stall_ms must be a non-negative integer";
+  // Nesting is counted in levels of the object; the limit keeps the answer
+  // (two bytes a level) within what a test may reasonably ask for.
+  if (!num("deep_canvas_object", f.deepCanvasObject) || f.deepCanvasObject < 0 || f.deepCanvasObject > 10'000'000) {
+    return "deep_canvas_object must be an integer from 0 to 10000000";
+  }
   if (auto it = in.find("body"); it != in.end() && !it->is_null()) {
     // A string is sent as it is; any other JSON value is sent as JSON.
     if (it->is_string()) {
@@ -53,8 +58,8 @@ std::optional<std::string> ParseFault(const Json& in, Fault& f) {
   if (f.method.empty()) f.method = "*";
   std::transform(f.method.begin(), f.method.end(), f.method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (f.status == 0 && f.delayMs == 0 && f.dropAfterBytes < 0) {
-    return "a fault needs a status, a delay_ms or a drop_after_bytes";
+  if (f.status == 0 && f.delayMs == 0 && f.dropAfterBytes < 0 && f.deepCanvasObject == 0) {
+    return "a fault needs a status, a delay_ms, a drop_after_bytes or a deep_canvas_object";
   }
   if (f.status != 0 && f.contentType.empty()) {
     Json probe;
@@ -77,6 +82,7 @@ Json FaultToJson(const Fault& f) {
   j["delay_ms"] = f.delayMs;
   j["drop_after_bytes"] = f.dropAfterBytes;
   j["stall_ms"] = f.stallMs;
+  j["deep_canvas_object"] = f.deepCanvasObject;
   j["hits"] = f.hits;
   return j;
 }

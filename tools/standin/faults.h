@@ -28,6 +28,7 @@ struct Fault {
   int delayMs = 0;
   long long dropAfterBytes = -1;  // -1: no drop
   int stallMs = 0;                // pause before the drop
+  int deepCanvasObject = 0;       // > 0: canvas answers gain an object nested this deep
   int hits = 0;                   // times applied so far
 };
 

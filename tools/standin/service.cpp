@@ -49,7 +49,7 @@ bool Service::prepare(Ctx& c) {
 }
 
 void Service::handle(const httplib::Request& req, httplib::Response& res) {
-  Ctx c{req, res, {}, {}, {}, {}, {}};
+  Ctx c{req, res, {}, {}, {}, {}, {}, 0};
   if (!prepare(c)) return;
   if (!c.seg.empty() && c.seg[0] == "__control") {
     control(c);
@@ -73,6 +73,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
 
 void Service::applyFault(Ctx& c, const Fault& f, bool& answered) {
   if (f.delayMs > 0) stopper_.sleep(f.delayMs);
+  c.deepCanvasObject = f.deepCanvasObject;
   if (f.status == 0) return;
   answered = true;
   c.res.status = f.status;

@@ -126,6 +126,7 @@ class Service {
     std::map<std::string, std::string> query;
     std::string token;  // the accepted bearer token
     TokenInfo tokenInfo;
+    int deepCanvasObject = 0;  // from a fault: see canvasText
   };
 
   // Dispatch
@@ -170,6 +171,12 @@ class Service {
   void canvasGet(Ctx& c, const std::string& ws, const std::string& id);
   void canvasPatch(Ctx& c, const std::string& ws, const std::string& id);
   Json canvasJson(const Canvas& cv) const;
+  // canvasJson as the text of an answer. With deepObjectLevels > 0 (a
+  // fault), the objects end with one more, "deep-object", nested that many
+  // levels (the object counting as one), as a faulty or hostile editor could
+  // store it. The nesting is spliced into the text and never held as a value,
+  // whose copies would recurse once per level.
+  std::string canvasText(const Canvas& cv, int deepObjectLevels) const;
   void attachBegin(Ctx& c, const std::string& ws, const std::string& turn);
   void attachFinalize(Ctx& c, const std::string& ws, const std::string& turn);
   void scrape(Ctx& c, const std::string& ws);
