@@ -233,7 +233,8 @@ TEST_F(FaultSuite, KilledDuringDownload) {
   EXPECT_FALSE(qvtest::FileExists(out + kExt));
   const auto left = tempFilesIn(work_);
   EXPECT_EQ(left.size(), 1u) << ::testing::PrintToString(namesIn(work_));
-  for (const auto& n : left) EXPECT_EQ(n.rfind(std::string("asset") + kExt + ".", 0), 0u) << n;
+  // A hidden temporary name: only SIGKILL can leave one behind.
+  for (const auto& n : left) EXPECT_EQ(n.rfind(".qv-", 0), 0u) << n;
 
   clearFaults();
   RunResult again = Run({"job", "download", id, "-o", out});
