@@ -84,9 +84,18 @@ std::optional<callbackPayload> decodeCallbackPayload(const std::string& body) {
   return p;
 }
 
+// True when s holds a control character (below 0x20, or DEL).
+bool hasControlChar(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 // Answers one request to the loopback server, in the order of tests the
 // sign-in page relies on: preflight, wrong method, undecodable body, wrong
-// state, empty token, success; any other path is not found.
+// state, empty token or one with a control character, success; any other
+// path is not found.
 void answer(const HttpRequest& req, HttpResponse& res, const std::string& state, Slots& slots) {
   setCORSHeaders(res);
   if (req.method == "OPTIONS") {
@@ -110,7 +119,9 @@ void answer(const HttpRequest& req, HttpResponse& res, const std::string& state,
     res.status = 401;
     return;
   }
-  if (payload->result.token.empty()) {
+  // A token the API client would refuse to send (a line break in it would
+  // write headers of its own) is not stored, and the wait goes on.
+  if (payload->result.token.empty() || hasControlChar(payload->result.token)) {
     res.status = 400;
     return;
   }
@@ -204,8 +215,11 @@ Result<LoginResult> Login(const api::Context& ctx, const LoginOptions& opts) {
   LoopbackServer::Limits limits;
   limits.maxBody = kMaxCallbackBody;
   // Browsers keep idle connections open; one second is plenty between a
-  // preflight and its POST, and bounds how long a stop waits.
+  // preflight and its POST. A browser sends a request at once, so five
+  // seconds for one is generous, and a client trickling bytes holds a
+  // connection no longer than that.
   limits.idleMillis = 1000;
+  limits.requestMillis = 5000;
   limits.ioMillis = 5000;
   LoopbackServer server([&](const HttpRequest& req, HttpResponse& res) { answer(req, res, expected, slots); },
                         [](const HttpRequest&, HttpResponse& res) { setCORSHeaders(res); }, limits);

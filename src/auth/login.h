@@ -44,9 +44,10 @@ struct LoginOptions {
 
 // Runs one browser login: makes a state value, listens on 127.0.0.1 at a
 // port the system picks, opens the sign-in address and waits for the first
-// valid callback. The server is stopped (callbacks under way still answered)
-// and its port released on every way out. Only then is the configuration
-// loaded, changed and saved, once. Errors: "failed to generate state: ...",
+// valid callback. The server is stopped (answers being written may finish,
+// every other connection is closed at once) and its port released on every
+// way out. Only then is the configuration loaded, changed and saved, once.
+// Errors: "failed to generate state: ...",
 // "failed to start callback listener: ...", "invalid app url: ...",
 // "login timed out", a failure of the server itself, or that of config
 // Load/Save.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,12 @@ std::string payload(const std::string& state, const std::string& token, const st
          R"(")" + extra + "}";
 }
 
+// text followed by spaces up to size bytes.
+std::string padded(std::string text, size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
 class BrowserLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,11 +187,27 @@ TEST_F(BrowserLoginTest, CallbackAnswersAndTheFirstValidOneWins) {
         {"fractional expiry", "POST", "/callback", payload(s.state, "t", R"(,"expires_at":1.5)"), 400, ""},
         {"wrong state", "POST", "/callback", payload(s.state + "x", "t-wrong"), 401, ""},
         {"no state", "POST", "/callback", R"({"token":"t"})", 401, ""},
+        // The state is checked before anything else about the token.
+        {"wrong state and empty token", "POST", "/callback", payload(s.state + "x", ""), 401, ""},
+        {"wrong state and a line break in the token", "POST", "/callback", payload(s.state + "x", "t\\n"), 401, ""},
         {"empty token", "POST", "/callback", payload(s.state, ""), 400, ""},
+        // A token the client could never send is refused, and the wait goes on.
+        {"token with CR LF", "POST", "/callback", payload(s.state, "t\\r\\nX-Evil: 1"), 400, ""},
+        {"token with a tab", "POST", "/callback", payload(s.state, "t\\tu"), 400, ""},
+        {"token with NUL", "POST", "/callback", payload(s.state, "t\\u0000"), 400, ""},
+        {"token with 0x1f", "POST", "/callback", payload(s.state, "t\\u001f"), 400, ""},
+        {"token with DEL escaped", "POST", "/callback", payload(s.state, "t\\u007f"), 400, ""},
+        {"token with DEL as is", "POST", "/callback", payload(s.state, "t\x7f"), 400, ""},
+        // The body limit from both sides: a body of exactly the limit is read
+        // (and refused for its state), one byte more is not.
+        {"body of exactly 64 KiB", "POST", "/callback", padded(payload(s.state + "x", "t"), kMaxCallbackBody), 401, ""},
+        {"body one byte over 64 KiB", "POST", "/callback", padded(payload(s.state + "x", "t"), kMaxCallbackBody + 1),
+         413, ""},
         {"body over 64 KiB", "POST", "/callback", payload(s.state, std::string(70000, 'a')), 413, ""},
-        // Trailing text after the JSON value is ignored.
+        // Trailing text after the JSON value is ignored. A space and a tilde
+        // sit beside the control characters refused above.
         {"valid", "POST", "/callback",
-         payload(s.state, "tok-1", R"(,"workspace_id":"ws-1","workspace_name":"One","user_email":"a@b.c","extra":[1])") +
+         payload(s.state, "tok-1 ~", R"(,"workspace_id":"ws-1","workspace_name":"One","user_email":"a@b.c","extra":[1])") +
              " trailing",
          200, "{\"success\":true}\n"},
         {"second valid", "POST", "/callback", payload(s.state, "tok-2", R"(,"workspace_id":"ws-2")"), 200,
@@ -217,7 +240,7 @@ TEST_F(BrowserLoginTest, CallbackAnswersAndTheFirstValidOneWins) {
   });
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   ASSERT_TRUE(got.ok()) << got.err.text();
-  EXPECT_EQ(got.value.token, "tok-1");
+  EXPECT_EQ(got.value.token, "tok-1 ~");
   EXPECT_EQ(got.value.expires_at, 1700000000);
   EXPECT_EQ(got.value.refresh_until, 1800000000);
   EXPECT_EQ(got.value.workspace_id, "ws-1");
@@ -225,7 +248,7 @@ TEST_F(BrowserLoginTest, CallbackAnswersAndTheFirstValidOneWins) {
   EXPECT_EQ(got.value.user_email, "a@b.c");
 
   config::Config cfg = load();
-  EXPECT_EQ(cfg.GetToken(), "tok-1");
+  EXPECT_EQ(cfg.GetToken(), "tok-1 ~");
   EXPECT_EQ(cfg.GetExpiresAt(), 1700000000);
   EXPECT_EQ(cfg.GetRefreshUntil(), 1800000000);
   EXPECT_EQ(cfg.GetWorkspaceID(), "ws-1");
@@ -266,27 +289,31 @@ TEST_F(BrowserLoginTest, CallbackWithoutWorkspaceKeepsTheStoredOne) {
   EXPECT_EQ(cfg.default_workspace, "ws-old");
 }
 
-// The wait ends with "login timed out" at the wait limit or when the
-// caller's context ends (deadline or cancellation); the port is released and
+// The wait ends with "login timed out" at the earlier of the wait limit and
+// the caller's deadline, or when the caller cancels; the port is released and
 // the configuration is left as it was.
 TEST_F(BrowserLoginTest, TimeOutReleasesThePortAndLeavesTheConfiguration) {
   const std::string before = R"({"workspace_id":"ws-old"})";
   writeConfig(before);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   struct Case {
     std::string name;
     std::chrono::steady_clock::duration waitLimit;
-    api::Context ctx;
+    std::optional<std::chrono::milliseconds> deadline;  // the context's, from the start
     bool cancelInBrowser;
+    std::chrono::milliseconds min, max;  // how long the login takes
   };
-  api::Context canceled;
-  canceled.cancel = cancel;
   const Case cases[] = {
-      {"wait limit", 0s, api::Context::Background(), false},
-      {"context deadline", 30s, api::Context::Background().WithDeadline(api::Context::Clock::now()), false},
-      {"context canceled", 30s, canceled, true},
+      {"wait limit before the deadline", 300ms, 3000ms, false, 300ms, 1300ms},
+      {"deadline before the wait limit", 30s, 300ms, false, 300ms, 1300ms},
+      {"deadline passed at the start", 30s, 0ms, false, 0ms, 1000ms},
+      {"context canceled", 30s, std::nullopt, true, 0ms, 1000ms},
   };
   for (const auto& c : cases) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto t0 = api::Context::Clock::now();
+    api::Context ctx = api::Context::Background();
+    if (c.deadline) ctx = ctx.WithDeadline(t0 + *c.deadline);
+    if (c.cancelInBrowser) ctx.cancel = cancel;
     auto got = login(
         [&](const SignIn& s) {
           // A wrong callback does not end the wait.
@@ -295,12 +322,44 @@ TEST_F(BrowserLoginTest, TimeOutReleasesThePortAndLeavesTheConfiguration) {
           EXPECT_TRUE(res && res->status == 401) << c.name;
           if (c.cancelInBrowser) cancel->store(true);
         },
-        c.waitLimit, c.ctx);
+        c.waitLimit, ctx);
+    auto elapsed = api::Context::Clock::now() - t0;
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.err.text(), "login timed out") << c.name;
+    EXPECT_GE(elapsed, c.min) << c.name;
+    EXPECT_LT(elapsed, c.max) << c.name;
     EXPECT_FALSE(accepting(signIn_.port)) << c.name << ": the callback port is still open";
     EXPECT_EQ(readConfig(), before) << c.name;
   }
+}
+
+// A local client holding a connection half-read does not keep the login
+// waiting once a valid callback has come: the server's stop closes it.
+TEST_F(BrowserLoginTest, HalfReadConnectionDoesNotHoldTheLogin) {
+  int held = -1;
+  api::Context::Clock::time_point answered;
+  auto got = login([&](const SignIn& s) {
+    held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string part = "POST /callback HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{\"tok";
+    ASSERT_EQ(send(held, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    httplib::Client c("127.0.0.1", s.port);
+    auto res = c.Post("/callback", payload(s.state, "tok"), "application/json");
+    answered = api::Context::Clock::now();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  });
+  auto elapsed = api::Context::Clock::now() - answered;
+  ASSERT_TRUE(got.ok()) << got.err.text();
+  EXPECT_LT(elapsed, 1s);
+  ASSERT_GE(held, 0);
+  char b;
+  EXPECT_EQ(recv(held, &b, 1, MSG_DONTWAIT), 0) << "the half-read connection is still open";
+  close(held);
 }
 
 TEST_F(BrowserLoginTest, FailuresBeforeTheWaitAndOfTheConfiguration) {

@@ -147,6 +147,48 @@ TEST_F(LoginCmdTest, TokenLoginUsesTheStoredAPIAddress) {
   EXPECT_EQ(j["error"]["details"], "Token validation failed: unauthorized");
 }
 
+// A pasted token goes into a header, so one holding a control character
+// (below 0x20, or DEL) is refused before any request; the printable
+// characters beside them pass.
+TEST_F(LoginCmdTest, TokenWithAControlCharacterIsRefused) {
+  qvunit::ProfileServer stored;
+  stored.answer(200, R"({"email":"p@x"})");
+  writeConfig(p_.home(), stored.url(), "http://app.test:3000");
+  const struct {
+    const char* name;
+    std::string token;
+    bool accepted;
+  } cases[] = {
+      {"CR LF", "tk\r\nX-Evil: 1", false},
+      {"NUL", std::string("tk\0x", 4), false},
+      {"0x1f", "tk\x1f", false},
+      {"DEL", "tk\x7f", false},
+      {"space", "tk x", true},
+      {"tilde", "tk~", true},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        quorvel::util::Base64Encode(nlohmann::json{{"token", c.token}, {"workspace_id", "ws"}}.dump());
+    const size_t asked = stored.requests().size();
+    int status = p_.Run({"login", "--token", text});
+    if (c.accepted) {
+      EXPECT_EQ(status, 0) << c.name << p_.out() << p_.err();
+      EXPECT_EQ(stored.requests().size(), asked + 1) << c.name;
+      if (stored.requests().size() > asked) {
+        EXPECT_EQ(stored.requests().back(), "Bearer " + c.token) << c.name;
+      }
+      EXPECT_EQ(storedConfig(p_.home())["environments"]["t"]["token"], c.token) << c.name;
+      continue;
+    }
+    EXPECT_EQ(status, 2) << c.name;
+    auto j = p_.json();
+    EXPECT_EQ(j["error"]["code"], "AUTH_FAILED") << c.name;
+    EXPECT_EQ(j["error"]["details"], "Token validation failed: invalid header field value for \"Authorization\"")
+        << c.name;
+    EXPECT_EQ(stored.requests().size(), asked) << c.name << ": the token was sent";
+  }
+}
+
 TEST_F(LoginCmdTest, RemoteAndTokenAreMutuallyExclusive) {
   bool opened = false;
   p_.factory().OpenBrowser = [&](const std::string&) { return opened = true; };
