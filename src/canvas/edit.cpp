@@ -5,6 +5,7 @@
 #include "api/constants.h"
 #include "canvas/fields.h"
 #include "output/depth.h"
+#include "util/jsonread.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -108,6 +109,9 @@ Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
       decoded = nlohmann::json::parse(flags.json);
     } catch (const nlohmann::json::parse_error& e) {
       return Error("invalid --json: syntax error at byte " + std::to_string(e.byte));
+    } catch (const nlohmann::json::exception& e) {
+      // A number too large for a double, for one.
+      return Error("invalid --json: " + jsonread::ParseErrorText(e));
     }
     if (!decoded.is_object() && !decoded.is_null()) {
       return Error(std::string("invalid --json: cannot use a JSON ") + decoded.type_name() + " as an object of fields");

@@ -5,6 +5,7 @@
 #include "api/constants.h"
 #include "canvas/record.h"
 #include "output/depth.h"
+#include "util/jsonread.h"
 #include "util/strings.h"
 
 namespace quorvel::canvas {
@@ -65,6 +66,9 @@ Result<canvasInspectResult> inspectCanvasAnswer(std::string_view body) {
     rest = nlohmann::json::parse(body.begin(), body.end(), callback);
   } catch (const nlohmann::json::parse_error& e) {
     return Error(std::string("invalid JSON in the canvas answer at byte ") + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for a double, for one.
+    return Error("invalid JSON in the canvas answer: " + jsonread::ParseErrorText(e));
   }
   // What is left is the record without the objects: decoding it checks the
   // types of the other members exactly as for any canvas answer.

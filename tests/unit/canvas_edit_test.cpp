@@ -347,6 +347,8 @@ TEST(CanvasEdit, UpdatePatchPrecedence) {
       {"json null starts the patch", flags([](auto& f) { f.json = "null", f.rotation = 15; }), R"({"rotation":15})"},
       {"json array", flags([](auto& f) { f.json = "[1]"; }), "!invalid --json: cannot use a JSON array as an object of fields"},
       {"json syntax", flags([](auto& f) { f.json = "{\"x\":"; }), "!invalid --json: syntax error at byte 6"},
+      {"json number overflow", flags([](auto& f) { f.json = R"({"x":-1e999})"; }),
+       "!invalid --json: number overflow parsing '-1e999'"},
       {"bad set", flags([](auto& f) { f.x = 1, f.set = {"noequals"}; }), "!invalid --set \"noequals\" (expected key=value)"},
   };
   for (const auto& c : cases) {

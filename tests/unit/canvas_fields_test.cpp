@@ -415,6 +415,10 @@ TEST(CanvasInspect, WrongTypesFailAsTheRecordDecoderDoes) {
             "invalid canvas answer: nested more than 10000 levels deep");
   EXPECT_FALSE(inspectCanvasAnswer(R"({"content":{"objects":[{"id":"a"})").ok()) << "cut short";
   EXPECT_FALSE(inspectCanvasAnswer("").ok());
+  // A number no double holds is an error, not an exception (found by fuzzing).
+  auto huge = inspectCanvasAnswer(R"({"content":{"objects":[{"id":"a","x":1e999}]}})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.err.text(), "invalid JSON in the canvas answer: number overflow parsing '1e999'");
 }
 
 }  // namespace
