@@ -24,12 +24,13 @@ constexpr size_t kMaxProfileBody = 1 << 20;
 
 Error validationError(const std::string& reason) { return Error("Token validation failed: " + reason); }
 
-// A header value may not hold control characters other than a tab: a token
-// with a line break would add headers of its own to the request.
+// A token may not hold control characters: one with a line break would add
+// headers of its own to the request, and every later command refuses any
+// control character (a tab included), so storing one would break them all.
 bool validHeaderValue(const std::string& v) {
   for (char c : v) {
     auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    if (b < 0x20 || b == 0x7f) return false;
   }
   return true;
 }

@@ -163,6 +163,7 @@ TEST_F(LoginCmdTest, TokenWithAControlCharacterIsRefused) {
       {"NUL", std::string("tk\0x", 4), false},
       {"0x1f", "tk\x1f", false},
       {"DEL", "tk\x7f", false},
+      {"tab", "tk\tx", false},
       {"space", "tk x", true},
       {"tilde", "tk~", true},
   };
