@@ -117,6 +117,11 @@ const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
   return children_;
 }
 
+void Command::SetVersionCommand(const std::string& name) {
+  versionCommand_ = name;
+  if (!LookupFlag("version")) BoolFlag("version", 0, false, "version for " + Name());
+}
+
 Command* Command::Find(const std::string& name) const {
   for (size_t i = 0; i < children_.size(); i++) {
     if (children_[i] ? children_[i]->Name() == name : lazy_[i].name == name) return child(i);

@@ -114,6 +114,11 @@ class Command {
   void AddLazyCommand(std::string name, Builder build);
   // Every child, built.
   const std::vector<std::unique_ptr<Command>>& Commands() const;
+  // Gives this command a `--version` flag that runs the child `name` in its
+  // place, as if that had been typed: `prog --version` is `prog version`,
+  // the same output and exit status. The flag is this command's own, so a
+  // subcommand given `--version` still refuses it as an unknown flag.
+  void SetVersionCommand(const std::string& name);
   Command* Parent() const { return parent_; }
   Command* Find(const std::string& name) const;  // direct child by name (built)
   std::string Name() const;                      // first word of `use`
@@ -178,6 +183,7 @@ class Command {
       std::function<Error(Command& cmd, const std::vector<std::string>& args, std::string& out, std::string& err)>;
   StreamHandler builtinRun_;
   bool builtinHelp_ = false;  // the `help` command added by Execute
+  std::string versionCommand_;  // the child `--version` runs; "": no such flag
   bool runnable() const { return run != nullptr || builtinRun_ != nullptr; }
   const Flag& flagOrDie(const std::string& name) const;
 };

@@ -336,17 +336,36 @@ int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::st
 
   ParseResult parsed = ParseFlags(cmd, found.args);
   if (!parsed.error.empty()) return fail(parsed.error);
-  const Flag* help = FindFlag(cmd, "help");
-  if ((help && help->type == FlagType::Bool && help->boolValue) || !cmd.runnable()) {
+  auto given = [&cmd](const char* name) {
+    const Flag* f = FindFlag(cmd, name);
+    return f && f->type == FlagType::Bool && f->boolValue;
+  };
+  if (given("help")) {
     out += cmd.HelpText();
     return 0;
   }
+  // `--version` stands for its command typed alone (help still wins).
+  if (!cmd.versionCommand_.empty() && given("version")) {
+    if (Command* version = cmd.Find(cmd.versionCommand_)) return Run(*version, {}, out, err);
+  }
+  if (!cmd.runnable()) {
+    out += cmd.HelpText();
+    return 0;
+  }
+  return Run(cmd, parsed.positional, out, err);
+}
+
+int Parser::Run(Command& cmd, const std::vector<std::string>& positional, std::string& out, std::string& err) {
+  auto fail = [&](const std::string& message) {
+    err += "Error: " + message + "\n" + cmd.UsageText() + "\n";
+    return 1;
+  };
   for (const std::string& message :
-       {validateArgs(cmd, parsed.positional), validateRequiredFlags(cmd), validateExclusiveGroups(cmd)}) {
+       {validateArgs(cmd, positional), validateRequiredFlags(cmd), validateExclusiveGroups(cmd)}) {
     if (!message.empty()) return fail(message);
   }
   cmd.StoreBoundFlags();
-  Error e = cmd.builtinRun_ ? cmd.builtinRun_(cmd, parsed.positional, out, err) : cmd.run(cmd, parsed.positional);
+  Error e = cmd.builtinRun_ ? cmd.builtinRun_(cmd, positional, out, err) : cmd.run(cmd, positional);
   if (e) return fail(e.text());
   return 0;
 }

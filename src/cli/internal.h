@@ -60,6 +60,10 @@ class Parser {
   static int Execute(Command& root, const std::vector<std::string>& argv, std::string& out, std::string& err);
 
   static const std::vector<std::vector<std::string>>& ExclusiveGroups(const Command& c) { return c.exclusiveGroups_; }
+
+ private:
+  // Checks cmd's positional arguments and flag rules, then runs its handler.
+  static int Run(Command& cmd, const std::vector<std::string>& positional, std::string& out, std::string& err);
 };
 
 // Flag defaults as help shows them, and whether a default counts as zero

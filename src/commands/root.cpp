@@ -1,5 +1,6 @@
-// The root command `quorvel`: no handler and no flags of its own; its long
-// help is the map of the tool that `quorvel` alone prints.
+// The root command `quorvel`: no handler; its long help is the map of the
+// tool that `quorvel` alone prints. Its one flag, `--version`, prints what
+// `quorvel version` prints.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,7 @@ std::unique_ptr<cli::Command> rootCmd() {
   help.append(kRootHelp);
   help.append(buildinfo::kIssuesURL);
   cmd->longHelp = std::move(help);
+  cmd->SetVersionCommand("version");
   return cmd;
 }
 

@@ -75,6 +75,57 @@ TEST_F(RootTest, VersionPrintsTheEnvelopeWithFourKeysInOrder) {
   }
 }
 
+TEST_F(RootTest, VersionFlagOfTheRootIsTheVersionCommand) {
+  const RunResult version = Run({"version"});
+  ASSERT_EQ(version.status, 0) << version.err;
+  // Each row prints exactly what `quorvel version` prints.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--version=true"}, {"--version", "--version"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, version.status);
+    EXPECT_EQ(r.out, version.out);
+    EXPECT_EQ(r.err, version.err);
+  }
+  // The root help lists the flag.
+  RunResult help = Run({"--help"});
+  EXPECT_NE(help.out.find("\nFlags:\n  -h, --help      help for quorvel\n      --version   version for quorvel\n"),
+            std::string::npos)
+      << help.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;  // prefix of standard output
+    std::string errStart;  // prefix of standard error
+  };
+  const std::vector<Case> cases = {
+      // Help wins over the version, as on every command.
+      {{"--version", "--help"}, 0, "Quorvel CLI", ""},
+      // Switched off: the root alone, which prints its help.
+      {{"--version=false"}, 0, "Quorvel CLI", ""},
+      // A word after it is still a mistyped command.
+      {{"--version", "extra"}, 1, "", "Error: unknown command \"extra\" for \"quorvel\"\n"},
+      // Subcommands do not take it: an unknown flag, as before.
+      {{"job", "--version"}, 1, "", "Error: unknown flag: --version\nUsage:\n  quorvel job [command]\n"},
+      {{"version", "--version"}, 1, "", "Error: unknown flag: --version\nUsage:\n  quorvel version [flags]\n"},
+      {{"job", "status", "x", "--version"}, 1, "", "Error: unknown flag: --version\n"},
+      // No shorthand.
+      {{"-v"}, 1, "", "Error: unknown shorthand flag: 'v' in -v\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << label;
+    // An empty prefix stands for an empty stream.
+    EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart) << label << r.out;
+    EXPECT_EQ(c.outStart.empty(), r.out.empty()) << label << r.out;
+    EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << label << r.err;
+    EXPECT_EQ(c.errStart.empty(), r.err.empty()) << label << r.err;
+  }
+}
+
 TEST_F(RootTest, UnknownCommandsFailOnStandardError) {
   RunResult r = Run({"nosuch"});
   EXPECT_EQ(r.status, 1);
