@@ -56,7 +56,7 @@ class ObjectSink : public api::ResponseSink {
 
 }  // namespace
 
-Result<int64_t> downloadCanvasAsset(const api::Context& ctx, const api::Client& client, const std::string& urlOrPath,
+Result<SavedAsset> downloadCanvasAsset(const api::Context& ctx, const api::Client& client, const std::string& urlOrPath,
                                     const std::string& destPath) {
   ObjectSink sink(destPath);
   auto head = client.GetRaw(ctx, urlOrPath, sink);
@@ -72,9 +72,11 @@ Result<int64_t> downloadCanvasAsset(const api::Context& ctx, const api::Client& 
                  std::to_string(head.value.contentLength) + " bytes");
   }
   if (Error e = file.Install(true)) return e;
+  SavedAsset saved;
+  saved.contentType = head.value.contentType;
   struct stat st {};
-  if (::stat(destPath.c_str(), &st) != 0) return int64_t{0};
-  return static_cast<int64_t>(st.st_size);
+  if (::stat(destPath.c_str(), &st) == 0) saved.size = static_cast<int64_t>(st.st_size);
+  return saved;
 }
 
 }  // namespace quorvel::canvas

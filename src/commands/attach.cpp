@@ -61,7 +61,7 @@ Error attachRun(attachOptions& o) {
   turn::recordAttached(turnID, paths, slots.value, turn::DeliveredNames(receipt),
                        turn::TempDir(o.f->Getenv(env::kEnvTmpDir)));
   output::Print(turn::ToJson(receipt));
-  if (receipt.delivered == 0 && receipt.failed > 0) throw output::ExitRequest{1};
+  if (receipt.delivered == 0 && receipt.failed > 0) throw output::ExitRequest{1, ""};
   return {};
 }
 

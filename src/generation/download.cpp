@@ -81,8 +81,10 @@ class AssetSink : public api::ResponseSink {
   Error failure_;
 };
 
-Result<std::string> downloadAsset(const api::Context& ctx, api::Client& client, const std::string& assetURL,
-                                  const std::string& outputPath, const DownloadOptions& opts) {
+// The path and the content type of the installed file (its size is left
+// to the caller).
+Result<DownloadResult> downloadAsset(const api::Context& ctx, api::Client& client, const std::string& assetURL,
+                                     const std::string& outputPath, const DownloadOptions& opts) {
   if (assetURL.empty()) return Error("asset URL is required");
   if (outputPath.empty()) return Error("output path is required");
 
@@ -116,7 +118,10 @@ Result<std::string> downloadAsset(const api::Context& ctx, api::Client& client, 
   }
   if (Error e = file.Close()) return e;
   if (Error e = file.Install(opts.Overwrite)) return e;
-  return sink.finalPath();
+  DownloadResult done;
+  done.Path = sink.finalPath();
+  done.ContentType = head.value.contentType;
+  return done;
 }
 
 }  // namespace
@@ -124,13 +129,14 @@ Result<std::string> downloadAsset(const api::Context& ctx, api::Client& client, 
 Result<DownloadResult> DownloadAssetWithInfoOptions(const api::Context& ctx, api::Client& client,
                                                     const std::string& assetURL, const std::string& outputPath,
                                                     const DownloadOptions& opts) {
-  auto path = downloadAsset(ctx, client, assetURL, outputPath, opts);
-  if (!path.ok()) return path.err;
+  auto done = downloadAsset(ctx, client, assetURL, outputPath, opts);
+  if (!done.ok()) return done.err;
   struct stat st {};
-  if (stat(path.value.c_str(), &st) != 0) {
-    return SystemError("stat", path.value, errno).Wrap("failed to stat downloaded file");
+  if (stat(done.value.Path.c_str(), &st) != 0) {
+    return SystemError("stat", done.value.Path, errno).Wrap("failed to stat downloaded file");
   }
-  return DownloadResult{path.value, static_cast<int64_t>(st.st_size)};
+  done.value.SizeBytes = static_cast<int64_t>(st.st_size);
+  return done.value;
 }
 
 Result<DownloadResult> DownloadAssetWithInfo(const api::Context& ctx, api::Client& client, const std::string& assetURL,

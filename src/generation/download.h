@@ -26,8 +26,9 @@ struct DownloadOptions {
 };
 
 struct DownloadResult {
-  std::string Path;       // the final path actually written, extension included
-  int64_t SizeBytes = 0;  // size of the installed file as the file system reports it
+  std::string Path;         // the final path actually written, extension included
+  int64_t SizeBytes = 0;    // size of the installed file as the file system reports it
+  std::string ContentType;  // the answer's Content-Type as sent ("" when it named none)
 };
 
 // The extension of the last segment of the URL's path (query and fragment
@@ -43,6 +44,15 @@ std::string ExtFromContentType(const std::string& contentType);
 // failing that, the content type's (possibly nothing).
 std::string FinalDownloadPath(const std::string& outputPath, const std::string& assetURL,
                               const std::string& contentType);
+
+// What to tell the caller when a file was saved under the name it gave and
+// that name's extension says something other than the bytes are:
+// "<path> holds image/png data (.png); the name was kept as given", with the
+// path quoted. Empty when there is nothing to say: the name has no extension
+// of its own (one is appended then), the extensions agree (case ignored;
+// .jpg and .jpeg are one type), or the content type is not one that
+// ExtFromContentType knows.
+std::string KeptNameNotice(const std::string& path, const std::string& contentType);
 
 // Fetches assetURL (absolute, or a path on the service) with the client's
 // streaming request and installs it. Errors: "asset URL is required",

@@ -3,6 +3,7 @@
 
 #include "api/url.h"
 #include "generation/download.h"
+#include "util/quote.h"
 #include "util/strings.h"
 
 namespace quorvel::generation {
@@ -37,6 +38,22 @@ bool urlPath(const std::string& raw, std::string& path) {
   return true;
 }
 
+// The extension of the path's last element, dot included; false when the
+// element has no dot (the rule FinalDownloadPath appends by).
+bool ownExt(const std::string& path, std::string& ext) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  ext = path.substr(dot);
+  return true;
+}
+
+// The media type without parameters, blanks or case: "image/png".
+std::string mediaType(const std::string& contentType) {
+  std::string_view v = contentType;
+  return util::ToLower(util::TrimSpace(v.substr(0, v.find(';'))));
+}
+
 }  // namespace
 
 std::string ExtFromURL(const std::string& url) {
@@ -59,8 +76,7 @@ std::string ExtFromURL(const std::string& url) {
 }
 
 std::string ExtFromContentType(const std::string& contentType) {
-  std::string_view v = contentType;
-  std::string t = util::ToLower(util::TrimSpace(v.substr(0, v.find(';'))));
+  const std::string t = mediaType(contentType);
   static const std::pair<std::string_view, std::string_view> kTable[] = {
       {"image/png", ".png"},  {"image/jpeg", ".jpg"},  {"image/webp", ".webp"},     {"image/gif", ".gif"},
       {"video/mp4", ".mp4"},  {"video/webm", ".webm"}, {"video/quicktime", ".mov"},
@@ -71,12 +87,22 @@ std::string ExtFromContentType(const std::string& contentType) {
   return "";
 }
 
+std::string KeptNameNotice(const std::string& path, const std::string& contentType) {
+  std::string given;
+  if (!ownExt(path, given)) return "";
+  const std::string wanted = ExtFromContentType(contentType);
+  if (wanted.empty()) return "";
+  given = util::ToLower(given);
+  if (given == ".jpeg") given = ".jpg";
+  if (given == wanted) return "";
+  return util::Quote(path) + " holds " + mediaType(contentType) + " data (" + wanted + "); the name was kept as given";
+}
+
 std::string FinalDownloadPath(const std::string& outputPath, const std::string& assetURL,
                               const std::string& contentType) {
-  auto slash = outputPath.rfind('/');
-  auto dot = outputPath.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return outputPath;
-  std::string ext = ExtFromURL(assetURL);
+  std::string ext;
+  if (ownExt(outputPath, ext)) return outputPath;
+  ext = ExtFromURL(assetURL);
   if (ext.empty()) ext = ExtFromContentType(contentType);
   return outputPath + ext;
 }

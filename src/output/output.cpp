@@ -34,7 +34,7 @@ void printJSON(const Json& value) {
   std::FILE* err = Err();
   std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
   std::fflush(err);
-  throw ExitRequest{1};
+  throw ExitRequest{1, kInternal};
 }
 
 void printErrorJSON(const Json& value) { writeDocument(Out(), value); }
@@ -126,7 +126,7 @@ void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
     std::FILE* err = Err();
     std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
     std::fflush(err);
-    throw ExitRequest{1};
+    throw ExitRequest{1, kInternal};
   }
   std::FILE* out = Out();
   std::fwrite(text.data(), 1, text.size(), out);
@@ -143,7 +143,7 @@ void PrintErrorWithExit(const std::string& code, const std::string& message, con
   doc["success"] = false;
   doc["error"] = ErrorInfo{code, message, details}.ToJSON();
   printErrorJSON(doc);
-  throw ExitRequest{exitStatus};
+  throw ExitRequest{exitStatus, code};
 }
 
 void Fail(const Error& err) {
@@ -159,6 +159,14 @@ void FailGeneration(const std::string& message, const std::string& details) {
 }
 
 void FailTimeout(const std::string& message) { PrintError(kTimeout, message, ""); }
+
+void Notice(const std::string& text) {
+  if (text.empty()) return;
+  const std::string line = "quorvel: note: " + text + "\n";
+  std::FILE* err = Err();
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
 
 void SetStreams(std::FILE* out, std::FILE* err) {
   g_out = out;

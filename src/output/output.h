@@ -16,9 +16,11 @@
 
 namespace quorvel::output {
 
-// Thrown to end the process with `status` after the document was written.
+// Thrown to end the process with `status` after the document was written;
+// `code` is the error code of that document ("" for any other ending).
 struct ExitRequest {
   int status;
+  std::string code;
 };
 
 // The error codes.
@@ -70,6 +72,11 @@ void Fail(const Error& err);
 [[noreturn]] void FailValidation(const std::string& message);
 [[noreturn]] void FailGeneration(const std::string& message, const std::string& details);
 [[noreturn]] void FailTimeout(const std::string& message);
+
+// One line for the person at the terminal on standard error, after the
+// program's name: "quorvel: note: <text>". Nothing for an empty text. The
+// document on standard output is never affected.
+void Notice(const std::string& text);
 
 // Where documents go (the streams of the run). Defaults to stdout / stderr;
 // nullptr restores the default.

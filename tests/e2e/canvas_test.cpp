@@ -160,6 +160,7 @@ TEST_F(CanvasTest, DownloadTargetsStayInsideTheirDirectory) {
   for (const auto& c : cases) {
     RunResult r = Run({"canvas", "download", c.id, "--canvas", "cv-hostile", "-o", work_ + "/a/b/out"});
     ASSERT_EQ(r.status, 0) << c.id << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.id;
     EXPECT_EQ(r.json()["file"], work_ + "/a/b/out/" + c.file) << c.id;
     EXPECT_TRUE(FileExists(work_ + "/a/b/out/" + c.file)) << c.id;
   }
@@ -170,10 +171,22 @@ TEST_F(CanvasTest, DownloadTargetsStayInsideTheirDirectory) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"canvas-object", "escape.png", "evil.png"}));
 
-  // A file path is written exactly, whatever the type.
-  RunResult exact = Run({"canvas", "download", "named", "--canvas", "cv-hostile", "-o", work_ + "/plain.dat"});
-  ASSERT_EQ(exact.status, 0) << exact.out;
-  EXPECT_TRUE(FileExists(work_ + "/plain.dat"));
+  // A file path is written exactly, whatever the type; an extension that
+  // says otherwise than the bytes gets one notice, a matching one none.
+  struct Named {
+    std::string file;
+    std::string err;
+  };
+  for (const Named& n : std::vector<Named>{
+           {"plain.dat", "quorvel: note: \"" + work_ + "/plain.dat\" holds image/png data (.png); the name was kept as given\n"},
+           {"plain.PNG", ""},
+           {"plain", ""}}) {
+    RunResult exact = Run({"canvas", "download", "named", "--canvas", "cv-hostile", "-o", work_ + "/" + n.file});
+    ASSERT_EQ(exact.status, 0) << exact.out;
+    EXPECT_EQ(exact.json()["file"], work_ + "/" + n.file);
+    EXPECT_TRUE(FileExists(work_ + "/" + n.file));
+    EXPECT_EQ(exact.err, n.err) << n.file;
+  }
 }
 
 TEST_F(CanvasTest, FailedDownloadLeavesNoPartialFile) {

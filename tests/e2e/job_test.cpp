@@ -351,6 +351,47 @@ TEST_F(JobTest, DownloadAddsExtensionAndRecordsManifest) {
   EXPECT_NE(text.find("\"file\":\"" + work_ + "/second.png\""), std::string::npos);
 }
 
+TEST_F(JobTest, NameGivenWithAnotherExtensionIsKeptWithANotice) {
+  seedJob("k-1");  // a PNG at a storage address ending in .png
+  const std::string notice = "quorvel: note: \"" + work_ + "/lh.jpg\" holds image/png data (.png); the name was kept as given\n";
+  struct Case {
+    std::vector<std::string> args;  // after the job ID
+    std::string file;               // what the document names, under work_
+    std::string contentType;        // of the asset answer; "" as the stand-in serves it
+    std::string note;               // the whole notice line, "" for none
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "lh.jpg"}, "lh.jpg", "", notice},
+      {{"-o", "same.png"}, "same.png", "", ""},
+      {{"-o", "upper.PNG"}, "upper.PNG", "", ""},
+      {{"-o", "bare"}, "bare.png", "", ""},  // the asset's extension is appended
+      {{"-o", "photo.jpeg"}, "photo.jpeg", "image/jpeg", ""},
+      {{"-o", "photo.jpg"}, "photo.jpg", "image/jpeg", ""},
+      {{"-o", "blob.jpg"}, "blob.jpg", "application/octet-stream", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.contentType.empty()) {
+      fault({{"path", "/storage/*"}, {"status", 200}, {"body", "bytes"}, {"content_type", c.contentType}});
+    }
+    std::vector<std::string> args{"job", "download", "k-1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.back() = work_ + "/" + args.back();
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.json()["file"], work_ + "/" + c.file);
+    EXPECT_TRUE(FileExists(work_ + "/" + c.file));
+    EXPECT_EQ(r.err, c.note + "\nMEDIA: " + work_ + "/" + c.file + "\n");
+  }
+  // `job wait --download` saves through the same door.
+  fs::remove(work_ + "/lh.jpg");
+  RunResult r = Run({"job", "wait", "k-1", "--download", "-o", work_ + "/lh.jpg"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(FileExists(work_ + "/lh.jpg"));
+  EXPECT_EQ(r.err.substr(0, notice.size()), notice) << r.err;
+  EXPECT_EQ(r.err.find("quorvel: note:", notice.size()), std::string::npos) << r.err;
+}
+
 TEST_F(JobTest, DownloadRefusesToReplaceUnlessAsked) {
   seedJob("d-2");
   std::string out = work_ + "/pic.png";

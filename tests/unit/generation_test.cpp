@@ -200,6 +200,40 @@ TEST(Extensions, FinalPath) {
   for (const auto& c : cases) EXPECT_EQ(FinalDownloadPath(c.out, c.url, c.type), c.want) << c.out << " " << c.url;
 }
 
+TEST(Extensions, KeptNameNotice) {
+  struct Case {
+    const char* path;  // as the caller gave it
+    const char* type;  // the answer's Content-Type
+    const char* want;  // "" for no notice
+  } cases[] = {
+      // The same extension, in any case.
+      {"lh.png", "image/png", ""},
+      {"lh.PNG", "image/png", ""},
+      {"a.mp4", "video/mp4; codecs=avc1", ""},
+      // .jpg and .jpeg are one type, either way round and in any case.
+      {"lh.jpeg", "image/jpeg", ""},
+      {"lh.JPG", "image/jpeg", ""},
+      {"lh.Jpeg", "image/jpeg", ""},
+      // A different extension: the notice names the type and its extension.
+      {"lh.jpg", "image/png", "\"lh.jpg\" holds image/png data (.png); the name was kept as given"},
+      {"lh.jpeg", "image/png", "\"lh.jpeg\" holds image/png data (.png); the name was kept as given"},
+      {"lh.png", " IMAGE/JPEG; charset=binary", "\"lh.png\" holds image/jpeg data (.jpg); the name was kept as given"},
+      {"clip.mov", "video/mp4", "\"clip.mov\" holds video/mp4 data (.mp4); the name was kept as given"},
+      {"out/lh.pn", "image/png", "\"out/lh.pn\" holds image/png data (.png); the name was kept as given"},
+      {"lh.", "image/png", "\"lh.\" holds image/png data (.png); the name was kept as given"},
+      // The path is quoted, so a line feed in it cannot start a second line.
+      {"a\nb.jpg", "image/png", "\"a\\nb.jpg\" holds image/png data (.png); the name was kept as given"},
+      // No extension of its own: one is appended, nothing to say.
+      {"lh", "image/png", ""},
+      {"my.dir/lh", "image/png", ""},
+      // A content type without a known extension says nothing about the bytes.
+      {"lh.jpg", "application/octet-stream", ""},
+      {"lh.jpg", "image/jpg", ""},
+      {"lh.jpg", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeptNameNotice(c.path, c.type), c.want) << c.path << " " << c.type;
+}
+
 // A private directory for the installer tests.
 class InstallTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "canvas/record.h"
 #include "commands/canvas/canvas.h"
 #include "commands/interrupt.h"
+#include "generation/download.h"
 #include "output/output.h"
 #include "util/quote.h"
 
@@ -48,17 +49,19 @@ Error canvasDownloadRun(canvasDownloadOptions& o) {
   // A directory (named by --out, or the working directory) receives the file
   // under the name the canvas gives it, made safe to use as one element.
   std::string path = o.out.empty() ? canvas::inferCanvasObjectFilename(*obj) : o.out;
+  const bool namedByCaller = !o.out.empty() && !isDirectory(path);
   if (isDirectory(path)) path += (path.back() == '/' ? "" : "/") + canvas::inferCanvasObjectFilename(*obj);
 
-  auto size = canvas::downloadCanvasAsset(ctx, t.client, url, path);
-  if (!size.ok()) {
+  auto saved = canvas::downloadCanvasAsset(ctx, t.client, url, path);
+  if (!saved.ok()) {
     interrupt.FailIfInterrupted(nullptr);
-    output::Fail(size.err);
+    output::Fail(saved.err);
   }
+  if (namedByCaller) output::Notice(generation::KeptNameNotice(path, saved.value.contentType));
   output::Json result = output::Json::object();
   result["file"] = path;
   result["object_id"] = o.objectID;
-  result["size"] = size.value;
+  result["size"] = saved.value.size;
   result["success"] = true;
   output::PrintRaw(result);
   return {};

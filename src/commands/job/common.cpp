@@ -165,6 +165,10 @@ jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const 
     interrupt.FailIfInterrupted(nullptr);
     handleJobDownloadError(jobID, d.err);
   }
+  // A name given with an extension is kept even when the extension says
+  // something else than the bytes are (scripts look for the file under that
+  // name); a name without one was completed from the asset and needs no word.
+  output::Notice(generation::KeptNameNotice(outputPath, d.value.ContentType));
   recordDownloadedJobAsset(f, jobID, d.value.Path);
   return {jobID, d.value.Path, d.value.SizeBytes};
 }
