@@ -29,6 +29,11 @@ std::unique_ptr<cli::Command> doctorCmd(Factory& f);  // hidden
 std::unique_ptr<cli::Command> imageModelsCmd(Factory& f);
 std::unique_ptr<cli::Command> videoModelsCmd(Factory& f);
 
+// The line for standard error after an AUTH_FAILED document (without the
+// program's prefix): where the token came from, whether it has expired, and
+// what to run next. Reads the configuration as it is after the failure.
+std::string authFailureNote(const Factory& f);
+
 // Builds the whole tree in registration order.
 std::unique_ptr<cli::Command> BuildTree(Factory& f);
 

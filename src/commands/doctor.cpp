@@ -2,7 +2,11 @@
 // value comes from: the environment, the service addresses, the token (its
 // presence and source, never its text), the workspace, the local files, and
 // whether the service accepts the token. A failed check is reported in the
-// document; the command itself succeeds.
+// document, and the exit status says whether the client can work at all.
+//
+// The line on standard error after every AUTH_FAILED document lives here
+// too, since it tells the same story as the token part of the document:
+// where the token came from, whether it has expired, and what to run next.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +19,8 @@
 #include "history/history.h"
 #include "output/output.h"
 #include "util/env.h"
+#include "util/quote.h"
+#include "util/timefmt.h"
 
 namespace quorvel::commands {
 
@@ -39,6 +45,41 @@ std::string firstSetVar(std::initializer_list<const char*> names) {
     if (!env::Get(n).empty()) return n;
   }
   return "";
+}
+
+// Where the token of this run comes from, as the client resolves it:
+// QUORVEL_CLI_TOKEN, then QUORVEL_TOKEN, then the current environment's entry
+// in the configuration file, then the file's token from before environments.
+struct tokenOrigin {
+  std::string variable;  // the variable that holds it, "" when none does
+  bool inEnvironment = false;  // the file's entry of `environment` holds it
+  bool inFile = false;         // the file's token outside any environment holds it
+  std::string environment;     // the environment the file is read for
+  int64_t expiresAt = 0;       // as stored beside a token from the file; 0: not known
+  bool present() const { return !variable.empty() || inEnvironment || inFile; }
+};
+
+// c has had EnsureEnvironments; used is the environment whose entry counts
+// (a name that matches none falls back to "local").
+tokenOrigin findTokenOrigin(config::Config& c, const std::string& used) {
+  tokenOrigin t;
+  t.environment = used;
+  t.variable = firstSetVar({env::kEnvCLIToken, env::kEnvToken});
+  if (!t.variable.empty()) return t;  // a token from a variable carries no expiry of its own
+  const auto current = c.GetCurrentEnvironment();
+  if (current && !current->token.empty()) {
+    t.inEnvironment = true;
+  } else if (!c.token.empty()) {
+    t.inFile = true;
+  }
+  if (t.present()) t.expiresAt = c.GetExpiresAt();
+  return t;
+}
+
+// The environment whose entry the configuration's token is read from.
+std::string environmentUsed(config::Config& c) {
+  const std::string name = c.CurrentEnvName();
+  return c.environments->count(name) > 0 ? name : config::kLocalEnv;
 }
 
 output::Json configFileInfo(const Result<std::string>& path, const Result<config::Config>& cfg) {
@@ -107,20 +148,19 @@ Error doctorRun(doctorOptions& o) {
   data["app_url"] = valueFrom(c.GetAppURL(), current ? fromRecord : "default");
 
   output::Json token = output::Json::object();
-  std::string tokenSource = firstSetVar({env::kEnvCLIToken, env::kEnvToken});
-  if (tokenSource.empty()) {
-    if (current && !current->token.empty()) {
-      tokenSource = fromFile;
-    } else if (!c.token.empty()) {
-      tokenSource = "configuration file";
-    }
+  const tokenOrigin origin = findTokenOrigin(c, used);
+  std::string tokenSource = "none";
+  if (!origin.variable.empty()) {
+    tokenSource = origin.variable;
+  } else if (origin.inEnvironment) {
+    tokenSource = fromFile;
+  } else if (origin.inFile) {
+    tokenSource = "configuration file";
   }
-  const bool haveToken = !tokenSource.empty();
+  const bool haveToken = origin.present();
   token["present"] = haveToken;
-  token["source"] = haveToken ? tokenSource : "none";
-  // A token from the environment carries no expiry of its own.
-  const bool fromVariable = !firstSetVar({env::kEnvCLIToken, env::kEnvToken}).empty();
-  if (haveToken && !fromVariable && c.GetExpiresAt() > 0) token["expires_at"] = c.GetExpiresAt();
+  token["source"] = tokenSource;
+  if (origin.expiresAt > 0) token["expires_at"] = origin.expiresAt;
   data["token"] = token;
 
   const std::string ws = c.GetWorkspaceID();
@@ -144,11 +184,50 @@ Error doctorRun(doctorOptions& o) {
   data["trust_store"] = tls;
 
   data["profile"] = profileCheck(*o.f, haveToken);
+  const bool profileOK = data["profile"].contains("ok") && data["profile"]["ok"] == true;
   output::Print(data);
+  // The client cannot work without a token, without a workspace, or when the
+  // service does not take the token (unreachable, or refusing it).
+  if (!haveToken || ws.empty() || !profileOK) throw output::ExitRequest{1, ""};
   return {};
 }
 
+// "2026-06-17T14:29:48Z".
+std::string unixTime(int64_t sec) { return util::FormatRFC3339(util::FromUnix(sec)); }
+
 }  // namespace
+
+std::string authFailureNote(const Factory& f) {
+  constexpr const char* kDoctor = "'quorvel doctor' to see more";
+  auto cfg = config::Load();
+  if (!cfg.ok()) {
+    // Most likely what failed: the document says why.
+    const std::string variable = firstSetVar({env::kEnvCLIToken, env::kEnvToken});
+    return (variable.empty() ? "" : "the token came from " + variable + ", but ") +
+           "the configuration file could not be read; next: run " + kDoctor;
+  }
+  config::Config c = cfg.ok() ? cfg.value : config::Config{};
+  c.EnsureEnvironments();
+  const tokenOrigin t = findTokenOrigin(c, environmentUsed(c));
+  const std::string envEntry = "the configuration file's environment " + util::Quote(t.environment);
+  if (!t.present()) {
+    return "no token was found (QUORVEL_CLI_TOKEN, QUORVEL_TOKEN and " + envEntry +
+           " hold none); next: run 'quorvel login', or " + kDoctor;
+  }
+  if (!t.variable.empty()) {
+    return "the token came from " + t.variable +
+           ", whose expiry is not known here; next: replace it, or unset it and run 'quorvel login', or run " +
+           kDoctor;
+  }
+  std::string where = t.inEnvironment ? envEntry : "the configuration file (outside any environment)";
+  std::string expiry = "its expiry is not recorded";
+  if (t.expiresAt > 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(f.Now().time_since_epoch()).count();
+    expiry = t.expiresAt <= now ? "it expired at " + unixTime(t.expiresAt)
+                                : "it has not expired (it expires at " + unixTime(t.expiresAt) + ")";
+  }
+  return "the token came from " + where + " and " + expiry + "; next: run 'quorvel login', or " + kDoctor;
+}
 
 std::unique_ptr<cli::Command> doctorCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>(
@@ -159,7 +238,9 @@ std::unique_ptr<cli::Command> doctorCmd(Factory& f) {
       "Show the environment, service addresses, token source, workspace and local\n"
       "files this client would use, where each comes from, and whether the service\n"
       "accepts the token (GET /users/profile). The token itself is never shown.\n"
-      "A failed check is reported in the document; the exit status stays 0.";
+      "A failed check is reported in the document. The exit status is 1 when the\n"
+      "client cannot work (no token, no workspace, or the service did not accept\n"
+      "the token), otherwise 0.";
   return cmd;
 }
 

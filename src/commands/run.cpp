@@ -19,6 +19,8 @@ int Run(Factory& f, const std::vector<std::string>& args) {
     status = cli::Execute(*root, args, out, err);
   } catch (const output::ExitRequest& e) {
     status = e.status;
+    // One line after every AUTH_FAILED document, whichever command printed it.
+    if (e.code == output::kAuthFailed) output::Notice(authFailureNote(f));
   } catch (const std::bad_alloc&) {
     // A handler that ran out of memory still ends with a document.
     try {

@@ -3,6 +3,7 @@
 // bash-completion loaded), mistyped subcommands of groups, and `doctor`.
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "e2e/harness.h"
 #include "e2e/standin_control.h"
@@ -238,7 +239,7 @@ TEST_F(DiscoverTest, DoctorShowsSourcesAndNeverTheToken) {
   // A token the service refuses, a chosen environment: reported, exit 0.
   const std::string badToken = "qv-secret-token-that-must-not-show";
   r = Run({"doctor"}, {{"QUORVEL_TOKEN", ""}, {"QUORVEL_CLI_TOKEN", badToken}, {"QUORVEL_ENV", "nowhere"}});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find(badToken), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(badToken), std::string::npos) << r.err;
   d = r.json()["data"];
@@ -249,7 +250,7 @@ TEST_F(DiscoverTest, DoctorShowsSourcesAndNeverTheToken) {
 
   // Nothing configured and a service that does not answer: still a document.
   r = Run({"doctor"}, {{"QUORVEL_TOKEN", ""}, {"QUORVEL_WORKSPACE", ""}, {"QUORVEL_API_URL", "http://127.0.0.1:1"}});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
   d = r.json()["data"];
   EXPECT_EQ(d["token"], ordered_json({{"present", false}, {"source", "none"}}));
   EXPECT_EQ(d["workspace"], ordered_json({{"value", ""}, {"source", "none"}}));
@@ -273,6 +274,106 @@ TEST_F(DiscoverTest, DoctorShowsSourcesAndNeverTheToken) {
   EXPECT_EQ(d["profile"]["ok"], true) << r.out;
   // doctor is hidden from the listing.
   EXPECT_EQ(Run({"--help"}).out.find("doctor"), std::string::npos);
+}
+
+TEST_F(DiscoverTest, DoctorExitsOneWhenTheClientCannotWork) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;  // over the stand-in's
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"all well", {}, 0},
+      {"no token", {{"QUORVEL_TOKEN", ""}}, 1},
+      {"no workspace", {{"QUORVEL_WORKSPACE", ""}}, 1},
+      {"service unreachable", {{"QUORVEL_API_URL", "http://127.0.0.1:1"}}, 1},
+      {"token refused", {{"QUORVEL_TOKEN", "qv-not-a-token-it-issued"}}, 1},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run({"doctor"}, c.env);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+    // The same document either way, and nothing on standard error.
+    auto doc = r.json();
+    EXPECT_EQ(doc["success"], true) << c.what;
+    EXPECT_TRUE(doc["data"].contains("profile")) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+  }
+}
+
+// ---- after an authentication failure ----------------------------------------------------
+
+TEST_F(DiscoverTest, AuthFailureSaysWhereTheTokenCameFromAndWhatToRunNext) {
+  const std::string refused =
+      "{\n  \"success\": false,\n  \"error\": {\n    \"code\": \"AUTH_FAILED\",\n"
+      "    \"message\": \"authentication failed\"\n  }\n}\n";
+  const std::string next = "next: run 'quorvel login', or 'quorvel doctor' to see more\n";
+  const std::string fromVariable =
+      ", whose expiry is not known here; next: replace it, or unset it and run 'quorvel login', or run "
+      "'quorvel doctor' to see more\n";
+  // A configuration file whose environment `env` (or, with env empty, the
+  // part outside any environment) holds a token the service refuses.
+  auto config = [](const std::string& env, const std::string& expiresAt) {
+    std::string entry = R"("token":"qv-stale")" + (expiresAt.empty() ? "" : R"(,"expires_at":)" + expiresAt);
+    return env.empty() ? "{" + entry + "}" : R"({"environments":{")" + env + R"(":{)" + entry + "}}}";
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;  // over the stand-in's
+    std::string configFile;                  // "": none
+    std::string out;                         // the whole of standard output
+    std::string err;                         // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {"QUORVEL_CLI_TOKEN", {{"QUORVEL_CLI_TOKEN", "qv-stale"}}, "", refused,
+       "quorvel: note: the token came from QUORVEL_CLI_TOKEN" + fromVariable},
+      {"QUORVEL_TOKEN", {{"QUORVEL_TOKEN", "qv-stale"}}, "", refused,
+       "quorvel: note: the token came from QUORVEL_TOKEN" + fromVariable},
+      {"both variables: the first wins", {{"QUORVEL_CLI_TOKEN", "qv-stale"}, {"QUORVEL_TOKEN", "qv-demo-token"}}, "",
+       refused, "quorvel: note: the token came from QUORVEL_CLI_TOKEN" + fromVariable},
+      {"environment entry, expired", {{"QUORVEL_TOKEN", ""}}, config("prod", "1700000000"), refused,
+       "quorvel: note: the token came from the configuration file's environment \"prod\" and it expired at "
+       "2023-11-14T22:13:20Z; " + next},
+      {"environment entry, not expired", {{"QUORVEL_TOKEN", ""}}, config("prod", "4102444800"), refused,
+       "quorvel: note: the token came from the configuration file's environment \"prod\" and it has not expired "
+       "(it expires at 2100-01-01T00:00:00Z); " + next},
+      {"environment entry, no expiry stored", {{"QUORVEL_TOKEN", ""}, {"QUORVEL_ENV", "staging"}},
+       config("staging", ""), refused,
+       "quorvel: note: the token came from the configuration file's environment \"staging\" and its expiry is not "
+       "recorded; " + next},
+      {"outside any environment, expired", {{"QUORVEL_TOKEN", ""}}, config("", "1700000000"), refused,
+       "quorvel: note: the token came from the configuration file (outside any environment) and it expired at "
+       "2023-11-14T22:13:20Z; " + next},
+      {"none found", {{"QUORVEL_TOKEN", ""}}, "", refused,
+       "quorvel: note: no token was found (QUORVEL_CLI_TOKEN, QUORVEL_TOKEN and the configuration file's "
+       "environment \"prod\" hold none); " + next},
+      {"none found, no workspace either", {{"QUORVEL_TOKEN", ""}, {"QUORVEL_WORKSPACE", ""}, {"QUORVEL_ENV", "local"}},
+       "",
+       "{\n  \"success\": false,\n  \"error\": {\n    \"code\": \"AUTH_FAILED\",\n"
+       "    \"message\": \"not authenticated. Run 'quorvel login' first\"\n  }\n}\n",
+       "quorvel: note: no token was found (QUORVEL_CLI_TOKEN, QUORVEL_TOKEN and the configuration file's "
+       "environment \"local\" hold none); " + next},
+      {"unreadable configuration file", {{"QUORVEL_TOKEN", ""}}, "{\"token\": 7}", "",
+       "quorvel: note: the configuration file could not be read; next: run 'quorvel doctor' to see more\n"},
+      {"unreadable configuration file, token from a variable", {}, "{\"token\": 7}", "",
+       "quorvel: note: the token came from QUORVEL_TOKEN, but the configuration file could not be read; next: run "
+       "'quorvel doctor' to see more\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_ + "/.quorvel");
+    if (!c.configFile.empty()) WriteFile(home_ + "/.quorvel/config.json", c.configFile);
+    RunResult r = Run({"job", "status", "job-1"}, c.env);
+    EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.what;
+    }
+    EXPECT_EQ(r.json()["error"]["code"], "AUTH_FAILED") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+  // Other endings say nothing of the token.
+  fs::remove_all(home_ + "/.quorvel");
+  RunResult notFound = Run({"job", "status", "no-such-job"});
+  EXPECT_EQ(notFound.status, 1) << notFound.out;
+  EXPECT_EQ(notFound.err, "");
 }
 
 }  // namespace
