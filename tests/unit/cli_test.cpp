@@ -728,7 +728,10 @@ TEST(CliBashCompletion, CompletesCommandAndFlagNames) {
   std::string tmpl = (fs::temp_directory_path() / "qv-cli-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "prog");
+  // Through this process's own exe link rather than the path it reads: a
+  // rebuild during a long run replaces that file, and the path then names a
+  // program that is not this one (or nothing at all).
+  fs::create_symlink("/proc/" + std::to_string(getpid()) + "/exe", dir / "prog");
   const fs::path script = dir / "check.sh";
   std::ofstream(script) << R"SH(
 source <(prog completion bash) || exit 9
