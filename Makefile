@@ -7,8 +7,11 @@ JOBS ?= $(shell nproc)
 setup:
 	./scripts/setup.sh
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# Everything: the client, the stand-in, the tests (the full set-up).
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -22,15 +25,23 @@ test-asan: setup
 
 # The binary, its completion scripts and manual pages under PREFIX (default
 # /usr/local), below DESTDIR when given (staged installs, packaging).
+# Only the build dependencies are installed and only what is installed built.
 PREFIX ?= /usr/local
-install: build
+install:
+	QV_SETUP_PROFILE=build ./scripts/setup.sh
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target quorvel quorvel-docs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # The Debian package: $(BUILD)/quorvel_<version>_<arch>.deb.
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-demo: build
+# A first run: the packages and targets the demo needs, no tests.
+demo:
+	QV_SETUP_PROFILE=demo ./scripts/setup.sh
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target quorvel quorvel-standin
 	./scripts/demo.sh
 
 bench: build

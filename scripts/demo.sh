@@ -19,7 +19,7 @@ STANDIN="$ROOT/$BUILD/quorvel-standin"
 
 # A fresh machine: install the packages and build once.
 if [ ! -x "$QV" ] || [ ! -x "$STANDIN" ]; then
-  ./scripts/setup.sh
+  QV_SETUP_PROFILE=demo ./scripts/setup.sh
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" --target quorvel quorvel-standin
 fi
