@@ -42,9 +42,23 @@ __start_@F@() {
         # bash-completion keeps "--flag=value" and "a:b" in one word.
         _get_comp_words_by_ref -n =: cur words cword
     else
-        cur="${COMP_WORDS[COMP_CWORD]}"
-        words=("${COMP_WORDS[@]}")
-        cword=$COMP_CWORD
+        # Readline split the line at "=" and ":" too (COMP_WORDBREAKS): join
+        # the pieces that nothing separates in the line back into one word.
+        local i w rest=${COMP_LINE:0:COMP_POINT}
+        words=()
+        for (( i = 0; i <= COMP_CWORD && i < ${#COMP_WORDS[@]}; i++ )); do
+            w=${COMP_WORDS[i]}
+            if (( i > 0 )) && [[ $rest != [[:space:]]* ]] &&
+                { [[ $w == [=:]* ]] || [[ ${words[${#words[@]}-1]} == *[=:] ]]; }; then
+                words[${#words[@]}-1]+=$w
+            else
+                words+=("$w")
+            fi
+            rest=${rest#"${rest%%[![:space:]]*}"}
+            rest=${rest#"$w"}
+        done
+        cword=$(( ${#words[@]} - 1 ))
+        cur=${words[cword]}
     fi
 
     local out
@@ -71,6 +85,20 @@ __start_@F@() {
         [[ -n $line ]] || continue
         COMPREPLY+=("${line%%$'\t'*}")
     done <<< "$out"
+
+    # Readline replaces only what follows the last "=" or ":" of the word
+    # (where those break words, as by default), so candidates lose what the
+    # word already holds up to there: "--model=kr" gets "krea-2" (not
+    # "--model=krea-2" after "--model="), "16:" gets "9".
+    local breaks=
+    [[ $COMP_WORDBREAKS == *=* ]] && breaks+="="
+    [[ $COMP_WORDBREAKS == *:* ]] && breaks+=":"
+    if [[ -n $breaks && $cur == *["$breaks"]* ]]; then
+        local kept=${cur%"${cur##*["$breaks"]}"} k
+        for k in "${!COMPREPLY[@]}"; do
+            COMPREPLY[k]=${COMPREPLY[k]#"$kept"}
+        done
+    fi
     # No candidates and no directive against it: readline completes file names.
     return 0
 }

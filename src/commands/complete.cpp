@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "history/history.h"
 #include "util/fileio.h"
+#include "util/format.h"
 #include "util/localfile.h"
 #include "util/strings.h"
 
@@ -27,6 +28,49 @@ std::string shortened(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
   return s.substr(0, n) + "...";
+}
+
+// The models of the cached catalogue of the client's service; nothing when
+// none was cached or the file is not a catalogue.
+std::vector<catalog::modelData> cachedModels(const Factory& f) {
+  const std::string path = catalog::modelCachePath(f.NewClient().BaseURL(), api::kModelsPath);
+  if (path.empty()) return {};
+  // A stale cache still names the models: completion offers them rather
+  // than nothing, and never fetches.
+  util::LocalFile file = util::OpenRegularFile(path, O_RDONLY);
+  if (file.err) return {};
+  auto bytes = util::ReadAll(file.fd.get(), path, kMaxCatalogueBytes);
+  if (!bytes.ok()) return {};
+  nlohmann::json doc = nlohmann::json::parse(bytes.value, nullptr, false);
+  catalog::modelsAPIResponse resp;
+  if (doc.is_discarded() || catalog::decodeModelsResponse(doc, resp)) return {};
+  return std::move(resp.data);
+}
+
+bool isKind(const catalog::modelData& m, const std::string& kind) {
+  if (kind == "image") return catalog::isImageModel(m);
+  if (kind == "video") return catalog::isVideoModel(m);
+  return true;
+}
+
+// The schema of one parameter of the model a generation would use, as the
+// cache knows it (see completeModelParameter); nullptr when it does not.
+const nlohmann::json* cachedParameter(const std::vector<catalog::modelData>& models, const cli::Command& cmd,
+                                      const std::string& kind, const std::string& parameter) {
+  std::string key = cmd.Changed("model") ? cmd.GetString("model") : "";
+  if (key.empty()) {
+    for (const auto& m : models) {
+      if (m.is_default && isKind(m, kind)) {
+        key = m.model_key;
+        break;
+      }
+    }
+  }
+  if (key.empty()) key = kind == "video" ? catalog::kDefaultVideoModel : catalog::kDefaultImageModel;
+  for (const auto& m : models) {
+    if (m.model_key == key) return catalog::parameterSchema(m.parameters, parameter);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -78,23 +122,43 @@ std::string choiceList(const Choices& choices) {
 cli::CompleteFunc completeModelKeys(const Factory& f, std::string kind) {
   return [&f, kind = std::move(kind)](const cli::Command&, const std::vector<std::string>&) {
     Choices out;
-    const std::string path = catalog::modelCachePath(f.NewClient().BaseURL(), api::kModelsPath);
-    if (path.empty()) return out;
-    // A stale cache still names the models: completion offers them rather
-    // than nothing, and never fetches.
-    util::LocalFile file = util::OpenRegularFile(path, O_RDONLY);
-    if (file.err) return out;
-    auto bytes = util::ReadAll(file.fd.get(), path, kMaxCatalogueBytes);
-    if (!bytes.ok()) return out;
-    nlohmann::json doc = nlohmann::json::parse(bytes.value, nullptr, false);
-    catalog::modelsAPIResponse resp;
-    if (doc.is_discarded() || catalog::decodeModelsResponse(doc, resp)) return out;
-    for (const auto& m : resp.data) {
-      if (kind == "image" && !catalog::isImageModel(m)) continue;
-      if (kind == "video" && !catalog::isVideoModel(m)) continue;
-      out.push_back({m.model_key, m.name});
+    for (const auto& m : cachedModels(f)) {
+      if (isKind(m, kind)) out.push_back({m.model_key, m.name});
     }
     return out;
+  };
+}
+
+cli::CompleteFunc completeModelParameter(const Factory& f, std::string kind, std::string parameter) {
+  return [&f, kind = std::move(kind), parameter = std::move(parameter)](const cli::Command& cmd,
+                                                                         const std::vector<std::string>&) {
+    Choices out;
+    const auto models = cachedModels(f);
+    const nlohmann::json* schema = cachedParameter(models, cmd, kind, parameter);
+    if (schema == nullptr) return out;
+    auto values = schema->find("enum");
+    if (values == schema->end() || !values->is_array()) return out;
+    auto def = schema->find("default");
+    for (const auto& v : *values) {
+      if (!v.is_string() && !v.is_number()) continue;
+      out.push_back({util::FormatValue(v), def != schema->end() && *def == v ? "default" : ""});
+    }
+    return out;
+  };
+}
+
+cli::CompleteFunc completeModelAspects(const Factory& f, std::string kind, const Choices& fallback) {
+  return [&f, kind = std::move(kind), &fallback](const cli::Command& cmd, const std::vector<std::string>&) {
+    const auto models = cachedModels(f);
+    const nlohmann::json* schema = cachedParameter(models, cmd, kind, "dimension");
+    if (schema == nullptr) return fallback;
+    auto aliases = schema->find("alias");
+    if (aliases == schema->end() || !aliases->is_object() || aliases->empty()) return fallback;
+    Choices out;
+    for (auto it = aliases->begin(); it != aliases->end(); ++it) {
+      if (it.value().is_string()) out.push_back({it.key(), it.value().get<std::string>()});
+    }
+    return out.empty() ? fallback : out;
   };
 }
 

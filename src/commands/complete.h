@@ -36,6 +36,16 @@ std::string choiceList(const Choices& choices);
 // model's name; kind "image" or "video" keeps only models of that kind, ""
 // keeps all. Nothing when no catalogue was cached yet.
 cli::CompleteFunc completeModelKeys(const Factory& f, std::string kind);
+// Values of the model parameters that `image` and `video` flags set, from
+// the cached catalogue: the model is the one --model names so far, else the
+// catalogue's default of that kind ("image" or "video"), else the built-in
+// default. `parameter` names the schema ("duration_seconds", "dimension");
+// its "enum" elements are offered, the default marked as such. Nothing when
+// the catalogue or the model is not cached.
+cli::CompleteFunc completeModelParameter(const Factory& f, std::string kind, std::string parameter);
+// --aspect: the keys of that model's size aliases, each with its size; the
+// fixed choices when the cache does not know them.
+cli::CompleteFunc completeModelAspects(const Factory& f, std::string kind, const Choices& fallback);
 // IDs of the generations in this workspace's local history, newest first,
 // each with its type, status and the start of its prompt.
 cli::CompleteFunc completeJobIDs(const Factory& f);

@@ -261,10 +261,12 @@ std::unique_ptr<cli::Command> imageCmd(Factory& f) {
       .CompleteWith(completeModelKeys(f, "image"));
   cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
   cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (" + choiceList(imageAspectChoices()) + ") - resolved via model aliases")
-      .Choices(imageAspectChoices());
-  cmd->StringVar(&o->dimension, "dimension", 'd', "", "Exact dimension WIDTHxHEIGHT (e.g., 1024x1024)");
+      .CompleteWith(completeModelAspects(f, "image", imageAspectChoices()));
+  cmd->StringVar(&o->dimension, "dimension", 'd', "", "Exact dimension WIDTHxHEIGHT (e.g., 1024x1024)")
+      .CompleteWith(completeModelParameter(f, "image", "dimension"));
   cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");
-  cmd->StringVar(&o->creativity, "creativity", 0, "", "Model-specific creativity level (Krea v2: raw, low, medium, high)").BindChanged(&o->creativityGiven);
+  cmd->StringVar(&o->creativity, "creativity", 0, "", "Model-specific creativity level (Krea v2: raw, low, medium, high)").BindChanged(&o->creativityGiven)
+      .CompleteWith(completeModelParameter(f, "image", "creativity"));
   cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
   cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement/rewriting").BindChanged(&o->enhancePromptGiven);
   cmd->StringVar(&o->safetyFilter, "safety-filter", 0, "", "Safety filter level (" + choiceList(safetyFilterChoices()) + ")")

@@ -302,10 +302,12 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f) {
                   "Model to use (defaults to the backend-configured default video model)").BindChanged(&o->modelGiven)
       .CompleteWith(completeModelKeys(f, "video"));
   cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
-  cmd->IntVar(&o->duration, "duration", 0, 0, "Video duration in seconds (model-specific)").BindChanged(&o->durationGiven);
+  cmd->IntVar(&o->duration, "duration", 0, 0, "Video duration in seconds (model-specific)").BindChanged(&o->durationGiven)
+      .CompleteWith(completeModelParameter(f, "video", "duration_seconds"));
   cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (" + choiceList(videoAspectChoices()) + ") - resolved via model aliases")
-      .Choices(videoAspectChoices());
-  cmd->StringVar(&o->dimension, "dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)");
+      .CompleteWith(completeModelAspects(f, "video", videoAspectChoices()));
+  cmd->StringVar(&o->dimension, "dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)")
+      .CompleteWith(completeModelParameter(f, "video", "dimension"));
   cmd->StringVar(&o->image, "image", 'i', "", "First frame image for image-to-video generation");
   cmd->StringVar(&o->lastImage, "last-image", 0, "", "Last frame image (requires --image)");
   cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");

@@ -1,6 +1,16 @@
 // Finding one's way around the client: shell completion of values (through
 // `__complete` and through the generated bash script in a real bash with
 // bash-completion loaded), mistyped subcommands of groups, and `doctor`.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -172,6 +182,130 @@ try "quorvel job li"
             "quorvel models list --type |image video\n"
             "quorvel models list --type v|video\n"
             "quorvel job li|list\n");
+}
+
+// Runs an interactive bash on a pseudo-terminal in dir with exactly env, and
+// types each input once bash waits for it (a fresh prompt, announced by
+// "QV-READY" from PROMPT_COMMAND; redrawing the line shows none), the way a
+// person would; returns everything the terminal showed. Readline itself
+// splits the words and puts the completion into the line, so what the line
+// holds afterwards is what the person would see.
+std::string typeIntoBash(const std::map<std::string, std::string>& env, const std::string& dir,
+                         const std::vector<std::string>& inputs) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return "";
+  }
+  const std::string slave = ptsname(master);
+  struct winsize size {};
+  size.ws_row = 50;
+  size.ws_col = 250;  // no line wraps
+  ioctl(master, TIOCSWINSZ, &size);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0 || chdir(dir.c_str()) != 0) _exit(120);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    close(master);
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("--norc"), const_cast<char*>("--noprofile"),
+                    const_cast<char*>("-i"), nullptr};
+    execve("/bin/bash", argv, envp.data());
+    _exit(121);
+  }
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a guard, not a goal
+  // Reads until bash has waited for input `prompts` times (or closed).
+  auto readUntil = [&](size_t prompts) {
+    const std::string ready = "QV-READY";
+    auto count = [&] {
+      size_t n = 0;
+      for (size_t at = shown.find(ready); at != std::string::npos; at = shown.find(ready, at + 1)) n++;
+      return n;
+    };
+    while (count() < prompts && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p {master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    return count() >= prompts;
+  };
+  for (size_t i = 0; i < inputs.size(); i++) {
+    if (!readUntil(i + 1)) break;
+    if (write(master, inputs[i].data(), inputs[i].size()) != static_cast<ssize_t>(inputs[i].size())) break;
+  }
+  readUntil(std::string::npos);  // to the end: the last input is "exit"
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+// The generated bash script in an interactive bash, with and without
+// bash-completion loaded: TAB on "--flag=value" and on values holding ":"
+// (readline breaks words at both), and flag values from the catalogue.
+TEST_F(DiscoverTest, BashCompletesInTheLineAsTyped) {
+  const char* kBashCompletion = "/usr/share/bash-completion/bash_completion";
+  ASSERT_TRUE(fs::exists(kBashCompletion)) << "the bash-completion package is needed (scripts/setup.sh)";
+  ASSERT_EQ(Run({"models", "list"}).status, 0);  // the stand-in's catalogue, cached
+  // Files that an answer of file names would offer instead.
+  const std::string work = root_ + "/work";
+  for (const char* f : {"8-take.txt", "16:9-board.png", "1024x-notes.txt", "10-cut.mp4"}) WriteFile(work + "/" + f, "x");
+  auto env = env_;
+  env["PATH"] = fs::absolute(qvtest::BinaryPath()).parent_path().string() + ":" + env_["PATH"];
+  env["TERM"] = "dumb";
+  env["PS1"] = "$ ";
+  env["PROMPT_COMMAND"] = "echo QV-READY";
+  // Each row: what is typed before TAB, and the line after it.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"quorvel image --model=kr", "quorvel image --model=krea-2 "},
+      {"quorvel image --model kr", "quorvel image --model krea-2 "},
+      {"quorvel image -m kr", "quorvel image -m krea-2 "},
+      {"quorvel video --duration 8", "quorvel video --duration 8 "},
+      {"quorvel video --duration=8", "quorvel video --duration=8 "},
+      {"quorvel video -m kling-v2.5-turbo --duration 1", "quorvel video -m kling-v2.5-turbo --duration 10 "},
+      {"quorvel video --model=kling-v2.5-turbo --duration=1", "quorvel video --model=kling-v2.5-turbo --duration=10 "},
+      {"quorvel image --aspect 16:", "quorvel image --aspect 16:9 "},
+      {"quorvel image --aspect=16:", "quorvel image --aspect=16:9 "},
+      {"quorvel image --aspect=16", "quorvel image --aspect=16:9 "},
+      {"quorvel video -a 16:", "quorvel video -a 16:9 "},
+      {"quorvel image --dimension 1024x", "quorvel image --dimension 1024x1024 "},
+      {"quorvel image -m krea-2 --creativity=me", "quorvel image -m krea-2 --creativity=medium "},
+      {"quorvel job li", "quorvel job list "},
+  };
+  for (bool withBashCompletion : {false, true}) {
+    SCOPED_TRACE(withBashCompletion ? "with bash-completion" : "without bash-completion");
+    std::vector<std::string> inputs;
+    if (withBashCompletion) inputs.push_back(std::string("source ") + kBashCompletion + "\n");
+    inputs.push_back("source <(quorvel completion bash)\n");
+    // Ctrl-T shows the line between markers (written so that the command's
+    // own echo holds none); Ctrl-A Ctrl-K empties it.
+    inputs.push_back(R"(bind -x '"\C-t": printf "%s[%s]%s\n" @@ "$READLINE_LINE" @@')" "\n");
+    for (const auto& row : rows) inputs.push_back(row.first + "\t\x14\x01\x0b\n");
+    inputs.push_back("exit\n");
+    const std::string shown = typeIntoBash(env, work, inputs);
+    std::vector<std::string> lines;
+    for (size_t at = shown.find("@@["); at != std::string::npos; at = shown.find("@@[", at + 1)) {
+      size_t end = shown.find("]@@", at);
+      if (end == std::string::npos) break;
+      lines.push_back(shown.substr(at + 3, end - at - 3));
+    }
+    ASSERT_EQ(lines.size(), rows.size()) << shown;
+    for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(lines[i], rows[i].second) << rows[i].first;
+  }
 }
 
 // ---- mistyped subcommands --------------------------------------------------------------
