@@ -10,7 +10,8 @@
 #          browser; man-db, dpkg-dev and file, as the install and package tests
 #          render the manual pages and build the Debian package with its
 #          library dependencies; bash-completion, as the completion test runs
-#          the bash script with it loaded.
+#          the bash script with it loaded; lintian, as the package test checks
+#          the Debian package with it.
 # Idempotent; runs `apt-get update` only when a package is missing. Works as
 # root or through sudo.
 set -eu
@@ -19,7 +20,7 @@ libssl-dev zlib1g-dev ca-certificates"
 case "${QV_SETUP_PROFILE:-test}" in
   build) ;;
   demo) PACKAGES="$PACKAGES curl" ;;
-  test) PACKAGES="$PACKAGES curl libgtest-dev chromium man-db dpkg-dev file bash-completion" ;;
+  test) PACKAGES="$PACKAGES curl libgtest-dev chromium man-db dpkg-dev file bash-completion lintian" ;;
   *) echo "setup.sh: QV_SETUP_PROFILE is build, demo or test, not \"$QV_SETUP_PROFILE\"" >&2; exit 2 ;;
 esac
 if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then

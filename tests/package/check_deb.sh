@@ -20,6 +20,21 @@ arch=$(field Architecture)
 for key in Maintainer Section Description; do
   [ -n "$(field "$key")" ] || fail "no $key field"
 done
+# The description: the synopsis on the first line, then an extended text that
+# does not repeat it, each line of which starts with exactly one space (" ."
+# separates paragraphs).
+description=$(field Description)
+synopsis=$(printf '%s\n' "$description" | head -n1)
+extended=$(printf '%s\n' "$description" | sed 1d)
+[ -n "$extended" ] || fail "the description has no extended text"
+[ "$(printf '%s\n' "$extended" | head -n1 | sed 's/^ *//')" != "$synopsis" ] ||
+  fail "the description repeats its synopsis"
+while IFS= read -r line; do
+  case $line in
+    " "[!\ ]*) ;;
+    *) fail "extended description line does not start with one space: '$line'" ;;
+  esac
+done <<<"$extended"
 # libcurl is loaded at run time, so it must be declared by hand; the rest
 # comes from the libraries the binary links.
 depends=$(field Depends)

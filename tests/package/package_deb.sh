@@ -1,6 +1,8 @@
 #!/bin/bash
 # package_deb.sh BUILD_DIR: builds the Debian package of the build into a
-# temporary directory with CPack and checks it with check_deb.sh.
+# temporary directory with CPack, checks it with check_deb.sh and, when
+# lintian is installed, with lintian; then checks that those checks catch
+# broken packages (mutations.sh).
 set -u
 build=${1:?usage: package_deb.sh BUILD_DIR}
 out=$(mktemp -d)
@@ -15,4 +17,13 @@ if [ "$#" -ne 1 ] || [ ! -f "$1" ]; then
   echo "FAIL: cpack made no single quorvel_*.deb: $(ls "$out")" >&2
   exit 1
 fi
-"$(dirname "$0")/check_deb.sh" "$1"
+here=$(dirname "$0")
+deb=$1
+"$here/check_deb.sh" "$deb" || exit 1
+if command -v lintian >/dev/null; then
+  "$here/run_lintian.sh" "$deb" >"$out/lintian.txt" || { cat "$out/lintian.txt"; exit 1; }
+  tail -n1 "$out/lintian.txt"
+else
+  echo "SKIP: lintian not installed (scripts/setup.sh installs it)"
+fi
+"$here/mutations.sh" "$deb"
