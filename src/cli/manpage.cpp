@@ -263,17 +263,16 @@ ManSection environmentSection() {
                "stored by quorvel env use. Read by every command."},
               {kEnvAPIURL, "The API base address of every service call; wins over everything else. A trailing / "
                            "is dropped."},
-              {kEnvAPIBaseURL, std::string("The same, when ") + kEnvAPIURL + " is unset."},
-              {kEnvCLIToken, std::string("The token of every service call; wins over ") + kEnvToken +
-                                 " and the configuration file."},
-              {kEnvToken, std::string("The token, when ") + kEnvCLIToken + " is unset."},
+              {kEnvAPIBaseURL, util::Join({"The same, when ", kEnvAPIURL, " is unset."}, "")},
+              {kEnvCLIToken, util::Join({"The token of every service call; wins over ", kEnvToken, " and the configuration file."},
+                                        "")},
+              {kEnvToken, util::Join({"The token, when ", kEnvCLIToken, " is unset."}, "")},
               {kEnvWorkspace, "The workspace ID of the commands that need one; wins over the configuration file."},
               {kEnvLogRequests, "With 1, true or yes: one line per request on standard error (pictures and turn "
                                 "tokens redacted, headers never shown)."},
               {kEnvUserID, "Keeps a separate history file per user of one workspace "
                            "(<workspace>.user-<id>.jsonl)."},
-              {kEnvOutputDir, std::string("The default output directory of scrape ($") + kEnvOutputDir +
-                                  "/scrape)."},
+              {kEnvOutputDir, util::Join({"The default output directory of scrape ($", kEnvOutputDir, "/scrape)."}, "")},
               {kEnvOutputManifest, "A JSON Lines file that receives one line per file written by job download, "
                                    "job wait --download and the other commands that write files."},
               {kEnvTurnID, "The agent turn the client runs in (attach, agent turns)."},
@@ -287,7 +286,7 @@ ManSection environmentSection() {
               {kEnvXDGCacheHome, "The cache directory when it is an absolute path (else ~/.cache); the model "
                                  "catalogue is cached in quorvel/models/ beneath it."},
               {kEnvTmpDir, "Where attach and ask write the files of a turn (else /tmp)."},
-              {std::string(kEnvSSLCertFile) + ", " + kEnvSSLCertDir,
+              {util::Join({kEnvSSLCertFile, kEnvSSLCertDir}, ", "),
                "A certificate bundle and a directory of certificates that replace the system trust store for "
                "every https request."},
               {"http_proxy, HTTPS_PROXY, ALL_PROXY", "The proxy of every request, read by libcurl."},
