@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-asan demo bench fuzz clean install package
+.PHONY: setup build test test-asan test-tsan demo bench fuzz clean install package
 
 setup:
 	./scripts/setup.sh
@@ -22,6 +22,13 @@ test-asan: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The in-process tests that run commands on several threads at once, under
+# ThreadSanitizer (not part of CI: a build of its own).
+test-tsan: setup
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target unit_tests
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ./unit_tests --gtest_filter='ConcurrentRuns.*:HandlerRun.*'
 
 # The binary, its completion scripts and manual pages under PREFIX (default
 # /usr/local), below DESTDIR when given (staged installs, packaging).
@@ -58,4 +65,4 @@ fuzz:
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)

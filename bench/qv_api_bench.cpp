@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "api/client.h"
 #include "api/redact.h"
@@ -23,8 +24,15 @@ namespace {
 using quorvel::api::Client;
 using quorvel::api::Context;
 
+// A client of this process's environment, as the system factory makes it.
+Client processClient() {
+  quorvel::api::ClientOptions options;
+  options.vars = quorvel::env::Vars::FromProcess();
+  return Client::New(std::move(options));
+}
+
 int get(const std::string& path) {
-  auto client = Client::New();
+  auto client = processClient();
   nlohmann::json out;
   if (quorvel::Error err = client.Get(Context::Background(), path, &out)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
@@ -40,7 +48,7 @@ int get(const std::string& path) {
 }
 
 int download(const std::string& url, const std::string& dest) {
-  auto client = Client::New();
+  auto client = processClient();
   if (quorvel::Error err = client.DownloadFile(Context::Background(), url, dest)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;

@@ -77,7 +77,7 @@ Error Client::addAuthorization(Request& req, config::Config& cfg) const {
     std::lock_guard lock(session_->mu);
     token = session_->refreshedToken;
   }
-  if (token.empty() || !config::Config::TokenFromVariable()) token = cfg.GetToken();
+  if (token.empty() || !cfg.TokenFromVariable()) token = cfg.GetToken();
   return authorize(req, token);
 }
 
@@ -283,30 +283,30 @@ Result<std::string> jsonBody(const output::Json* value) {
   }
 }
 
-bool requestLoggingEnabled() {
-  std::string v = util::ToLower(util::TrimSpace(env::Get(env::kEnvLogRequests)));
+bool requestLoggingEnabled(const env::Vars& vars) {
+  std::string v = util::ToLower(util::TrimSpace(vars.Get(env::kEnvLogRequests)));
   return v == "1" || v == "true" || v == "yes";
 }
 
 // ---- Client ---------------------------------------------------------------------------------
 
-Client Client::New() { return New(ClientOptions{}); }
-
 Client Client::New(ClientOptions options) {
+  const env::Vars& vars = options.vars;
   std::string base;
-  if (std::string v = env::Get(env::kEnvAPIURL); !v.empty()) {
+  if (std::string v = vars.Get(env::kEnvAPIURL); !v.empty()) {
     base = std::string(util::TrimRight(v, "/"));
-  } else if (std::string w = env::Get(env::kEnvAPIBaseURL); !w.empty()) {
+  } else if (std::string w = vars.Get(env::kEnvAPIBaseURL); !w.empty()) {
     base = std::string(util::TrimRight(w, "/"));
-  } else if (auto cfg = config::Load(); cfg.ok()) {
+  } else if (auto cfg = config::Load(vars); cfg.ok()) {
     base = cfg.value.GetAPIBaseURL();
   }
   if (base.empty()) base = kDefaultAPIBaseURL;
+  if (!options.transport) options.transport = NewCurlTransport(NetworkSettings::From(vars));
   return Client(std::move(base), std::move(options));
 }
 
 void Client::logRequest(const std::string& method, const std::string& url, const std::string& body) const {
-  if (!requestLoggingEnabled()) return;
+  if (!requestLoggingEnabled(options_.vars)) return;
   std::string line = "[quorvel] request: " + method + " " + url;
   if (!body.empty()) line += " body=" + redactRequestBody(body);
   line += "\n";
@@ -359,7 +359,7 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
     auto url = resolveURL(baseURL_, path);
     if (!url.ok()) return url.err;
     logRequest(method, url.value, body);
-    auto cfg = config::Load();
+    auto cfg = config::Load(options_.vars);
     if (!cfg.ok()) return cfg.err;
 
     Request req;
@@ -377,7 +377,7 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
     req.limits = Limits{options_.jsonTimeLimit, std::chrono::seconds{0}};
 
     JSONSink sink;
-    auto head = Send(ctx, req, sink);
+    auto head = options_.transport->Send(ctx, req, sink);
     if (!head.ok()) return head.err;
     if (head.value.status == 401 && auth) {
       // One refresh-and-repeat cycle; a refresh error is dropped and the
@@ -407,7 +407,7 @@ Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method,
     // refresh of our token can change.
     bool auth = shouldAttachAuth(baseURL_, url.value);
     if (auth) {
-      auto cfg = config::Load();
+      auto cfg = config::Load(options_.vars);
       if (!cfg.ok()) return cfg.err;
       if (Error e = addAuthorization(req, cfg.value)) return e;
     }
@@ -419,7 +419,7 @@ Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method,
     req.limits = Limits{std::chrono::milliseconds{0}, options_.streamStallLimit};
 
     GateSink gate(sink, auth);
-    auto head = Send(ctx, req, gate);
+    auto head = options_.transport->Send(ctx, req, gate);
     if (!head.ok()) return head.err;
     if (!gate.held()) return head;
     if (attempt == 0) {
@@ -432,7 +432,7 @@ Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method,
 }
 
 Result<bool> Client::refreshToken(const Context& ctx) const {
-  auto cfg = config::Load();
+  auto cfg = config::Load(options_.vars);
   if (!cfg.ok()) return cfg.err;
   if (cfg.value.GetToken().empty()) return false;
   auto url = resolveURL(baseURL_, kAuthRefreshPath);
@@ -444,7 +444,7 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
   if (Error e = addAuthorization(req, cfg.value)) return e;
   req.limits = Limits{options_.jsonTimeLimit, std::chrono::seconds{0}};
   JSONSink sink;
-  auto head = Send(ctx, req, sink);
+  auto head = options_.transport->Send(ctx, req, sink);
   if (!head.ok()) return head.err;
   if (head.value.status != 200) return false;
 
@@ -458,7 +458,7 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
   if (Error e = jsonread::Int(v.value, "expires_at", expiresAt, kWhere)) return e;
   if (Error e = jsonread::Int(v.value, "refresh_until", refreshUntil, kWhere)) return e;
   if (token.empty()) return false;
-  if (config::Config::TokenFromVariable()) {
+  if (cfg.value.TokenFromVariable()) {
     // The variable's owner manages that token: its successor serves this
     // client only.
     if (hasControlChar(token)) return false;
@@ -468,7 +468,7 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
   }
   // Another process may have saved the file since it was read above: the new
   // token goes into the file as it is now, read again under the lock.
-  auto saved = config::Update([&](config::Config& now) {
+  auto saved = config::Update(options_.vars, [&](config::Config& now) {
     now.SetToken(token, expiresAt, refreshUntil);
     return Error{};
   });

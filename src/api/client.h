@@ -34,6 +34,7 @@
 
 #include "api/context.h"
 #include "api/transport.h"
+#include "config/paths.h"
 #include "output/json.h"
 #include "util/error.h"
 
@@ -116,8 +117,13 @@ class CallbackSink : public ResponseSink {
   BodyFn onBody_;
 };
 
-// Settings for tests and tools; New() uses the defaults.
+// What a client is made of: the environment of its run (the base URL, the
+// configuration's place and overrides, request logging, the network
+// settings) and the transport it sends through (the libcurl one when none is
+// given). The time limits and the log sink are for tests and tools.
 struct ClientOptions {
+  env::Vars vars;
+  std::shared_ptr<const Transport> transport;
   std::chrono::milliseconds jsonTimeLimit = kJSONTimeLimit;
   std::chrono::seconds streamStallLimit = kStreamStallLimit;
   // Receives each request-log line (with its "\n"); default: standard error.
@@ -126,16 +132,20 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Never fails. The base URL is the first that applies: QUORVEL_API_URL;
-  // QUORVEL_API_BASE_URL (both without trailing "/"); the current
-  // environment's API base URL when the configuration loads and names one;
-  // "http://localhost:8080". Loads nothing but the configuration (libcurl is
-  // loaded by the first request).
-  static Client New();
+  // Never fails. The base URL is the first that applies among the options'
+  // variables: QUORVEL_API_URL; QUORVEL_API_BASE_URL (both without trailing
+  // "/"); the current environment's API base URL when the configuration loads
+  // and names one; "http://localhost:8080". Loads nothing but the
+  // configuration (libcurl is loaded by the first request).
   static Client New(ClientOptions options);
 
   // The base URL (keys the model cache).
   const std::string& BaseURL() const { return baseURL_; }
+  // The environment the client was made with, and what follows from it.
+  const env::Vars& Vars() const { return options_.vars; }
+  config::Paths Paths() const { return config::Paths(options_.vars); }
+  // The transport of its requests, for the plain requests of the same run.
+  const Transport& transport() const { return *options_.transport; }
 
   // JSON calls. `path` begins with "/" and is resolved against the base URL
   // (so it replaces any path part of the base). `body` (nullptr: none) is sent

@@ -1,5 +1,5 @@
-// Names shared with the hosted service and its agent runtime, fixed in one
-// place: request paths, environment variables and file locations.
+// Names shared with the hosted service, fixed in one place: request paths
+// (file locations are in config/paths.h, variables in util/env.h).
 //
 // Identifiers placed into a path are always one percent-encoded segment
 // (PathSegment), so a job ID holding "/" or a blank cannot reach another
@@ -78,31 +78,6 @@ inline std::string AttachmentsFinalizePath(std::string_view workspaceID, std::st
 
 // "/workspaces/%s/scrape"
 inline std::string ScrapePath(std::string_view workspaceID) { return workspacePath(workspaceID) + "/scrape"; }
-
-// ---- File locations -------------------------------------------------------------
-
-// $HOME/.quorvel/config.json; history files in $HOME/.quorvel/history.
-inline constexpr const char* kStateDirName = ".quorvel";
-inline constexpr const char* kConfigFileName = "config.json";
-inline constexpr const char* kHistoryDirName = "history";
-// Model catalogue cache: <user cache directory>/quorvel/models/<sha256>.json,
-// falling back to $HOME/.quorvel/cache when there is no user cache directory.
-inline constexpr const char* kCacheAppDirName = "quorvel";
-inline constexpr const char* kModelCacheDirName = "models";
-inline constexpr const char* kFallbackCacheDirName = "cache";
-
-// Read and written for the agent runtime.
-inline constexpr const char* kDefaultOutputManifest = "/tmp/quorvel-output-manifest.jsonl";
-inline constexpr const char* kDefaultCanvasContextFile = "/tmp/quorvel-canvas-context.json";
-// In the temporary directory ($TMPDIR, "/tmp" when unset or empty):
-// ".quorvel-attached-<turn ID>.txt" and "quorvel-question-*.json".
-inline constexpr const char* kDefaultTmpDir = "/tmp";
-inline constexpr const char* kAttachedRecordPrefix = ".quorvel-attached-";
-inline constexpr const char* kAttachedRecordSuffix = ".txt";
-inline constexpr const char* kQuestionFilePrefix = "quorvel-question-";
-inline constexpr const char* kQuestionFileSuffix = ".json";
-// Claude Code skill and command files: <base>/.claude/skills, <base>/.claude/commands.
-inline constexpr const char* kClaudeDirName = ".claude";
 
 // The base URL used when no variable, environment or configuration names one.
 inline constexpr const char* kDefaultAPIBaseURL = "http://localhost:8080";

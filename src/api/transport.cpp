@@ -262,10 +262,8 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // no_proxy as the environment gives it, plus the loopback names: a request
 // to this machine never goes through a proxy.
-std::string noProxyList() {
-  const char* v = std::getenv("no_proxy");
-  if (!v || !*v) v = std::getenv("NO_PROXY");
-  std::string list = v ? v : "";
+std::string noProxyList(const NetworkSettings& net) {
+  std::string list = net.noProxy;
   if (!list.empty()) list += ",";
   return list + "localhost,127.0.0.1,::1";
 }
@@ -284,9 +282,8 @@ Error transportError(const Request& req, const std::string& reason, const char* 
   return Error(req.method + " " + req.url + ": " + reason, kind);
 }
 
-}  // namespace
-
-Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& sink) {
+Result<ResponseHead> curlSend(const Context& ctx, const Request& req, ResponseSink& sink,
+                              const NetworkSettings& net) {
   if (ctx.Canceled()) return transportError(req, "context canceled", kCanceledKind);
   if (ctx.Expired()) return transportError(req, "context deadline exceeded", kDeadlineKind);
 
@@ -333,14 +330,14 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  std::string noProxy = noProxyList();
+  std::string noProxy = noProxyList(net);
   set(CURLOPT_NOPROXY, noProxy.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   // The trust store (truststore.h): an empty location is switched off, so
   // SSL_CERT_FILE alone or SSL_CERT_DIR alone replaces the system store
   // rather than adding to it. Peer and host verification stay libcurl's
   // default (on) and are never changed.
-  const TrustStore& trust = ProcessTrustStore();
+  const TrustStore trust = TrustStoreFor(net.certFile, net.certDir);
   if (!trust.useDefault) {
     set(CURLOPT_CAINFO, trust.caFile.empty() ? static_cast<const char*>(nullptr) : trust.caFile.c_str());
     set(CURLOPT_CAPATH, trust.caPath.empty() ? static_cast<const char*>(nullptr) : trust.caPath.c_str());
@@ -431,11 +428,42 @@ Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& 
   return transportError(req, reason, kTransportKind);
 }
 
+}  // namespace
+
 void CloseIdleConnections() {
   if (curlReady) pool(loadCurl().api).CloseIdle();
 }
 
-Result<UploadResponse> Upload(const Context& ctx, const UploadRequest& up, size_t maxBody) {
+NetworkSettings NetworkSettings::From(const env::Vars& vars) {
+  NetworkSettings net;
+  net.certFile = vars.Get(env::kEnvSSLCertFile);
+  net.certDir = vars.Get(env::kEnvSSLCertDir);
+  net.noProxy = vars.Get("no_proxy");
+  if (net.noProxy.empty()) net.noProxy = vars.Get("NO_PROXY");
+  return net;
+}
+
+namespace {
+
+class CurlTransport : public Transport {
+ public:
+  explicit CurlTransport(NetworkSettings net) : net_(std::move(net)) {}
+  Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& sink) const override {
+    return curlSend(ctx, req, sink, net_);
+  }
+
+ private:
+  NetworkSettings net_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Transport> NewCurlTransport(NetworkSettings net) {
+  return std::make_shared<CurlTransport>(std::move(net));
+}
+
+Result<UploadResponse> Upload(const Context& ctx, const Transport& transport, const UploadRequest& up,
+                              size_t maxBody) {
   Request req;
   req.method = up.method.empty() ? "POST" : up.method;
   req.url = up.url;
@@ -444,7 +472,7 @@ Result<UploadResponse> Upload(const Context& ctx, const UploadRequest& up, size_
   req.bodyLength = up.length;
   req.limits = StreamLimits();
   BufferSink sink(maxBody);
-  auto head = Send(ctx, req, sink);
+  auto head = transport.Send(ctx, req, sink);
   if (!head.ok()) return head.err;
   UploadResponse out;
   out.status = head.value.status;

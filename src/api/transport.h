@@ -21,11 +21,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/context.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace quorvel::api {
@@ -118,11 +120,31 @@ struct Request {
   Limits limits;
 };
 
-// Sends one request and hands its answer to `sink`. Returns the head of the
-// answer, or the transport error (kinds above), or the sink's error.
-// Whatever the status, an answer is a success here; judging it is the
-// caller's business.
-Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& sink);
+// What the environment of a run says about reaching the network: the trust
+// store's variables and the hosts reached without a proxy (the proxies
+// themselves are read by libcurl).
+struct NetworkSettings {
+  std::string certFile;  // SSL_CERT_FILE
+  std::string certDir;   // SSL_CERT_DIR
+  std::string noProxy;   // no_proxy, else NO_PROXY
+  static NetworkSettings From(const env::Vars& vars);
+};
+
+// Sends requests. The API client and the plain requests of a run (uploads,
+// picture fetches, token checks) go through the run's transport, which tests
+// may replace.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends one request and hands its answer to `sink`. Returns the head of the
+  // answer, or the transport error (kinds above), or the sink's error.
+  // Whatever the status, an answer is a success here; judging it is the
+  // caller's business. Safe to call from several threads at once.
+  virtual Result<ResponseHead> Send(const Context& ctx, const Request& req, ResponseSink& sink) const = 0;
+};
+
+// The libcurl transport with these settings.
+std::shared_ptr<const Transport> NewCurlTransport(NetworkSettings net);
 
 // Closes the connections kept for reuse (a no-op before the first request).
 // The process needs no call at exit; tests use it to let a server stop at
@@ -149,6 +171,7 @@ struct UploadResponse {
 // and the context's deadline), no logging. The file is never held in memory.
 // A file that ends before `length` bytes fails the upload ("unexpected end
 // of file after N of M bytes"). Safe to call from several threads at once.
-Result<UploadResponse> Upload(const Context& ctx, const UploadRequest& req, size_t maxBody = 4096);
+Result<UploadResponse> Upload(const Context& ctx, const Transport& transport, const UploadRequest& req,
+                              size_t maxBody = 4096);
 
 }  // namespace quorvel::api

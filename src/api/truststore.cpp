@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
-#include "util/env.h"
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace quorvel::api {
 
@@ -49,10 +51,14 @@ bool HasHashedLinks(const std::string& dir) {
   return found;
 }
 
-const TrustStore& ProcessTrustStore() {
-  static const TrustStore store =
-      ChooseTrustStore(env::Get(env::kEnvSSLCertFile), env::Get(env::kEnvSSLCertDir), HasHashedLinks);
-  return store;
+TrustStore TrustStoreFor(const std::string& certFile, const std::string& certDir) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, TrustStore> chosen;
+  std::lock_guard<std::mutex> lock(mu);
+  auto key = std::make_pair(certFile, certDir);
+  auto it = chosen.find(key);
+  if (it == chosen.end()) it = chosen.emplace(key, ChooseTrustStore(certFile, certDir, HasHashedLinks)).first;
+  return it->second;
 }
 
 }  // namespace quorvel::api

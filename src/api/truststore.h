@@ -45,8 +45,8 @@ bool IsHashedCertName(std::string_view name);
 // Whether the directory holds at least one entry with a hash link name.
 bool HasHashedLinks(const std::string& dir);
 
-// The store of this process, chosen once from the environment and the system
-// directory.
-const TrustStore& ProcessTrustStore();
+// The store for these values of SSL_CERT_FILE and SSL_CERT_DIR, chosen once
+// per pair in a process (the system directory is probed the first time).
+TrustStore TrustStoreFor(const std::string& certFile, const std::string& certDir);
 
 }  // namespace quorvel::api

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <vector>
-
-extern char** environ;
 
 namespace quorvel::auth {
 
@@ -23,9 +22,34 @@ std::vector<pid_t>& openers() {
   return started;
 }
 
+// The first executable regular file called name in the directories of path
+// (an empty entry is the working directory); ENOENT when there is none, or
+// the error of the last candidate that exists but cannot be run.
+Result<std::string> findProgram(const std::string& name, const std::string& path) {
+  int err = ENOENT;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return SystemError("failed to start", name, err);
+}
+
 }  // namespace
 
-Error openBrowser(const std::string& url) {
+Error openBrowser(const std::string& url, const env::Vars& vars) {
+  std::string path = vars.Get("PATH");
+  if (path.empty()) path = "/bin:/usr/bin";
+  auto found = findProgram("xdg-open", path);
+  if (!found.ok()) return found.err;
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return SystemError("failed to start", "xdg-open", rc);
   // The browser must not inherit the callback server's listening socket (it
@@ -43,7 +67,12 @@ Error openBrowser(const std::string& url) {
   std::string arg = url;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  std::vector<std::string> entries = vars.Entries();
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, found.value.c_str(), &actions, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SystemError("failed to start", "xdg-open", rc);

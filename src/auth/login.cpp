@@ -242,7 +242,7 @@ Result<LoginResult> Login(const api::Context& ctx, const LoginOptions& opts) {
   // Under the configuration's lock, so that a command saving at the same
   // time (a token refresh, env set) neither loses this login nor is lost.
   const LoginResult& r = got.value;
-  auto saved = config::Update([&r](config::Config& cfg) {
+  auto saved = config::Update(opts.vars, [&r](config::Config& cfg) {
     cfg.SetToken(r.token, r.expires_at, r.refresh_until);
     if (!r.workspace_id.empty()) cfg.SetWorkspaceID(r.workspace_id);
     return Error();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/context.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace quorvel::auth {
@@ -36,6 +37,7 @@ using BrowserOpener = std::function<Error(const std::string& url)>;
 
 struct LoginOptions {
   std::string app_url;        // the current environment's web-app URL
+  env::Vars vars;             // the run's environment: where the configuration is saved
   BrowserOpener open_browser;  // called once with the sign-in address
   // How long to wait for a valid callback, counted from the moment the
   // browser is opened; the context's deadline may end the wait earlier.

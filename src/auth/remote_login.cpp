@@ -53,7 +53,8 @@ Result<std::string> decodeToken(const std::string& tokenText) {
   return Error("Invalid token format: not valid base64");
 }
 
-Result<std::string> validateToken(const api::Context& ctx, const std::string& token, const std::string& apiBaseURL) {
+Result<std::string> validateToken(const api::Context& ctx, const api::Transport& transport, const std::string& token,
+                                  const std::string& apiBaseURL) {
   std::string url = std::string(util::TrimRight(apiBaseURL, "/")) + api::kUserProfilePath;
   if (auto parsed = api::URL::Parse(url); !parsed.ok()) return validationError(parsed.err.text());
   if (!validHeaderValue(token)) return validationError("invalid header field value for \"Authorization\"");
@@ -76,7 +77,7 @@ Result<std::string> validateToken(const api::Context& ctx, const std::string& to
         errorBody.Append(chunk);
         return {};
       });
-  auto head = api::Send(ctx, req, sink);
+  auto head = transport.Send(ctx, req, sink);
   if (!head.ok()) return validationError(head.err.text());
 
   int status = head.value.status;
@@ -115,16 +116,17 @@ Result<RemoteToken> decodeRemoteToken(const std::string& tokenText) {
   return t;
 }
 
-Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& tokenText, const std::string& apiBaseURL) {
+Result<LoginResult> TokenLogin(const api::Context& ctx, const api::Transport& transport, const env::Vars& vars,
+                               const std::string& tokenText, const std::string& apiBaseURL) {
   auto decoded = decodeRemoteToken(tokenText);
   if (!decoded.ok()) return decoded.err;
   const std::string& token = decoded.value.token;
   const std::string& workspaceID = decoded.value.workspaceID;
 
-  auto email = validateToken(ctx, token, apiBaseURL);
+  auto email = validateToken(ctx, transport, token, apiBaseURL);
   if (!email.ok()) return email.err;
 
-  auto saved = config::Update([&](config::Config& cfg) {
+  auto saved = config::Update(vars, [&](config::Config& cfg) {
     cfg.SetToken(token, 0, 0);
     cfg.SetWorkspaceID(workspaceID);
     return Error();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/context.h"
+#include "api/transport.h"
 #include "auth/login.h"
 #include "util/error.h"
 
@@ -18,7 +19,9 @@ Result<std::string> RemoteLogin(const std::string& appURL);
 // (GET <apiBaseURL>/users/profile) and only then stores the token (with no
 // known expiry) and the workspace in the configuration. The result carries
 // the token, the workspace ID and the profile's e-mail address.
-Result<LoginResult> TokenLogin(const api::Context& ctx, const std::string& tokenText, const std::string& apiBaseURL);
+// The check goes through transport; the configuration is the one of vars.
+Result<LoginResult> TokenLogin(const api::Context& ctx, const api::Transport& transport, const env::Vars& vars,
+                               const std::string& tokenText, const std::string& apiBaseURL);
 
 // ---- Pieces, exposed for tests ----------------------------------------------
 
@@ -39,6 +42,7 @@ Result<RemoteToken> decodeRemoteToken(const std::string& tokenText);
 // only the Authorization header, no token refresh, no request log, no time
 // limit but the context's deadline. Returns the profile's e-mail (possibly
 // empty). Errors begin with "Token validation failed: ".
-Result<std::string> validateToken(const api::Context& ctx, const std::string& token, const std::string& apiBaseURL);
+Result<std::string> validateToken(const api::Context& ctx, const api::Transport& transport, const std::string& token,
+                                  const std::string& apiBaseURL);
 
 }  // namespace quorvel::auth

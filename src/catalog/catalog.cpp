@@ -12,7 +12,6 @@
 #include "api/client.h"
 #include "api/constants.h"
 #include "api/transport.h"
-#include "util/env.h"
 #include "output/output.h"
 #include "util/fileio.h"
 #include "util/format.h"
@@ -188,24 +187,6 @@ namespace {
 
 constexpr int64_t kCacheMaxAgeSeconds = 24 * 60 * 60;
 
-// The user cache directory ($XDG_CACHE_HOME when absolute, else
-// $HOME/.cache), or $HOME/.quorvel/cache when that cannot be found; empty when
-// there is no home either.
-std::string cacheBaseDir() {
-  std::string home = env::Get(env::kEnvHome);
-  std::string xdg = env::Get(env::kEnvXDGCacheHome);
-  std::string base;
-  if (!xdg.empty()) {
-    if (xdg[0] == '/') base = xdg;  // a relative XDG_CACHE_HOME is not usable
-  } else if (!home.empty()) {
-    base = home + "/.cache";
-  }
-  if (base.empty() && !home.empty()) {
-    base = home + "/" + api::kStateDirName + "/" + api::kFallbackCacheDirName;
-  }
-  return base;
-}
-
 }  // namespace
 
 bool cacheIsFresh(const timespec& mtime, const timespec& now) {
@@ -219,17 +200,18 @@ bool cacheIsFresh(const timespec& mtime, const timespec& now) {
   return secs < kCacheMaxAgeSeconds || (secs == kCacheMaxAgeSeconds && nanos == 0);
 }
 
-std::string modelCachePath(const std::string& baseURL, const std::string& path) {
-  std::string base = cacheBaseDir();
+std::string modelCachePath(const config::Paths& paths, const std::string& baseURL, const std::string& path) {
+  std::string base = paths.CacheBaseDir();
   if (base.empty()) return "";
   // Without a digest there is no cache file name: the cache is skipped.
   auto key = util::SHA256Hex(baseURL + "\n" + path);
   if (!key.ok()) return "";
-  return base + "/" + api::kCacheAppDirName + "/" + api::kModelCacheDirName + "/" + key.value + ".json";
+  return base + "/" + config::kCacheAppDirName + "/" + config::kModelCacheDirName + "/" + key.value + ".json";
 }
 
-std::optional<std::string> readModelCache(const std::string& baseURL, const std::string& path) {
-  std::string file = modelCachePath(baseURL, path);
+std::optional<std::string> readModelCache(const config::Paths& paths, const std::string& baseURL,
+                                          const std::string& path) {
+  std::string file = modelCachePath(paths, baseURL, path);
   if (file.empty()) return std::nullopt;
   util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -242,8 +224,9 @@ std::optional<std::string> readModelCache(const std::string& baseURL, const std:
   return std::move(bytes.value);
 }
 
-void writeModelCache(const std::string& baseURL, const std::string& path, const std::string& bytes) {
-  std::string file = modelCachePath(baseURL, path);
+void writeModelCache(const config::Paths& paths, const std::string& baseURL, const std::string& path,
+                     const std::string& bytes) {
+  std::string file = modelCachePath(paths, baseURL, path);
   if (file.empty()) return;
   if (util::MkdirAll(file.substr(0, file.find_last_of('/')), 0700)) return;
   // Best effort: a cache that cannot be written is refreshed by the next run.
@@ -263,8 +246,9 @@ template <class Record, class Decode, class Encode>
 Error cachedRequest(const api::Context& ctx, const api::Client& client, const std::string& path, Record& out,
                     bool refresh, Decode decode, Encode encode) {
   const std::string baseURL = client.BaseURL();
+  const config::Paths paths = client.Paths();
   if (!refresh) {
-    if (auto bytes = readModelCache(baseURL, path)) {
+    if (auto bytes = readModelCache(paths, baseURL, path)) {
       nlohmann::json cached = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
       // Only a record that we wrote (an object) counts as a hit.
       if (cached.is_object() && !decode(cached, out)) return {};
@@ -281,7 +265,7 @@ Error cachedRequest(const api::Context& ctx, const api::Client& client, const st
   } catch (const output::EncodeError&) {
     return {};
   }
-  writeModelCache(baseURL, path, bytes);
+  writeModelCache(paths, baseURL, path, bytes);
   return {};
 }
 

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/paths.h"
 #include "output/json.h"
 #include "util/error.h"
 
@@ -162,16 +163,18 @@ const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& param
 // $XDG_CACHE_HOME (when absolute), else $HOME/.cache, else $HOME/.quorvel/cache;
 // then quorvel/models/<sha256 hex of baseURL "\n" path>.json. Empty when no
 // base directory can be found or no digest can be taken (caching is then off).
-std::string modelCachePath(const std::string& baseURL, const std::string& path);
+std::string modelCachePath(const config::Paths& paths, const std::string& baseURL, const std::string& path);
 // The file's bytes when it is fresh (modified at most 24 hours before now,
 // or in the future).
-std::optional<std::string> readModelCache(const std::string& baseURL, const std::string& path);
+std::optional<std::string> readModelCache(const config::Paths& paths, const std::string& baseURL,
+                                          const std::string& path);
 // Fresh: mtime at most 24 hours before now (exactly 24 hours still counts),
 // or in the future.
 bool cacheIsFresh(const timespec& mtime, const timespec& now);
 // Writes bytes to the cache file through a private temporary file and a
 // rename; directories 0700, file 0600. Failures are silent.
-void writeModelCache(const std::string& baseURL, const std::string& path, const std::string& bytes);
+void writeModelCache(const config::Paths& paths, const std::string& baseURL, const std::string& path,
+                     const std::string& bytes);
 
 // ---------------------------------------------------------------------------
 // Model parameters as command-line flags

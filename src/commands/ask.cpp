@@ -12,7 +12,7 @@ namespace quorvel::commands {
 Error askRun(askOptions& o) {
   auto payload = turn::askBuildPayload(o.json, o.header, o.question, o.options, o.multiple);
   if (!payload.ok()) output::FailValidation(payload.err.text());
-  auto marker = turn::emitAskPayload(payload.value, turn::TempDir(o.f->Getenv(env::kEnvTmpDir)));
+  auto marker = turn::emitAskPayload(payload.value, o.f->Paths().TmpDir());
   if (!marker.ok()) output::FailValidation(marker.err.text());
   o.f->io.Write(marker.value + "\n");
   return {};

@@ -10,7 +10,7 @@ namespace quorvel::commands {
 
 
 Error attachRun(attachOptions& o) {
-  std::string turnID(util::TrimSpace(o.f->Getenv(env::kEnvTurnID)));
+  std::string turnID(util::TrimSpace(o.f->vars.Get(env::kEnvTurnID)));
   if (turnID.empty()) {
     output::FailValidation("QUORVEL_TURN_ID not set \xe2\x80\x94 `quorvel attach` only works inside a velder turn");
   }
@@ -42,7 +42,8 @@ Error attachRun(attachOptions& o) {
 
   // Each upload reads only its own file, media type and slot.
   auto outcomes = turn::RunUploads(paths.size(), turn::kMaxUploadsInFlight, [&](size_t i) {
-    return turn::streamUpload(ctx, opened[i].fd->get(), items[i].size_bytes, items[i].mime_type, slots.value[i]);
+    return turn::streamUpload(ctx, client.transport(), opened[i].fd->get(), items[i].size_bytes, items[i].mime_type,
+                              slots.value[i]);
   });
 
   interrupt.FailIfInterrupted(nullptr);
@@ -59,7 +60,7 @@ Error attachRun(attachOptions& o) {
   }
   turn::AttachReceipt receipt = turn::BuildReceipt(slots.value, outcomes, finalized);
   turn::recordAttached(turnID, paths, slots.value, turn::DeliveredNames(receipt),
-                       turn::TempDir(o.f->Getenv(env::kEnvTmpDir)));
+                       o.f->Paths().TmpDir());
   output::Print(turn::ToJson(receipt));
   if (receipt.delivered == 0 && receipt.failed > 0) throw output::ExitRequest{1, ""};
   return {};

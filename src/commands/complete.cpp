@@ -33,7 +33,7 @@ std::string shortened(const std::string& s, std::size_t n) {
 // The models of the cached catalogue of the client's service; nothing when
 // none was cached or the file is not a catalogue.
 std::vector<catalog::modelData> cachedModels(const Factory& f) {
-  const std::string path = catalog::modelCachePath(f.NewClient().BaseURL(), api::kModelsPath);
+  const std::string path = catalog::modelCachePath(f.Paths(), f.NewClient().BaseURL(), api::kModelsPath);
   if (path.empty()) return {};
   // A stale cache still names the models: completion offers them rather
   // than nothing, and never fetches.
@@ -167,7 +167,7 @@ cli::CompleteFunc completeJobIDs(const Factory& f) {
     Choices out;
     auto ws = f.Workspace("");
     if (!ws.ok()) return out;
-    auto entries = history::Load(ws.value);
+    auto entries = history::Load(f.Paths(), ws.value);
     if (!entries.ok()) return out;
     for (auto it = entries.value.rbegin(); it != entries.value.rend(); ++it) {
       std::string desc = it->type + " " + it->status;
@@ -178,10 +178,10 @@ cli::CompleteFunc completeJobIDs(const Factory& f) {
   };
 }
 
-cli::CompleteFunc completeEnvNames(bool deletableOnly) {
-  return [deletableOnly](const cli::Command&, const std::vector<std::string>&) {
+cli::CompleteFunc completeEnvNames(const Factory& f, bool deletableOnly) {
+  return [&f, deletableOnly](const cli::Command&, const std::vector<std::string>&) {
     Choices out;
-    auto cfg = config::Load();
+    auto cfg = config::Load(f.vars);
     if (!cfg.ok()) return out;
     cfg.value.EnsureEnvironments();
     for (const auto& [name, env] : *cfg.value.environments) {

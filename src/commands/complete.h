@@ -51,6 +51,6 @@ cli::CompleteFunc completeModelAspects(const Factory& f, std::string kind, const
 cli::CompleteFunc completeJobIDs(const Factory& f);
 // Names of the configured environments with their API address;
 // deletableOnly leaves out the predefined ones (`env delete`).
-cli::CompleteFunc completeEnvNames(bool deletableOnly);
+cli::CompleteFunc completeEnvNames(const Factory& f, bool deletableOnly);
 
 }  // namespace quorvel::commands

@@ -16,7 +16,6 @@
 #include "catalog/catalog.h"
 #include "commands/commands.h"
 #include "config/config.h"
-#include "history/history.h"
 #include "output/output.h"
 #include "util/env.h"
 #include "util/quote.h"
@@ -40,9 +39,9 @@ output::Json valueFrom(const std::string& value, const std::string& source) {
 }
 
 // The first of the variables that is set (non-empty), "" when none is.
-std::string firstSetVar(std::initializer_list<const char*> names) {
+std::string firstSetVar(const env::Vars& vars, std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    if (!env::Get(n).empty()) return n;
+    if (!vars.Get(n).empty()) return n;
   }
   return "";
 }
@@ -61,10 +60,10 @@ struct tokenOrigin {
 
 // c has had EnsureEnvironments; used is the environment whose entry counts
 // (a name that matches none falls back to "local").
-tokenOrigin findTokenOrigin(config::Config& c, const std::string& used) {
+tokenOrigin findTokenOrigin(const env::Vars& vars, config::Config& c, const std::string& used) {
   tokenOrigin t;
   t.environment = used;
-  t.variable = firstSetVar({env::kEnvCLIToken, env::kEnvToken});
+  t.variable = firstSetVar(vars, {env::kEnvCLIToken, env::kEnvToken});
   if (!t.variable.empty()) return t;  // a token from a variable carries no expiry of its own
   const auto current = c.GetCurrentEnvironment();
   if (current && !current->token.empty()) {
@@ -116,9 +115,12 @@ output::Json profileCheck(const Factory& f, bool haveToken) {
 }
 
 Error doctorRun(doctorOptions& o) {
-  auto path = config::ConfigPath();
-  auto cfg = config::Load();
-  config::Config c = cfg.ok() ? cfg.value : config::Config{};
+  const env::Vars& vars = o.f->vars;
+  auto path = config::ConfigPath(vars);
+  auto cfg = config::Load(vars);
+  config::Config c;
+  if (cfg.ok()) c = cfg.value;
+  else c.SetOverrides(vars);
   c.EnsureEnvironments();
   const std::string envName = c.CurrentEnvName();
   const auto current = c.GetCurrentEnvironment();
@@ -134,7 +136,7 @@ Error doctorRun(doctorOptions& o) {
   data["config_file"] = configFileInfo(path, cfg);
 
   std::string envSource = "default";
-  if (!env::Get(env::kEnvEnv).empty()) {
+  if (!vars.Get(env::kEnvEnv).empty()) {
     envSource = env::kEnvEnv;
   } else if (!c.current_env.empty() && c.current_env == envName) {
     envSource = "configuration file";
@@ -142,13 +144,13 @@ Error doctorRun(doctorOptions& o) {
   data["environment"] = valueFrom(envName, known ? envSource : envSource + " (no such environment; local is used)");
 
   const std::string apiURL = o.f->NewClient().BaseURL();
-  std::string apiSource = firstSetVar({env::kEnvAPIURL, env::kEnvAPIBaseURL});
+  std::string apiSource = firstSetVar(vars, {env::kEnvAPIURL, env::kEnvAPIBaseURL});
   if (apiSource.empty()) apiSource = current && !current->api_base_url.empty() ? fromRecord : "default";
   data["api_url"] = valueFrom(apiURL, apiSource);
   data["app_url"] = valueFrom(c.GetAppURL(), current ? fromRecord : "default");
 
   output::Json token = output::Json::object();
-  const tokenOrigin origin = findTokenOrigin(c, used);
+  const tokenOrigin origin = findTokenOrigin(vars, c, used);
   std::string tokenSource = "none";
   if (!origin.variable.empty()) {
     tokenSource = origin.variable;
@@ -165,7 +167,7 @@ Error doctorRun(doctorOptions& o) {
 
   const std::string ws = c.GetWorkspaceID();
   std::string wsSource = "none";
-  if (!env::Get(env::kEnvWorkspace).empty()) {
+  if (!vars.Get(env::kEnvWorkspace).empty()) {
     wsSource = env::kEnvWorkspace;
   } else if (!ws.empty()) {
     wsSource = "configuration file";
@@ -173,14 +175,15 @@ Error doctorRun(doctorOptions& o) {
   data["workspace"] = valueFrom(ws, wsSource);
 
   output::Json files = output::Json::object();
-  files["model_cache"] = catalog::modelCachePath(apiURL, api::kModelsPath);
-  auto hist = ws.empty() ? Result<std::string>(Error("no workspace")) : history::historyPath(ws);
+  const config::Paths paths = o.f->Paths();
+  files["model_cache"] = catalog::modelCachePath(paths, apiURL, api::kModelsPath);
+  auto hist = ws.empty() ? Result<std::string>(Error("no workspace")) : paths.HistoryFile(ws);
   files["history"] = hist.ok() ? hist.value : "";
   data["files"] = files;
 
   output::Json tls = output::Json::object();
-  tls["SSL_CERT_FILE"] = env::Get(env::kEnvSSLCertFile);
-  tls["SSL_CERT_DIR"] = env::Get(env::kEnvSSLCertDir);
+  tls["SSL_CERT_FILE"] = vars.Get(env::kEnvSSLCertFile);
+  tls["SSL_CERT_DIR"] = vars.Get(env::kEnvSSLCertDir);
   data["trust_store"] = tls;
 
   data["profile"] = profileCheck(*o.f, haveToken);
@@ -199,16 +202,16 @@ std::string unixTime(int64_t sec) { return util::FormatRFC3339(util::FromUnix(se
 
 std::string authFailureNote(const Factory& f) {
   constexpr const char* kDoctor = "'quorvel doctor' to see more";
-  auto cfg = config::Load();
+  auto cfg = config::Load(f.vars);
   if (!cfg.ok()) {
     // Most likely what failed: the document says why.
-    const std::string variable = firstSetVar({env::kEnvCLIToken, env::kEnvToken});
+    const std::string variable = firstSetVar(f.vars, {env::kEnvCLIToken, env::kEnvToken});
     return (variable.empty() ? "" : "the token came from " + variable + ", but ") +
            "the configuration file could not be read; next: run " + kDoctor;
   }
-  config::Config c = cfg.ok() ? cfg.value : config::Config{};
+  config::Config c = cfg.value;
   c.EnsureEnvironments();
-  const tokenOrigin t = findTokenOrigin(c, environmentUsed(c));
+  const tokenOrigin t = findTokenOrigin(f.vars, c, environmentUsed(c));
   const std::string envEntry = "the configuration file's environment " + util::Quote(t.environment);
   if (!t.present()) {
     return "no token was found (QUORVEL_CLI_TOKEN, QUORVEL_TOKEN and " + envEntry +

@@ -41,7 +41,7 @@ std::string padRight(const std::string& s, size_t width) {
 }
 
 Error envListRun(envOptions& o) {
-  auto loaded = config::Load();
+  auto loaded = config::Load(o.f->vars);
   if (!loaded.ok()) return loaded.err;
   config::Config& cfg = loaded.value;
   cfg.EnsureEnvironments();
@@ -59,13 +59,13 @@ Error envListRun(envOptions& o) {
 // The read-modify-write of every env command that changes something: Load,
 // change, Save under the configuration's lock; nothing is written when the
 // change or the load fails.
-Result<config::Config> updateConfig(const std::function<Error(config::Config&)>& change) {
-  return config::Update(change);
+Result<config::Config> updateConfig(const Factory& f, const std::function<Error(config::Config&)>& change) {
+  return config::Update(f.vars, change);
 }
 
 Error envSetRun(envOptions& o) {
   if (o.apiURL.empty() || o.appURL.empty()) return Error("both --api-url and --app-url are required");
-  auto updated = updateConfig([&](config::Config& cfg) {
+  auto updated = updateConfig(*o.f, [&](config::Config& cfg) {
     cfg.SetEnvironment(o.name, o.apiURL, o.appURL);
     return Error{};
   });
@@ -75,7 +75,7 @@ Error envSetRun(envOptions& o) {
 }
 
 Error envUseRun(envOptions& o) {
-  auto updated = updateConfig([&](config::Config& cfg) { return cfg.UseEnvironment(o.name); });
+  auto updated = updateConfig(*o.f, [&](config::Config& cfg) { return cfg.UseEnvironment(o.name); });
   if (!updated.ok()) return updated.err;
   const config::Environment& env = updated.value.environments->at(o.name);
   logLine(*o.f, "Switched to environment " + util::Quote(o.name) + " (API: " + env.api_base_url +
@@ -87,7 +87,7 @@ Error envUseRun(envOptions& o) {
 }
 
 Error envCurrentRun(envOptions& o) {
-  auto loaded = config::Load();
+  auto loaded = config::Load(o.f->vars);
   if (!loaded.ok()) return loaded.err;
   config::Config& cfg = loaded.value;
   cfg.EnsureEnvironments();
@@ -100,7 +100,7 @@ Error envCurrentRun(envOptions& o) {
 }
 
 Error envDeleteRun(envOptions& o) {
-  auto updated = updateConfig([&](config::Config& cfg) { return cfg.DeleteEnvironment(o.name); });
+  auto updated = updateConfig(*o.f, [&](config::Config& cfg) { return cfg.DeleteEnvironment(o.name); });
   if (!updated.ok()) return updated.err;
   logLine(*o.f, "Environment " + util::Quote(o.name) + " deleted");
   return {};
@@ -123,7 +123,7 @@ std::unique_ptr<cli::Command> envSetCmd(Factory& f, RunFunc<envOptions> runF) {
 std::unique_ptr<cli::Command> envUseCmd(Factory& f, RunFunc<envOptions> runF) {
   auto cmd = std::make_unique<cli::Command>("use <name>", "Switch to an environment", cli::Args::Exactly(1),
                                             runWith(newOptions<envOptions>(f), std::move(runF), envUseRun, setName));
-  cmd->completeArgs = completeEnvNames(false);
+  cmd->completeArgs = completeEnvNames(f, false);
   return cmd;
 }
 
@@ -136,7 +136,7 @@ std::unique_ptr<cli::Command> envDeleteCmd(Factory& f, RunFunc<envOptions> runF)
   auto cmd = std::make_unique<cli::Command>("delete <name>", "Delete an environment (cannot delete 'local' or 'prod')",
                                             cli::Args::Exactly(1),
                                             runWith(newOptions<envOptions>(f), std::move(runF), envDeleteRun, setName));
-  cmd->completeArgs = completeEnvNames(true);
+  cmd->completeArgs = completeEnvNames(f, true);
   return cmd;
 }
 

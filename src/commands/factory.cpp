@@ -22,6 +22,15 @@ void IOStreams::Write(std::string_view text) const { writeFlushed(out, text); }
 
 void IOStreams::Log(std::string_view text) const { writeFlushed(err, text); }
 
+api::Client Factory::NewClient() const {
+  api::ClientOptions options;
+  options.vars = vars;
+  options.transport = transport;
+  return api::Client::New(std::move(options));
+}
+
+Result<std::string> Factory::Workspace(const std::string& flagValue) const { return GetWorkspace(vars, flagValue); }
+
 std::string Factory::WorkspaceOrFail(const std::string& flagValue) const {
   auto ws = Workspace(flagValue);
   if (!ws.ok()) output::FailAuth(ws.err.text());
@@ -34,11 +43,10 @@ Factory SystemFactory() {
   f.io.err = stderr;
   f.io.outIsTTY = ::isatty(STDOUT_FILENO) == 1;
   f.io.errIsTTY = ::isatty(STDERR_FILENO) == 1;
-  f.NewClient = [] { return api::Client::New(); };
-  f.Workspace = [](const std::string& flagValue) { return GetWorkspace(flagValue); };
-  f.Getenv = [](const char* name) { return env::Get(name); };
+  f.vars = env::Vars::FromProcess();
+  f.transport = api::NewCurlTransport(api::NetworkSettings::From(f.vars));
   f.Now = [] { return std::chrono::system_clock::now(); };
-  f.OpenBrowser = [](const std::string& url) { return !auth::openBrowser(url); };
+  f.OpenBrowser = [](const std::string& url, const env::Vars& vars) { return !auth::openBrowser(url, vars); };
   return f;
 }
 

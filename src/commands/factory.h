@@ -1,8 +1,12 @@
 // What a command handler takes from outside its own logic, in one place: the
-// standard streams, the API client, the workspace, the environment, the
-// clock and the browser. The system factory gives the real ones; tests build
-// their own with captured streams, a loopback service, a fixed clock or a
-// stub browser, and run handlers in-process.
+// standard streams, the environment (and through it the configuration's
+// place), the HTTP transport, the clock and the browser. A command reaches
+// the outside only through its factory: the configuration, the API client,
+// the catalogue, the history and the turn context are handed what they need
+// from it, so two runs on two factories in one process never share a stream,
+// a variable or a home. The system factory gives the real ones; tests build
+// their own with captured streams, their own variables, a loopback service, a
+// fixed clock or a stub browser, and run handlers in-process.
 //
 // A command is written in three parts, like this one:
 //
@@ -30,6 +34,8 @@
 
 #include "api/client.h"
 #include "cli/command.h"
+#include "config/paths.h"
+#include "util/env.h"
 #include "util/error.h"
 
 namespace quorvel::commands {
@@ -49,17 +55,23 @@ struct IOStreams {
 
 struct Factory {
   IOStreams io;
-  // The API client of this run (api::Client::New()).
-  std::function<api::Client()> NewClient;
-  // The workspace: the flag's value when given, else the environment and the
-  // configuration (GetWorkspace). Fails as "not authenticated ...".
-  std::function<Result<std::string>(const std::string& flagValue)> Workspace;
-  // One variable of the process environment ("" when unset).
-  std::function<std::string(const char* name)> Getenv;
+  // The environment of the run: the system factory copies the process's.
+  env::Vars vars;
+  // Every request of the run goes through it: the system factory's sends
+  // with libcurl and the network settings of vars.
+  std::shared_ptr<const api::Transport> transport;
   std::function<std::chrono::system_clock::time_point()> Now;
-  // Starts the user's browser on url; false when it could not be started.
-  std::function<bool(const std::string& url)> OpenBrowser;
+  // Starts the user's browser on url with the run's variables; false when it
+  // could not be started.
+  std::function<bool(const std::string& url, const env::Vars& vars)> OpenBrowser;
 
+  // An API client of this run: its variables and its transport.
+  api::Client NewClient() const;
+  // Where the run's files are (config::Paths of vars).
+  config::Paths Paths() const { return config::Paths(vars); }
+  // The workspace: the flag's value when given, else the variables and the
+  // configuration (GetWorkspace). Fails as "not authenticated ...".
+  Result<std::string> Workspace(const std::string& flagValue) const;
   // The workspace, or the AUTH_FAILED document with the resolution's text.
   std::string WorkspaceOrFail(const std::string& flagValue = "") const;
 };

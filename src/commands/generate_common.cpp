@@ -48,7 +48,7 @@ output::Json asyncResultStart(const std::string& jobID, const std::string& kind,
   return record;
 }
 
-void saveGenerationHistory(const std::string& type, const std::string& workspaceID, const std::string& jobID,
+void saveGenerationHistory(const config::Paths& paths, const std::string& type, const std::string& workspaceID, const std::string& jobID,
                            const std::string& model, const std::string& prompt, int64_t seed,
                            nlohmann::json parameters, const std::string& status, const std::string& file,
                            const std::string& url, int64_t durationMs) {
@@ -63,7 +63,7 @@ void saveGenerationHistory(const std::string& type, const std::string& workspace
   e.file = file;
   e.url = url;
   e.duration_ms = durationMs;
-  (void)history::Add(workspaceID, e);
+  (void)history::Add(paths, workspaceID, e);
 }
 
 void putEstimatedCredits(output::Json& record, int64_t microCredits) {

@@ -79,7 +79,7 @@ output::Json asyncResultStart(const std::string& jobID, const std::string& kind,
 
 // Appends a history entry of the given type ("image", "video") for a job
 // just started; a failure to record is ignored.
-void saveGenerationHistory(const std::string& type, const std::string& workspaceID, const std::string& jobID,
+void saveGenerationHistory(const config::Paths& paths, const std::string& type, const std::string& workspaceID, const std::string& jobID,
                            const std::string& model, const std::string& prompt, int64_t seed,
                            nlohmann::json parameters, const std::string& status, const std::string& file,
                            const std::string& url, int64_t durationMs);

@@ -67,7 +67,7 @@ Error historyListRun(historyOptions& o) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
   std::string ws = o.f->WorkspaceOrFail();
-  auto entries = history::List(ws, o.typeFilter, o.limit);
+  auto entries = history::List(o.f->Paths(), ws, o.typeFilter, o.limit);
   output::Fail(entries.err);
   output::Json items = output::Json::array();
   for (const auto& e : entries.value) items.push_back(historyListItem(e));
@@ -93,7 +93,7 @@ output::Json pendingItem(const history::Entry& e, const std::string& status, boo
 
 Error historyPendingRun(historyOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
-  auto pending = history::ListPending(ws);
+  auto pending = history::ListPending(o.f->Paths(), ws);
   output::Fail(pending.err);
 
   output::Json items = output::Json::array();
@@ -123,7 +123,7 @@ Error historyPendingRun(historyOptions& o) {
     }
     // Best effort: the printed result is the same whether or not the file
     // could be rewritten.
-    (void)history::UpdateBatch(ws, updates);
+    (void)history::UpdateBatch(o.f->Paths(), ws, updates);
   } else {
     for (const auto& e : pending.value) items.push_back(pendingItem(e, e.status, false, ""));
   }
@@ -138,7 +138,7 @@ Error historyPendingRun(historyOptions& o) {
 
 Error historyGetRun(historyOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
-  auto entry = history::Get(ws, o.id);
+  auto entry = history::Get(o.f->Paths(), ws, o.id);
   if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
   output::Print(historyEntryDetail(entry.value));
   return {};
@@ -146,7 +146,7 @@ Error historyGetRun(historyOptions& o) {
 
 Error historyClearRun(historyOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
-  output::Fail(history::Clear(ws));
+  output::Fail(history::Clear(o.f->Paths(), ws));
   output::Json result = output::Json::object();
   result["success"] = true;
   result["message"] = "history cleared";

@@ -135,7 +135,7 @@ struct referenceUse {
 // the first max_input_images (when positive) are sent, the rest are still
 // loaded and then dropped.
 referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, const api::Context& ctx,
-                           const modelData& model, const std::vector<std::string>& files,
+                           const api::Transport& transport, const modelData& model, const std::vector<std::string>& files,
                            const std::vector<std::string>& urls) {
   referenceUse use;
   use.given = files.size() + urls.size();
@@ -155,7 +155,7 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
   for (const auto& path : files) {
     add(generation::FilePicture(path), "failed to load reference image " + path + ": ", generation::dataURLSizeHint(path));
   }
-  for (const auto& url : urls) add(generation::URLPicture(ctx, url), "failed to load reference image url " + url + ": ", 0);
+  for (const auto& url : urls) add(generation::URLPicture(ctx, transport, url), "failed to load reference image url " + url + ": ", 0);
   input["images_base64"] = std::move(refs);
 
   size_t omitted = use.given - use.kept;
@@ -220,15 +220,15 @@ Error imageRun(imageOptions& o) {
   if (!o.image.empty()) {
     input["image"] = body.addPicture(generation::FilePicture(o.image), "failed to load image: ", generation::dataURLSizeHint(o.image));
   }
-  referenceUse refs = addReferences(body, input, ctx, info, refFiles, refURLs);
+  referenceUse refs = addReferences(body, input, ctx, client.transport(), info, refFiles, refURLs);
 
   if (o.promptStrength > 0) input["prompt_strength"] = o.promptStrength;
-  turn::addCanvasContextMetadata(input);
+  turn::addCanvasContextMetadata(o.f->vars, input);
   turn::attachTitleMetadata(input, o.title);
 
   const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
   // The history keeps no picture.
-  saveGenerationHistory("image", workspace, resp.job_id, model, prompt, seed,
+  saveGenerationHistory(client.Paths(), "image", workspace, resp.job_id, model, prompt, seed,
                         historyParameters(input, {"image", "images_base64", "first_frame_image", "last_frame_image"}),
                         "pending", "", "", 0);
 

@@ -38,9 +38,10 @@ Result<auth::LoginResult> browserLogin(Factory& f, const api::Context& ctx, cons
   f.io.Log("Opening browser for authentication...\n");
   auth::LoginOptions opts;
   opts.app_url = appURL;
+  opts.vars = f.vars;
   opts.open_browser = [&f](const std::string& url) {
     f.io.Log("\n  " + url + "\n\n");
-    if (f.OpenBrowser(url)) return Error();
+    if (f.OpenBrowser(url, f.vars)) return Error();
     f.io.Log("Could not start a browser (xdg-open); open the address above to sign in.\n");
     return Error("failed to start xdg-open");
   };
@@ -55,14 +56,16 @@ Error loginRun(loginOptions& o) {
   api::Context ctx = api::Context::Background().WithTimeout(auth::kLoginWaitLimit);
   // An unreadable configuration is reported by the login itself when it
   // loads the file again; the addresses come from an empty one meanwhile.
-  auto loaded = config::Load();
-  config::Config cfg = loaded.ok() ? loaded.value : config::Config{};
+  auto loaded = config::Load(f.vars);
+  config::Config cfg;
+  if (loaded.ok()) cfg = loaded.value;
+  else cfg.SetOverrides(f.vars);
   const std::string appURL = cfg.GetAppURL();
   if (o.remote) return remoteLogin(f, appURL);
 
   // --token checks against the environment's stored API address; the
   // variables that redirect the API client do not apply.
-  auto r = o.token.empty() ? browserLogin(f, ctx, appURL) : auth::TokenLogin(ctx, o.token, cfg.GetAPIBaseURL());
+  auto r = o.token.empty() ? browserLogin(f, ctx, appURL) : auth::TokenLogin(ctx, *f.transport, f.vars, o.token, cfg.GetAPIBaseURL());
   if (!r.ok()) output::PrintError(output::kAuthFailed, "Login failed", r.err.text());
   output::PrintRaw(loginResponse(r.value));
   return {};

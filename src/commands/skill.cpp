@@ -11,11 +11,7 @@ namespace quorvel::commands {
 
 namespace {
 
-Result<std::string> homeDir(const Factory& f) {
-  std::string home = f.Getenv(env::kEnvHome);
-  if (home.empty()) return Error("$HOME is not defined");
-  return home;
-}
+Result<std::string> homeDir(const Factory& f) { return f.Paths().HomeDir(); }
 
 Result<std::string> workingDir() { return turn::AbsPath("."); }
 

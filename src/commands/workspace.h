@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "util/env.h"
 #include "util/error.h"
 
 namespace quorvel::commands {
@@ -12,6 +13,6 @@ namespace quorvel::commands {
 // default_workspace. Fails with "failed to load config: ..." when the file
 // cannot be read, and with "not authenticated. Run 'quorvel login' first"
 // when no workspace is known. Callers report the error as AUTH_FAILED.
-Result<std::string> GetWorkspace(const std::string& flagValue);
+Result<std::string> GetWorkspace(const env::Vars& vars, const std::string& flagValue);
 
 }  // namespace quorvel::commands

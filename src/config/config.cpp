@@ -9,6 +9,7 @@
 #include "util/localfile.h"
 #include "util/jsonread.h"
 #include "util/quote.h"
+#include "config/paths.h"
 #include "util/env.h"
 #include "util/strings.h"
 
@@ -101,9 +102,8 @@ void Config::EnsureEnvironments() {
 
   // QUORVEL_ENV always wins; then the stored choice when it names an
   // environment; then the build's default.
-  std::string fromEnv = env::Get(env::kEnvEnv);
-  if (!fromEnv.empty()) {
-    name_ = fromEnv;
+  if (!envOverride_.empty()) {
+    name_ = envOverride_;
   } else if (!current_env.empty() && envs.count(current_env)) {
     name_ = current_env;
   } else {
@@ -124,20 +124,22 @@ std::optional<Environment> Config::GetCurrentEnvironment() {
   return std::nullopt;
 }
 
+void Config::SetOverrides(const env::Vars& vars) {
+  envOverride_ = vars.Get(env::kEnvEnv);
+  tokenOverride_ = vars.Get(env::kEnvCLIToken);
+  if (tokenOverride_.empty()) tokenOverride_ = vars.Get(env::kEnvToken);
+  workspaceOverride_ = vars.Get(env::kEnvWorkspace);
+}
+
 std::string Config::GetToken() {
-  for (const char* var : {env::kEnvCLIToken, env::kEnvToken}) {
-    std::string v = env::Get(var);
-    if (!v.empty()) return v;
-  }
+  if (!tokenOverride_.empty()) return tokenOverride_;
   auto env = GetCurrentEnvironment();
   if (env && !env->token.empty()) return env->token;
   return token;
 }
 
-bool Config::TokenFromVariable() {
-  for (const char* var : {env::kEnvCLIToken, env::kEnvToken}) {
-    if (!env::Get(var).empty()) return true;
-  }
+bool Config::TokenFromVariable() const {
+  if (!tokenOverride_.empty()) return true;
   return false;
 }
 
@@ -207,8 +209,7 @@ std::string Config::GetAppURL() {
 }
 
 std::string Config::GetWorkspaceID() const {
-  std::string v = env::Get(env::kEnvWorkspace);
-  if (!v.empty()) return v;
+  if (!workspaceOverride_.empty()) return workspaceOverride_;
   if (!workspace_id.empty()) return workspace_id;
   return default_workspace;
 }
@@ -220,17 +221,17 @@ void Config::SetWorkspaceID(const std::string& workspaceID) {
 
 // ---- file ----------------------------------------------------------------
 
-Result<std::string> ConfigPath() {
-  std::string home = env::Get(env::kEnvHome);
-  if (home.empty()) return Error("failed to resolve home directory: $HOME is not defined");
-  return home + "/.quorvel/config.json";
-}
+Result<std::string> ConfigPath(const env::Vars& vars) { return Paths(vars).ConfigFile(); }
 
-Result<Config> Load() {
-  auto path = ConfigPath();
+Result<Config> Load(const env::Vars& vars) {
+  auto path = ConfigPath(vars);
   if (!path.ok()) return path.err;
   auto data = util::ReadFile(path.value, util::kNoSizeLimit);
-  if (data.err.Is(util::kNotExistKind)) return Config{};
+  if (data.err.Is(util::kNotExistKind)) {
+    Config empty;
+    empty.SetOverrides(vars);
+    return empty;
+  }
   if (!data.ok()) return data.err.Wrap("failed to read config");
   nlohmann::json doc;
   try {
@@ -240,11 +241,12 @@ Result<Config> Load() {
   }
   Config cfg;
   if (Error e = decodeConfig(doc, cfg)) return e.Wrap("failed to parse config");
+  cfg.SetOverrides(vars);
   return cfg;
 }
 
-Error Save(Config& cfg) {
-  auto path = ConfigPath();
+Error Save(const env::Vars& vars, Config& cfg) {
+  auto path = ConfigPath(vars);
   if (!path.ok()) return path.err;
   std::string dir = path.value.substr(0, path.value.find_last_of('/'));
   if (Error err = util::MkdirAll(dir, 0700)) return err.Wrap("failed to create config directory");

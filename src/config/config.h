@@ -1,6 +1,8 @@
 // The configuration file ~/.quorvel/config.json: login token, named
-// environments and the workspace. Every process reads it afresh; writers load,
-// change and save the whole file.
+// environments and the workspace. Every request reads it afresh; writers load,
+// change and save the whole file. Where it is and the variables that override
+// it (QUORVEL_ENV, the token variables, QUORVEL_WORKSPACE) come from the
+// environment of the run, passed in as env::Vars.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/env.h"
 #include "util/error.h"
 #include "util/fileio.h"
 
@@ -45,7 +48,7 @@ class Config {
   std::string GetToken();
   // Whether GetToken's token comes from QUORVEL_CLI_TOKEN or QUORVEL_TOKEN
   // rather than from this file.
-  static bool TokenFromVariable();
+  bool TokenFromVariable() const;
   int64_t GetExpiresAt();
   int64_t GetRefreshUntil();
   void SetToken(const std::string& token, int64_t expiresAt, int64_t refreshUntil);
@@ -58,23 +61,31 @@ class Config {
   std::string GetWorkspaceID() const;
   void SetWorkspaceID(const std::string& workspaceID);
 
+ // The variables that override the file (Load sets them from the run's
+  // environment; a Config made otherwise has none).
+  void SetOverrides(const env::Vars& vars);
+
  private:
   std::string name_;  // the current environment name settled by EnsureEnvironments
+  std::string envOverride_;        // QUORVEL_ENV
+  std::string tokenOverride_;      // QUORVEL_CLI_TOKEN, else QUORVEL_TOKEN
+  std::string workspaceOverride_;  // QUORVEL_WORKSPACE
 };
 
 // Path of the configuration file ($HOME/.quorvel/config.json).
-Result<std::string> ConfigPath();
-// Reads the file; a missing file gives an empty Config and no error.
-Result<Config> Load();
+Result<std::string> ConfigPath(const env::Vars& vars);
+// Reads the file; a missing file gives an empty Config and no error. The
+// Config takes its overrides from vars.
+Result<Config> Load(const env::Vars& vars);
 // Writes the whole Config (directory 0700, file 0600 when created).
-Error Save(Config& cfg);
+Error Save(const env::Vars& vars, Config& cfg);
 
 // Takes the exclusive lock on config.json.lock beside the file (created
 // 0600), waiting for another holder; it is released when the Fd closes.
 // Every load-change-save runs under it.
-Result<util::Fd> LockConfig();
+Result<util::Fd> LockConfig(const env::Vars& vars);
 // Load, change, Save under the lock; nothing is written when the load or the
 // change fails. Returns the Config as saved.
-Result<Config> Update(const std::function<Error(Config&)>& change);
+Result<Config> Update(const env::Vars& vars, const std::function<Error(Config&)>& change);
 
 }  // namespace quorvel::config

@@ -13,8 +13,8 @@
 
 namespace quorvel::config {
 
-Result<util::Fd> LockConfig() {
-  auto path = ConfigPath();
+Result<util::Fd> LockConfig(const env::Vars& vars) {
+  auto path = ConfigPath(vars);
   if (!path.ok()) return path.err;
   std::string dir = path.value.substr(0, path.value.find_last_of('/'));
   if (Error err = util::MkdirAll(dir, 0700)) return err.Wrap("failed to create config directory");
@@ -29,24 +29,24 @@ Result<util::Fd> LockConfig() {
   return std::move(file.fd);
 }
 
-Result<Config> Update(const std::function<Error(Config&)>& change) {
+Result<Config> Update(const env::Vars& vars, const std::function<Error(Config&)>& change) {
   // A change that fails leaves no trace: while there is no configuration
   // directory yet, the change is first tried on what Load gives, and the
   // directory (with its lock file) is made only when there is something to save.
-  auto path = ConfigPath();
+  auto path = ConfigPath(vars);
   if (!path.ok()) return path.err;
   struct stat st {};
   if (::stat(path.value.substr(0, path.value.find_last_of('/')).c_str(), &st) != 0) {
-    auto trial = Load();
+    auto trial = Load(vars);
     if (!trial.ok()) return trial.err;
     if (Error err = change(trial.value)) return err;
   }
-  auto lock = LockConfig();
+  auto lock = LockConfig(vars);
   if (!lock.ok()) return lock.err;
-  auto loaded = Load();
+  auto loaded = Load(vars);
   if (!loaded.ok()) return loaded.err;
   if (Error err = change(loaded.value)) return err;
-  if (Error err = Save(loaded.value)) return err;
+  if (Error err = Save(vars, loaded.value)) return err;
   return loaded;
 }
 

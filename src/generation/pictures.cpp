@@ -141,13 +141,15 @@ Result<std::string> loadImageAsBase64ForImage(const std::string& path) { return 
 
 Result<std::string> loadImageAsBase64(const std::string& path) { return loadFileAsDataURL(path); }
 
-Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::string& url) {
+Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const api::Transport& transport,
+                                         const std::string& url) {
   std::string out;
-  if (Error e = AppendImageURLAsDataURL(ctx, url, out)) return e;
+  if (Error e = AppendImageURLAsDataURL(ctx, transport, url, out)) return e;
   return out;
 }
 
-Error AppendImageURLAsDataURL(const api::Context& ctx, const std::string& url, std::string& out) {
+Error AppendImageURLAsDataURL(const api::Context& ctx, const api::Transport& transport, const std::string& url,
+                              std::string& out) {
   auto parsed = api::URL::Parse(url);
   if (!parsed.ok() || (parsed.value.scheme != "http" && parsed.value.scheme != "https")) {
     return Error("must be an http(s) URL");
@@ -184,7 +186,7 @@ Error AppendImageURLAsDataURL(const api::Context& ctx, const std::string& url, s
         enc.Write(chunk);
         return {};
       });
-  auto res = api::Send(ctx, req, sink);
+  auto res = transport.Send(ctx, req, sink);
   if (!res.ok()) return res.err;
   enc.Finish();
   return {};

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/context.h"
+#include "api/transport.h"
 #include "util/error.h"
 
 namespace quorvel::generation {
@@ -44,13 +45,15 @@ Result<std::string> loadImageAsBase64(const std::string& path);
 // "image/png". Errors: "must be an http(s) URL", "fetch failed (HTTP %d)"
 // (the body is not read), "image exceeds 26214400 byte cap", and transport
 // errors unchanged.
-Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const std::string& url);
+Result<std::string> loadImageURLAsBase64(const api::Context& ctx, const api::Transport& transport,
+                                         const std::string& url);
 
 // The same two loads, appending the data URL to the end of `out` instead of
 // returning it, so a request body can take a picture without a second copy
 // of it. After an error `out` may hold part of the data URL.
 Error AppendImageAsDataURL(const std::string& path, std::string& out);
-Error AppendImageURLAsDataURL(const api::Context& ctx, const std::string& url, std::string& out);
+Error AppendImageURLAsDataURL(const api::Context& ctx, const api::Transport& transport, const std::string& url,
+                              std::string& out);
 
 // The MIME type for a path's extension (lower-cased), as above.
 std::string imageMIMEType(std::string_view path);

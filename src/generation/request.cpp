@@ -115,8 +115,11 @@ generateRequestBody::Loader FilePicture(const std::string& path) {
   return [path](std::string& out) { return AppendImageAsDataURL(path, out); };
 }
 
-generateRequestBody::Loader URLPicture(const api::Context& ctx, const std::string& url) {
-  return [ctx, url](std::string& out) { return AppendImageURLAsDataURL(ctx, url, out); };
+generateRequestBody::Loader URLPicture(const api::Context& ctx, const api::Transport& transport,
+                                       const std::string& url) {
+  return [ctx, transport = &transport, url](std::string& out) {
+    return AppendImageURLAsDataURL(ctx, *transport, url, out);
+  };
 }
 
 Result<generateResponse> postGenerateRequest(const api::Context& ctx, const api::Client& client,

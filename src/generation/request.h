@@ -13,6 +13,7 @@
 
 namespace quorvel::api {
 class Client;
+class Transport;
 struct Context;
 }  // namespace quorvel::api
 
@@ -89,7 +90,9 @@ class generateRequestBody {
 // Loaders of the pictures a request carries: a local file, or a picture
 // fetched from an address (60-second limit).
 generateRequestBody::Loader FilePicture(const std::string& path);
-generateRequestBody::Loader URLPicture(const api::Context& ctx, const std::string& url);
+// The transport must outlive the loader.
+generateRequestBody::Loader URLPicture(const api::Context& ctx, const api::Transport& transport,
+                                       const std::string& url);
 
 // Sends a generation request body (POST "/workspaces/%s/multimedia/generate")
 // and decodes the answer. Errors of the client are returned unchanged.

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "api/constants.h"
 #include "output/json.h"
-#include "util/env.h"
 #include "util/fileio.h"
 #include "util/localfile.h"
 #include "util/jsonread.h"
@@ -101,28 +99,6 @@ Error replaceFile(const std::string& path, const std::string& content) {
 }
 
 }  // namespace
-
-std::string safePathPart(const std::string& s) {
-  std::string out;
-  std::string_view rest(s);
-  while (!rest.empty()) {
-    auto r = util::DecodeRune(rest);
-    char32_t c = r.rune;
-    bool keep = r.width == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                 c == '-' || c == '.' || c == '_');
-    out += keep ? static_cast<char>(c) : '_';
-    rest.remove_prefix(r.width);
-  }
-  return out;
-}
-
-Result<std::string> historyPath(const std::string& workspaceID) {
-  std::string home = env::Get(env::kEnvHome);
-  if (home.empty()) return Error("$HOME is not defined").Wrap("failed to resolve home directory");
-  std::string user = env::GetTrimmed(env::kEnvUserID);
-  std::string name = user.empty() ? workspaceID + ".jsonl" : workspaceID + ".user-" + safePathPart(user) + ".jsonl";
-  return home + "/" + api::kStateDirName + "/" + api::kHistoryDirName + "/" + name;
-}
 
 nlohmann::json SanitizeParameters(const nlohmann::json& input) {
   if (!input.is_object()) return nullptr;
@@ -221,8 +197,8 @@ Result<std::vector<Entry>> loadFromPath(const std::string& path) {
   return entries;
 }
 
-Error Add(const std::string& workspaceID, const Entry& entry) {
-  auto path = historyPath(workspaceID);
+Error Add(const config::Paths& paths, const std::string& workspaceID, const Entry& entry) {
+  auto path = paths.HistoryFile(workspaceID);
   if (!path.ok()) return path.err;
   if (Error err = util::MkdirAll(dirOf(path.value), 0700)) return err.Wrap("failed to create history directory");
 
@@ -281,14 +257,15 @@ Error Add(const std::string& workspaceID, const Entry& entry) {
   return {};
 }
 
-Result<std::vector<Entry>> Load(const std::string& workspaceID) {
-  auto path = historyPath(workspaceID);
+Result<std::vector<Entry>> Load(const config::Paths& paths, const std::string& workspaceID) {
+  auto path = paths.HistoryFile(workspaceID);
   if (!path.ok()) return path.err;
   return loadFromPath(path.value);
 }
 
-Result<std::vector<Entry>> List(const std::string& workspaceID, const std::string& typeFilter, int64_t limit) {
-  auto loaded = Load(workspaceID);
+Result<std::vector<Entry>> List(const config::Paths& paths, const std::string& workspaceID, const std::string& typeFilter,
+                                int64_t limit) {
+  auto loaded = Load(paths, workspaceID);
   if (!loaded.ok()) return loaded.err;
   std::vector<Entry> entries;
   for (auto& e : loaded.value) {
@@ -300,8 +277,8 @@ Result<std::vector<Entry>> List(const std::string& workspaceID, const std::strin
   return entries;
 }
 
-Result<Entry> Get(const std::string& workspaceID, const std::string& id) {
-  auto loaded = Load(workspaceID);
+Result<Entry> Get(const config::Paths& paths, const std::string& workspaceID, const std::string& id) {
+  auto loaded = Load(paths, workspaceID);
   if (!loaded.ok()) return loaded.err;
   for (auto& e : loaded.value) {
     if (e.id == id) return std::move(e);
@@ -309,8 +286,8 @@ Result<Entry> Get(const std::string& workspaceID, const std::string& id) {
   return Error("entry " + util::Quote(id) + " not found");
 }
 
-Result<std::vector<Entry>> ListPending(const std::string& workspaceID) {
-  auto loaded = Load(workspaceID);
+Result<std::vector<Entry>> ListPending(const config::Paths& paths, const std::string& workspaceID) {
+  auto loaded = Load(paths, workspaceID);
   if (!loaded.ok()) return loaded.err;
   std::vector<Entry> pending;
   for (auto& e : loaded.value) {
@@ -319,8 +296,8 @@ Result<std::vector<Entry>> ListPending(const std::string& workspaceID) {
   return pending;
 }
 
-Error Clear(const std::string& workspaceID) {
-  auto path = historyPath(workspaceID);
+Error Clear(const config::Paths& paths, const std::string& workspaceID) {
+  auto path = paths.HistoryFile(workspaceID);
   if (!path.ok()) return path.err;
   // Under the lock, so a rewrite in progress cannot rename its copy back in
   // after the file is gone; an append waiting for the lock then starts a new file.
@@ -340,9 +317,10 @@ Error Clear(const std::string& workspaceID) {
   return {};
 }
 
-Error UpdateBatch(const std::string& workspaceID, const std::map<std::string, UpdateFunc>& updates) {
+Error UpdateBatch(const config::Paths& paths, const std::string& workspaceID,
+                  const std::map<std::string, UpdateFunc>& updates) {
   if (updates.empty()) return {};
-  auto path = historyPath(workspaceID);
+  auto path = paths.HistoryFile(workspaceID);
   if (!path.ok()) return path.err;
   LockedFile lf = openLocked(path.value, O_RDWR);
   if (lf.outcome == LockOutcome::Missing) return {};

@@ -1,6 +1,6 @@
 // The local record of the generations started from this machine: one JSON
 // Lines file per workspace (and per user when QUORVEL_USER_ID names one) under
-// ~/.quorvel/history.
+// ~/.quorvel/history, found through the run's config::Paths.
 //
 // Several processes may use one file at once. Every change (append, trim,
 // batch update, clear) holds an exclusive flock on the open file; rewrites go
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "util/error.h"
 #include "util/timefmt.h"
 
@@ -51,7 +52,7 @@ inline constexpr std::size_t kTrimKeep = 100;
 // caller's record is not changed), then trims the file when needed. The
 // parameters are stored as SanitizeParameters leaves them. An entry whose line
 // would exceed kMaxLineBytes is refused ("failed to encode entry: ...").
-Error Add(const std::string& workspaceID, const Entry& entry);
+Error Add(const config::Paths& paths, const std::string& workspaceID, const Entry& entry);
 
 // A generation input as the history keeps it: without the inline pictures
 // (`image`, `images_base64`, `first_frame_image`, `last_frame_image`) and
@@ -59,29 +60,26 @@ Error Add(const std::string& workspaceID, const Entry& entry);
 // never copied. Not an object: null.
 nlohmann::json SanitizeParameters(const nlohmann::json& input);
 // Every entry in file order; a missing file gives an empty list.
-Result<std::vector<Entry>> Load(const std::string& workspaceID);
+Result<std::vector<Entry>> Load(const config::Paths& paths, const std::string& workspaceID);
 // Entries newest first, keeping only typeFilter (exact match) when it is not
 // empty, at most limit of them when limit > 0.
-Result<std::vector<Entry>> List(const std::string& workspaceID, const std::string& typeFilter, int64_t limit);
+Result<std::vector<Entry>> List(const config::Paths& paths, const std::string& workspaceID, const std::string& typeFilter,
+                                int64_t limit);
 // The first entry in file order with that ID; "entry %q not found" otherwise.
-Result<Entry> Get(const std::string& workspaceID, const std::string& id);
+Result<Entry> Get(const config::Paths& paths, const std::string& workspaceID, const std::string& id);
 // Entries whose status is exactly "pending", in file order.
-Result<std::vector<Entry>> ListPending(const std::string& workspaceID);
+Result<std::vector<Entry>> ListPending(const config::Paths& paths, const std::string& workspaceID);
 // Deletes the history file of the workspace (and user); a missing file is fine.
-Error Clear(const std::string& workspaceID);
+Error Clear(const config::Paths& paths, const std::string& workspaceID);
 
 using UpdateFunc = std::function<void(Entry&)>;
 // Runs updates[id] on every entry with that ID and rewrites the file once.
 // An empty map or a missing file leaves everything untouched.
-Error UpdateBatch(const std::string& workspaceID, const std::map<std::string, UpdateFunc>& updates);
+Error UpdateBatch(const config::Paths& paths, const std::string& workspaceID,
+                  const std::map<std::string, UpdateFunc>& updates);
 
 // The pieces below are exposed for tests.
 
-// Path of the history file of a workspace (and of QUORVEL_USER_ID's user).
-Result<std::string> historyPath(const std::string& workspaceID);
-// The user part of a file name: ASCII letters, digits, '-', '.', '_' kept,
-// every other character (or invalid byte) becomes one '_'.
-std::string safePathPart(const std::string& s);
 // Compact one-line JSON form of an entry (without the line feed).
 std::string encodeEntry(const Entry& e);
 // Decodes one line; false when the line is not an entry.

@@ -6,8 +6,11 @@ namespace quorvel::output {
 
 namespace {
 
-std::FILE* g_out = nullptr;  // nullptr: stdout
-std::FILE* g_err = nullptr;  // nullptr: stderr
+// The streams of the run on this thread: a run prints only from the thread
+// it runs on (worker threads return values), so two runs on two threads each
+// print to their own. nullptr: stdout / stderr.
+thread_local std::FILE* g_out = nullptr;
+thread_local std::FILE* g_err = nullptr;
 
 std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
 std::FILE* Err() { return g_err != nullptr ? g_err : stderr; }

@@ -78,8 +78,9 @@ void Fail(const Error& err);
 // document on standard output is never affected.
 void Notice(const std::string& text);
 
-// Where documents go (the streams of the run). Defaults to stdout / stderr;
-// nullptr restores the default.
+// Where the documents of the calling thread go (the streams of the run on
+// it; commands::Run sets them for the run). Defaults to stdout / stderr;
+// nullptr restores the default. Another thread is not affected.
 void SetStreams(std::FILE* out, std::FILE* err);
 
 }  // namespace quorvel::output

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api/constants.h"
+#include "config/paths.h"
 #include "util/beneath.h"
 #include "util/fileio.h"
 #include "util/quote.h"
@@ -157,8 +157,8 @@ Result<bool> installDocument(int dir, const std::string& name, const std::string
 
 }  // namespace
 
-std::string SkillsDirUnder(const std::string& base) { return join({base, api::kClaudeDirName, "skills"}); }
-std::string CommandsDirUnder(const std::string& base) { return join({base, api::kClaudeDirName, "commands"}); }
+std::string SkillsDirUnder(const std::string& base) { return join({base, config::kClaudeDirName, "skills"}); }
+std::string CommandsDirUnder(const std::string& base) { return join({base, config::kClaudeDirName, "commands"}); }
 
 Result<std::string> ScopeBaseDir(const std::string& scope, const Result<std::string>& home,
                                  const Result<std::string>& cwd) {
@@ -231,7 +231,7 @@ Result<SkillInstallResult> InstallSkills(const std::string& scope, const std::st
   for (const auto& name : SkillNames()) {
     std::string dir = join({skillsDir, name});
     std::string file = join({dir, kSkillFileName});
-    auto dirFd = util::OpenDirBeneath(base, join({api::kClaudeDirName, "skills", name}), kDirMode, true);
+    auto dirFd = util::OpenDirBeneath(base, join({config::kClaudeDirName, "skills", name}), kDirMode, true);
     if (!dirFd.ok()) return dirFd.err.Wrap("failed to create directory " + dir);
     auto data = ReadEmbedded(join({kSkillsRoot, name, kSkillFileName}));
     if (!data.ok()) return data.err.Wrap("failed to read embedded skill " + name);
@@ -247,7 +247,7 @@ Result<SkillUninstallResult> UninstallSkills(const std::string& scope, const std
   SkillUninstallResult r;
   r.scope = scope;
   const std::string skillsDir = SkillsDirUnder(base);
-  auto dirFd = util::OpenDirBeneath(base, join({api::kClaudeDirName, "skills"}), kDirMode, false);
+  auto dirFd = util::OpenDirBeneath(base, join({config::kClaudeDirName, "skills"}), kDirMode, false);
   if (!dirFd.ok() && !dirFd.err.Is(util::kNotExistKind)) return dirFd.err.Wrap("failed to open " + skillsDir);
   for (const auto& name : SkillNames()) {
     std::string dir = join({skillsDir, name});
@@ -291,7 +291,7 @@ Result<InitClaudeCodeResult> InstallLegacyCommands(const std::string& base, bool
   InitClaudeCodeResult r;
   const std::string commandsDir = CommandsDirUnder(base);
   r.target_dir = commandsDir;
-  auto dirFd = util::OpenDirBeneath(base, join({api::kClaudeDirName, "commands"}), kDirMode, true);
+  auto dirFd = util::OpenDirBeneath(base, join({config::kClaudeDirName, "commands"}), kDirMode, true);
   if (!dirFd.ok()) return dirFd.err.Wrap("failed to create directory " + commandsDir);
   auto names = ListEmbeddedDir(kCommandsRoot);
   if (!names.ok()) return names.err.Wrap("failed to read embedded files");

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "api/constants.h"
+#include "config/paths.h"
 #include "util/fileio.h"
 #include "util/quote.h"
 #include "util/random.h"
@@ -242,7 +242,7 @@ Result<std::string> emitAskPayload(const AskPayload& p, const std::string& tmpDi
   marker["message"] = kAskMessage;
   output::Json payload = ToJson(p);
   try {
-    auto file = WriteNewTempFile(tmpDir, api::kQuestionFilePrefix, api::kQuestionFileSuffix,
+    auto file = WriteNewTempFile(tmpDir, config::kQuestionFilePrefix, config::kQuestionFileSuffix,
                                  output::EncodeJSON(payload, false));
     if (file.ok()) {
       marker["quorvel_question_file"] = file.value;

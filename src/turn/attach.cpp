@@ -14,6 +14,7 @@
 
 #include "api/constants.h"
 #include "api/transport.h"
+#include "config/paths.h"
 #include "util/fileio.h"
 #include "util/localfile.h"
 #include "util/quote.h"
@@ -48,10 +49,6 @@ output::Json ToJson(const AttachReceipt& r) {
   for (const auto& d : r.files) files.push_back(ToJson(d));
   o["files"] = std::move(files);
   return o;
-}
-
-std::string TempDir(const std::string& tmpdirEnv) {
-  return tmpdirEnv.empty() ? std::string(api::kDefaultTmpDir) : tmpdirEnv;
 }
 
 // ---- paths -----------------------------------------------------------------------
@@ -299,8 +296,8 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
 
 // ---- uploads ---------------------------------------------------------------------------
 
-Error streamUpload(const api::Context& ctx, int fd, int64_t size, const std::string& mimeType,
-                   const AttachSlot& slot) {
+Error streamUpload(const api::Context& ctx, const api::Transport& transport, int fd, int64_t size,
+                   const std::string& mimeType, const AttachSlot& slot) {
   std::string scheme = util::ToLower(slot.upload_url.substr(0, slot.upload_url.find(':')));
   if (slot.upload_url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
     return Error("upload " + slot.name + ": upload URL " + util::Quote(slot.upload_url) + " is not http or https");
@@ -318,7 +315,7 @@ Error streamUpload(const api::Context& ctx, int fd, int64_t size, const std::str
   req.fd = fd;
   req.length = size;
   req.contentType = mimeType;
-  auto res = api::Upload(ctx, req, 4096);
+  auto res = api::Upload(ctx, transport, req, 4096);
   if (!res.ok()) return res.err;
   if (res.value.status < 300) return {};
   return Error("upload " + slot.name + ": " + std::to_string(res.value.status) + " " +
@@ -396,7 +393,7 @@ std::string attachedSentinelPath(const std::string& turnID, const std::string& t
   for (char& c : safe) {
     if (c == '/' || c == '\0') c = '_';
   }
-  return tmpDir + "/" + api::kAttachedRecordPrefix + safe + api::kAttachedRecordSuffix;
+  return tmpDir + "/" + config::kAttachedRecordPrefix + safe + config::kAttachedRecordSuffix;
 }
 
 void recordAttached(const std::string& turnID, const std::vector<std::string>& paths,

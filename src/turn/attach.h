@@ -73,9 +73,6 @@ struct AttachFile {
   std::shared_ptr<util::Fd> fd;
 };
 
-// The temporary directory: $TMPDIR as given, "/tmp" when that is empty.
-std::string TempDir(const std::string& tmpdirEnv);
-
 // Makes every path absolute (against the working directory, cleaned) and
 // examines it, following symbolic links, in argument order; the first
 // failure is the error, with the text the command prints: "bad path %q: %s",
@@ -125,8 +122,8 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
 // POST (also for an empty method) and PUT: the method goes into the request
 // line, so anything else is refused ("upload %s: unsupported upload method
 // %q").
-Error streamUpload(const api::Context& ctx, int fd, int64_t size, const std::string& mimeType,
-                   const AttachSlot& slot);
+Error streamUpload(const api::Context& ctx, const api::Transport& transport, int fd, int64_t size,
+                   const std::string& mimeType, const AttachSlot& slot);
 
 // Uploads file i to slot i for every i, at most maxInFlight at once, started
 // in index order; returns the outcome of each upload at its index. The

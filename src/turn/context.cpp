@@ -8,9 +8,9 @@
 #include <ctime>
 #include <exception>
 
-#include "api/constants.h"
-#include "util/env.h"
 #include "config/config.h"
+#include "config/paths.h"
+#include "util/env.h"
 #include "util/jsonread.h"
 #include "util/base64.h"
 #include "util/fileio.h"
@@ -40,9 +40,8 @@ bool readTrustedFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-canvasContextRead readCanvasContextFile() {
-  std::string path = env::GetTrimmed(env::kEnvCanvasContextFile);
-  if (path.empty()) path = api::kDefaultCanvasContextFile;
+canvasContextRead readCanvasContextFile(const env::Vars& vars) {
+  const std::string path = config::Paths(vars).CanvasContextFile();
 
   std::string text;
   if (!readTrustedFile(path, text)) return {};
@@ -90,33 +89,34 @@ std::string canvasIDFromJWT(const std::string& token) {
   return util::Trimmed(it->get<std::string>());
 }
 
-std::string canvasIDFromToken() {
-  auto cfg = config::Load();
+std::string canvasIDFromToken(const env::Vars& vars) {
+  auto cfg = config::Load(vars);
   if (!cfg.ok()) return "";
   return canvasIDFromJWT(cfg.value.GetToken());
 }
 
-Result<std::string> resolveCanvasID(const std::string& flagValue, const std::vector<std::string>& args) {
+Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& flagValue,
+                                    const std::vector<std::string>& args) {
   if (!flagValue.empty()) return flagValue;
   if (!args.empty()) {
     std::string arg = util::Trimmed(args[0]);
     if (!arg.empty()) return arg;
   }
-  if (std::string id = env::GetTrimmed(env::kEnvCanvasID); !id.empty()) return id;
-  if (auto ctx = readCanvasContextFile(); ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
-  if (std::string id = canvasIDFromToken(); !id.empty()) return id;
+  if (std::string id = vars.GetTrimmed(env::kEnvCanvasID); !id.empty()) return id;
+  if (auto ctx = readCanvasContextFile(vars); ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
+  if (std::string id = canvasIDFromToken(vars); !id.empty()) return id;
   return Error(std::string("canvas id required: pass [canvas-id], --canvas, set ") + env::kEnvCanvasID +
                ", or provide " + env::kEnvCanvasContextFile);
 }
 
-void addCanvasContextMetadata(nlohmann::json& input) {
-  std::string canvasID = env::GetTrimmed(env::kEnvCanvasID);
-  std::string chatID = env::GetTrimmed(env::kEnvCanvasAgentChatID);
-  std::string turnID = env::GetTrimmed(env::kEnvTurnID);
-  std::string turnToken = env::GetTrimmed(env::kEnvCanvasTurnToken);
+void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input) {
+  std::string canvasID = vars.GetTrimmed(env::kEnvCanvasID);
+  std::string chatID = vars.GetTrimmed(env::kEnvCanvasAgentChatID);
+  std::string turnID = vars.GetTrimmed(env::kEnvTurnID);
+  std::string turnToken = vars.GetTrimmed(env::kEnvCanvasTurnToken);
   if (canvasID.empty() || chatID.empty() || turnID.empty() || turnToken.empty()) {
     // Each value the variables leave empty may come from the file.
-    if (auto ctx = readCanvasContextFile(); ctx.valid) {
+    if (auto ctx = readCanvasContextFile(vars); ctx.valid) {
       if (canvasID.empty()) canvasID = ctx.file.canvas_id;
       if (chatID.empty()) chatID = ctx.file.chat_id;
       if (turnID.empty()) turnID = ctx.file.turn_id;

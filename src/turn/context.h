@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/env.h"
 #include "util/error.h"
 
 namespace quorvel::turn {
@@ -31,21 +32,25 @@ struct canvasContextRead {
   bool valid = false;
 };
 
+// Every function takes the environment of the run: the turn's variables,
+// the context file's place and the configuration's token.
+
 // The context file when it exists, decodes, has an accepted surface, names at
 // least one of the four identifiers and has not expired; otherwise an
 // all-empty record and valid == false. The strings are trimmed.
-canvasContextRead readCanvasContextFile();
+canvasContextRead readCanvasContextFile(const env::Vars& vars);
 
 // The canvas to address: the --canvas value as given; else the first
 // positional argument, trimmed; else QUORVEL_CANVAS_ID; else the context
 // file's canvas_id; else the bearer token's canvas_id claim. None: "canvas id
 // required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide
 // QUORVEL_CANVAS_CONTEXT_FILE".
-Result<std::string> resolveCanvasID(const std::string& flagValue, const std::vector<std::string>& args);
+Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& flagValue,
+                                    const std::vector<std::string>& args);
 
 // The canvas_id claim of the current bearer token (as the configuration's
 // GetToken finds it), or "".
-std::string canvasIDFromToken();
+std::string canvasIDFromToken(const env::Vars& vars);
 // The canvas_id claim (trimmed) of a three-part token whose middle part is
 // URL-safe base64 (unpadded or padded) of a JSON object, or "". The signature
 // is not checked: the claim only chooses which canvas to address.
@@ -57,7 +62,7 @@ std::string canvasIDFromJWT(const std::string& token);
 // Members of an existing `metadata` object are kept unless overwritten; a
 // `metadata` of another kind is replaced. Without any identifier the input is
 // left alone. Call it after the rest of the input is assembled.
-void addCanvasContextMetadata(nlohmann::json& input);
+void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input);
 
 // Sets metadata.title to the trimmed title when that is not empty (image
 // generation only; call after addCanvasContextMetadata).

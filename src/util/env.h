@@ -1,10 +1,14 @@
-// The environment variables the client reads, named once, and the one way
-// to read them.
+// The environment variables the client reads, named once, and the
+// environment of a run that they are read from.
 #pragma once
 
-#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvel::env {
 
@@ -36,13 +40,32 @@ inline constexpr const char* kEnvHome = "HOME";
 inline constexpr const char* kEnvXDGCacheHome = "XDG_CACHE_HOME";
 inline constexpr const char* kEnvTmpDir = "TMPDIR";
 
-// The variable's value, "" when unset.
-inline std::string Get(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
+// The environment of one run: variable names and values. The system factory
+// fills it from the process once, at start; everything below the commands
+// reads variables from the run's Vars, never from the process, so that two
+// runs in one process can each have their own.
+class Vars {
+ public:
+  Vars() = default;
+  Vars(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
 
-// The value without surrounding white space.
-std::string GetTrimmed(const char* name);
+  // Every variable of the process as it stands now.
+  static Vars FromProcess();
+
+  // The variable's value, "" when unset.
+  std::string Get(std::string_view name) const;
+  // The value without surrounding white space.
+  std::string GetTrimmed(std::string_view name) const;
+  // Sets or replaces one variable; an empty value is kept (unset and empty
+  // read the same).
+  void Set(std::string name, std::string value);
+  void Unset(std::string_view name);
+  // Every variable as "NAME=value", in name order (an environment block for
+  // a child process).
+  std::vector<std::string> Entries() const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
 
 }  // namespace quorvel::env

@@ -104,11 +104,8 @@ class LocalServer {
   std::atomic<bool> released_{false};
 };
 
-// Environment variables the client and the configuration read; each test
-// starts with none of them and a private HOME.
-const char* const kClearedVars[] = {kEnvAPIURL, kEnvAPIBaseURL, kEnvEnv,         kEnvCLIToken, kEnvToken,
-                                    kEnvWorkspace, kEnvLogRequests, "http_proxy", "HTTPS_PROXY", "ALL_PROXY"};
-
+// Each test's client has an environment of its own: a private HOME and
+// whatever the test sets, nothing of the test process's.
 class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,23 +113,16 @@ class ApiClientTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setEnv("HOME", root_);
-    for (const char* v : kClearedVars) setEnv(v, std::nullopt);
   }
   void TearDown() override {
     // Let the servers stop without waiting for kept-alive connections.
     CloseIdleConnections();
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-      else unsetenv(it->first.c_str());
-    }
     std::filesystem::remove_all(root_);
   }
 
   void setEnv(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value) vars_.Set(name, *value);
+    else vars_.Unset(name);
   }
 
   std::string configPath() const { return root_ + "/.quorvel/config.json"; }
@@ -156,13 +146,14 @@ class ApiClientTest : public ::testing::Test {
   }
 
   Client client(ClientOptions opts = {}) {
+    opts.vars = vars_;
     opts.logSink = [this](std::string_view line) { log_ += line; };
     return Client::New(std::move(opts));
   }
 
   std::string root_;
   std::string log_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  quorvel::env::Vars vars_;
   Context ctx_;
 };
 
@@ -189,7 +180,7 @@ TEST_F(ApiClientTest, BaseURLPrecedence) {
     setEnv(kEnvAPIBaseURL, c.apiBaseURL);
     std::filesystem::remove_all(root_ + "/.quorvel");
     if (c.config) writeConfig(*c.config);
-    EXPECT_EQ(Client::New().BaseURL(), c.want);
+    EXPECT_EQ(client().BaseURL(), c.want);
   }
 }
 
@@ -866,13 +857,13 @@ TEST_F(UploadTest, StreamsFilesWithoutTheToken) {
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
 
-  auto put = Upload(ctx_, {"PUT", storage.url() + "/slot/1", openFile(data), static_cast<int64_t>(data.size()), "image/png"});
+  auto put = Upload(ctx_, *NewCurlTransport({}), {"PUT", storage.url() + "/slot/1", openFile(data), static_cast<int64_t>(data.size()), "image/png"});
   ASSERT_TRUE(put.ok()) << put.err.text();
-  auto post = Upload(ctx_, {"", storage.url() + "/slot/2", openFile("hello"), 5, ""});
+  auto post = Upload(ctx_, *NewCurlTransport({}), {"", storage.url() + "/slot/2", openFile("hello"), 5, ""});
   ASSERT_TRUE(post.ok()) << post.err.text();
   // Unknown length: sent chunked (the test server takes chunked bodies up to 64 KiB).
   std::string small = data.substr(0, 40000);
-  auto chunked = Upload(ctx_, {"POST", storage.url() + "/slot/3", openFile(small), -1, "video/mp4"});
+  auto chunked = Upload(ctx_, *NewCurlTransport({}), {"POST", storage.url() + "/slot/3", openFile(small), -1, "video/mp4"});
   ASSERT_TRUE(chunked.ok()) << chunked.err.text();
   for (const auto* r : {&put, &post, &chunked}) EXPECT_EQ(r->value.status, 201);
 
@@ -893,7 +884,7 @@ TEST_F(UploadTest, StreamsFilesWithoutTheToken) {
   }
 
   // A refusal: status and at most maxBody bytes of its body.
-  auto denied = Upload(ctx_, {"PUT", storage.url() + "/denied", openFile("abc"), 3, ""}, 4096);
+  auto denied = Upload(ctx_, *NewCurlTransport({}), {"PUT", storage.url() + "/denied", openFile("abc"), 3, ""}, 4096);
   ASSERT_TRUE(denied.ok());
   EXPECT_EQ(denied.value.status, 403);
   EXPECT_EQ(denied.value.body, std::string(4096, 'x'));
@@ -903,7 +894,7 @@ TEST_F(UploadTest, FileShorterThanAnnouncedFails) {
   LocalServer storage([](httplib::Server& s, LocalServer&) {
     s.Put("/slot", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   });
-  auto res = Upload(ctx_, {"PUT", storage.url() + "/slot", openFile("abc"), 10, ""});
+  auto res = Upload(ctx_, *NewCurlTransport({}), {"PUT", storage.url() + "/slot", openFile("abc"), 10, ""});
   EXPECT_EQ(res.err.text(), "PUT " + storage.url() + "/slot: unexpected end of file after 3 of 10 bytes");
 }
 

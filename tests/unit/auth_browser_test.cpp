@@ -31,14 +31,15 @@ class OpenBrowserTest : public ::testing::Test {
   void SetUp() override {
     bin_ = dir_.path() + "/bin";
     std::filesystem::create_directories(bin_);
-    setenv("QV_OPENED", (dir_.path() + "/opened").c_str(), 1);
+    vars_.Set("QV_OPENED", dir_.path() + "/opened");
   }
   void writeOpener(const std::string& script) {
     std::string path = bin_ + "/xdg-open";
     std::ofstream(path) << script;
     chmod(path.c_str(), 0755);
   }
-  qvunit::ScopedEnv env_{"PATH", "QV_OPENED"};
+  // The environment the opener is looked up in and started with.
+  env::Vars vars_;
   qvunit::TempDir dir_{"qv-browser"};
   std::string bin_;
 };
@@ -52,14 +53,14 @@ mv "$QV_OPENED.tmp" "$QV_OPENED"
 echo "noise on standard output"
 echo "noise on standard error" >&2
 )SH");
-  setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  vars_.Set("PATH", bin_ + ":/usr/bin:/bin");
   // A listening socket without close-on-exec, like the callback server's.
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   ASSERT_EQ(listen(sock, 1), 0);
 
   const std::string url = "http://localhost:3000/auth/cli?port=1&state=a b;$(x)";
-  Error err = openBrowser(url);
+  Error err = openBrowser(url, vars_);
   close(sock);
   ASSERT_FALSE(err) << err.text();
 
@@ -78,14 +79,21 @@ echo "noise on standard error" >&2
 }
 
 TEST_F(OpenBrowserTest, ReportsOnlyWhetherTheProgramCouldStart) {
-  setenv("PATH", bin_.c_str(), 1);  // no xdg-open anywhere
-  Error missing = openBrowser("http://localhost:3000/");
+  vars_.Set("PATH", bin_);  // no xdg-open anywhere
+  Error missing = openBrowser("http://localhost:3000/", vars_);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.text(), "failed to start xdg-open: no such file or directory");
 
+  // Found in the PATH of the run, but not executable.
+  writeOpener("#!/bin/sh\nexit 3\n");
+  chmod((bin_ + "/xdg-open").c_str(), 0644);
+  Error denied = openBrowser("http://localhost:3000/", vars_);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied.text(), "failed to start xdg-open: permission denied");
+
   // An opener that starts and then fails is still "started".
   writeOpener("#!/bin/sh\nexit 3\n");
-  Error failing = openBrowser("http://localhost:3000/");
+  Error failing = openBrowser("http://localhost:3000/", vars_);
   EXPECT_FALSE(failing) << failing.text();
   for (int i = 0; i < 2000 && ReapBrowserOpeners() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ReapBrowserOpeners(), 0);

@@ -121,9 +121,7 @@ std::string padded(std::string text, size_t size) {
 
 class BrowserLoginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-  }
+  void SetUp() override { vars_.Set("HOME", home_.path()); }
   std::string configPath() const { return home_.path() + "/.quorvel/config.json"; }
   void writeConfig(const std::string& text) {
     std::filesystem::create_directories(home_.path() + "/.quorvel");
@@ -136,7 +134,7 @@ class BrowserLoginTest : public ::testing::Test {
     return ss.str();
   }
   config::Config load() {
-    auto r = config::Load();
+    auto r = config::Load(vars_);
     EXPECT_FALSE(r.err) << r.err.text();
     return r.value;
   }
@@ -148,6 +146,7 @@ class BrowserLoginTest : public ::testing::Test {
                             const api::Context& ctx = api::Context::Background()) {
     LoginOptions opts;
     opts.app_url = "http://localhost:3000/";
+    opts.vars = vars_;
     opts.wait_limit = waitLimit;
     opts.open_browser = [&](const std::string& url) {
       signIn_ = parseSignIn(url);
@@ -157,8 +156,8 @@ class BrowserLoginTest : public ::testing::Test {
     return Login(ctx, opts);
   }
 
-  qvunit::ScopedEnv env_{"HOME", "QUORVEL_ENV", "QUORVEL_CLI_TOKEN", "QUORVEL_TOKEN", "QUORVEL_WORKSPACE"};
   qvunit::TempDir home_{"qv-login"};
+  env::Vars vars_;
   SignIn signIn_;
 };
 
@@ -392,6 +391,7 @@ TEST_F(BrowserLoginTest, FailuresBeforeTheWaitAndOfTheConfiguration) {
 TEST_F(BrowserLoginTest, OpenerFailureDoesNotEndTheWait) {
   LoginOptions opts;
   opts.app_url = "http://127.0.0.1:1";
+  opts.vars = vars_;
   opts.wait_limit = 30s;
   std::thread browser;
   opts.open_browser = [&](const std::string& url) {

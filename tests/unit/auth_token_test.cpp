@@ -46,12 +46,16 @@ std::string b64(const std::string& s, bool padding = true) {
 
 class TokenLoginTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HOME", home_.path().c_str(), 1); }
+  void SetUp() override { vars_.Set("HOME", home_.path()); }
+  Result<LoginResult> tokenLogin(const api::Context& ctx, const std::string& text, const std::string& apiURL) {
+    return TokenLogin(ctx, *transport_, vars_, text, apiURL);
+  }
   std::string configPath() const { return home_.path() + "/.quorvel/config.json"; }
   bool configExists() const { return std::filesystem::exists(configPath()); }
 
-  qvunit::ScopedEnv env_{"HOME", "QUORVEL_ENV", "QUORVEL_CLI_TOKEN", "QUORVEL_TOKEN", "QUORVEL_WORKSPACE"};
   qvunit::TempDir home_{"qv-token"};
+  env::Vars vars_;
+  std::shared_ptr<const api::Transport> transport_ = api::NewCurlTransport({});
   qvunit::ProfileServer server_;
 };
 
@@ -87,7 +91,7 @@ TEST_F(TokenLoginTest, TokenTexts) {
       {"token not a string", b64(R"({"token":1,"workspace_id":"ws"})"), missing},
   };
   for (const auto& c : cases) {
-    auto got = TokenLogin(api::Context::Background(), c.text, server_.url());
+    auto got = tokenLogin(api::Context::Background(), c.text, server_.url());
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.text();
       EXPECT_EQ(got.value.token, "tk?>>") << c.name;
@@ -128,13 +132,13 @@ TEST_F(TokenLoginTest, ProfileAnswers) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(home_.path() + "/.quorvel");
     server_.answer(c.status, c.body);
-    auto got = TokenLogin(api::Context::Background(), text, server_.url());
+    auto got = tokenLogin(api::Context::Background(), text, server_.url());
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.text();
       EXPECT_EQ(got.value.user_email, c.wantEmail) << c.name;
       EXPECT_EQ(got.value.workspace_name, "") << c.name;
       EXPECT_EQ(got.value.expires_at, 0) << c.name;
-      auto cfg = config::Load();
+      auto cfg = config::Load(vars_);
       ASSERT_TRUE(cfg.ok()) << c.name;
       EXPECT_EQ(cfg.value.GetToken(), "tk-9") << c.name;
       EXPECT_EQ(cfg.value.GetWorkspaceID(), "ws-9") << c.name;
@@ -151,11 +155,11 @@ TEST_F(TokenLoginTest, StoredWithNoKnownExpiryOverAnEarlierLogin) {
   config::Config before;
   before.SetToken("old", 111, 222);
   before.SetWorkspaceID("ws-old");
-  ASSERT_FALSE(config::Save(before));
+  ASSERT_FALSE(config::Save(vars_, before));
   server_.answer(200, R"({"email":"e@x"})");
-  auto got = TokenLogin(api::Context::Background(), b64(R"({"token":"new","workspace_id":"ws-new"})"), server_.url());
+  auto got = tokenLogin(api::Context::Background(), b64(R"({"token":"new","workspace_id":"ws-new"})"), server_.url());
   ASSERT_TRUE(got.ok()) << got.err.text();
-  auto cfg = config::Load();
+  auto cfg = config::Load(vars_);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg.value.GetToken(), "new");
   EXPECT_EQ(cfg.value.GetExpiresAt(), 0);
@@ -167,22 +171,22 @@ TEST_F(TokenLoginTest, StoredWithNoKnownExpiryOverAnEarlierLogin) {
 TEST_F(TokenLoginTest, TransportFailures) {
   const std::string text = b64(R"({"token":"tk","workspace_id":"ws"})");
   // Nothing listens on port 1; the error names the request.
-  auto refused = TokenLogin(api::Context::Background(), text, "http://127.0.0.1:1");
+  auto refused = tokenLogin(api::Context::Background(), text, "http://127.0.0.1:1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.err.text().rfind("Token validation failed: GET http://127.0.0.1:1/users/profile: ", 0), 0u)
       << refused.err.text();
 
   // The context's deadline is the only time limit.
-  auto late = TokenLogin(api::Context::Background().WithDeadline(api::Context::Clock::now()), text, server_.url());
+  auto late = tokenLogin(api::Context::Background().WithDeadline(api::Context::Clock::now()), text, server_.url());
   ASSERT_FALSE(late.ok());
   EXPECT_NE(late.err.text().find("context deadline exceeded"), std::string::npos) << late.err.text();
 
-  auto badURL = TokenLogin(api::Context::Background(), text, "http://a b");
+  auto badURL = tokenLogin(api::Context::Background(), text, "http://a b");
   ASSERT_FALSE(badURL.ok());
   EXPECT_EQ(badURL.err.text(), "Token validation failed: parse \"http://a b/users/profile\": invalid character \" \" in host name");
 
   // A token with a line break would smuggle a header into the request.
-  auto smuggled = TokenLogin(api::Context::Background(),
+  auto smuggled = tokenLogin(api::Context::Background(),
                              b64("{\"token\":\"tk\\r\\nX-Evil: 1\",\"workspace_id\":\"ws\"}"), server_.url());
   ASSERT_FALSE(smuggled.ok());
   EXPECT_EQ(smuggled.err.text(), "Token validation failed: invalid header field value for \"Authorization\"");

@@ -38,25 +38,16 @@ class CanvasContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    setenv("HOME", dir_.c_str(), 1);
+    vars_.Set("HOME", dir_);
     contextPath_ = dir_ + "/context.json";
     // Never the machine's own /tmp file.
-    setenv("QUORVEL_CANVAS_CONTEXT_FILE", contextPath_.c_str(), 1);
+    vars_.Set("QUORVEL_CANVAS_CONTEXT_FILE", contextPath_);
   }
   void writeContext(const std::string& text) { std::ofstream(contextPath_, std::ios::binary) << text; }
   void writeContext(const json& j) { writeContext(j.dump()); }
 
-  qvunit::ScopedEnv env_{"HOME",
-                         "QUORVEL_CANVAS_ID",
-                         "QUORVEL_CANVAS_AGENT_CHAT_ID",
-                         "QUORVEL_TURN_ID",
-                         "QUORVEL_CANVAS_TURN_TOKEN",
-                         "QUORVEL_CANVAS_CONTEXT_FILE",
-                         "QUORVEL_TOKEN",
-                         "QUORVEL_CLI_TOKEN",
-                         "QUORVEL_ENV",
-                         "QUORVEL_API_URL",
-                         "QUORVEL_API_BASE_URL"};
+  // The environment of the run under test; nothing of the process's.
+  env::Vars vars_;
   qvunit::TempDir tmp_{"qv-canvas"};
   std::string dir_, contextPath_;
 };
@@ -86,28 +77,28 @@ TEST_F(CanvasContextTest, ContextFileValidity) {
   };
   for (const auto& c : cases) {
     writeContext(c.text);
-    auto r = readCanvasContextFile();
+    auto r = readCanvasContextFile(vars_);
     EXPECT_EQ(r.valid, c.valid) << c.name;
     if (!r.valid) {
       EXPECT_TRUE(r.file.canvas_id.empty() && r.file.turn_token.empty()) << c.name;
     }
   }
   writeContext(cases[0].text);
-  auto full = readCanvasContextFile();
+  auto full = readCanvasContextFile(vars_);
   EXPECT_EQ(full.file.surface, "canvas_agent");
   EXPECT_EQ(full.file.canvas_id, "c1");
 
   // A file anyone may write could have been planted by another local user.
   namespace fs = std::filesystem;
   fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::add);
-  EXPECT_FALSE(readCanvasContextFile().valid);
+  EXPECT_FALSE(readCanvasContextFile(vars_).valid);
   fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::remove);
-  EXPECT_TRUE(readCanvasContextFile().valid);
+  EXPECT_TRUE(readCanvasContextFile(vars_).valid);
   // Neither a directory nor a missing file counts.
   fs::remove(contextPath_);
-  EXPECT_FALSE(readCanvasContextFile().valid);
+  EXPECT_FALSE(readCanvasContextFile(vars_).valid);
   fs::create_directory(contextPath_);
-  EXPECT_FALSE(readCanvasContextFile().valid);
+  EXPECT_FALSE(readCanvasContextFile(vars_).valid);
 }
 
 TEST_F(CanvasContextTest, CanvasClaimOfTheToken) {
@@ -131,29 +122,29 @@ TEST_F(CanvasContextTest, CanvasClaimOfTheToken) {
   };
   for (const auto& c : cases) EXPECT_EQ(canvasIDFromJWT(c.token), c.want) << c.name;
 
-  setenv("QUORVEL_TOKEN", jwt(R"({"canvas_id":"from-token"})").c_str(), 1);
-  EXPECT_EQ(canvasIDFromToken(), "from-token");
+  vars_.Set("QUORVEL_TOKEN", jwt(R"({"canvas_id":"from-token"})"));
+  EXPECT_EQ(canvasIDFromToken(vars_), "from-token");
   // A configuration that cannot be loaded gives nothing.
   std::filesystem::create_directories(dir_ + "/.quorvel");
   std::ofstream(dir_ + "/.quorvel/config.json") << "{broken";
-  EXPECT_EQ(canvasIDFromToken(), "");
+  EXPECT_EQ(canvasIDFromToken(vars_), "");
 }
 
 TEST_F(CanvasContextTest, CanvasIDResolutionOrder) {
   // Every source set; each step removes the winner.
-  setenv("QUORVEL_TOKEN", jwt(R"({"canvas_id":"token-canvas"})").c_str(), 1);
+  vars_.Set("QUORVEL_TOKEN", jwt(R"({"canvas_id":"token-canvas"})"));
   writeContext(json{{"canvas_id", "file-canvas"}});
-  setenv("QUORVEL_CANVAS_ID", "  env-canvas ", 1);
+  vars_.Set("QUORVEL_CANVAS_ID", "  env-canvas ");
 
-  EXPECT_EQ(resolveCanvasID(" flag ", {" arg "}).value, " flag ") << "the flag is used untrimmed";
-  EXPECT_EQ(resolveCanvasID("", {" arg ", "x"}).value, "arg");
-  EXPECT_EQ(resolveCanvasID("", {"   "}).value, "env-canvas");
-  unsetenv("QUORVEL_CANVAS_ID");
-  EXPECT_EQ(resolveCanvasID("", {}).value, "file-canvas");
+  EXPECT_EQ(resolveCanvasID(vars_, " flag ", {" arg "}).value, " flag ") << "the flag is used untrimmed";
+  EXPECT_EQ(resolveCanvasID(vars_, "", {" arg ", "x"}).value, "arg");
+  EXPECT_EQ(resolveCanvasID(vars_, "", {"   "}).value, "env-canvas");
+  vars_.Unset("QUORVEL_CANVAS_ID");
+  EXPECT_EQ(resolveCanvasID(vars_, "", {}).value, "file-canvas");
   writeContext(json{{"turn_token", "k"}});  // valid, but names no canvas
-  EXPECT_EQ(resolveCanvasID("", {}).value, "token-canvas");
-  unsetenv("QUORVEL_TOKEN");
-  auto none = resolveCanvasID("", {});
+  EXPECT_EQ(resolveCanvasID(vars_, "", {}).value, "token-canvas");
+  vars_.Unset("QUORVEL_TOKEN");
+  auto none = resolveCanvasID(vars_, "", {});
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err.text(),
             "canvas id required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide "
@@ -211,13 +202,13 @@ TEST_F(CanvasContextTest, GenerationMetadata) {
   for (const auto& c : cases) {
     for (const char* v : {"QUORVEL_CANVAS_ID", "QUORVEL_CANVAS_AGENT_CHAT_ID", "QUORVEL_TURN_ID",
                           "QUORVEL_CANVAS_TURN_TOKEN"}) {
-      unsetenv(v);
+      vars_.Unset(v);
     }
-    for (const auto& [k, v] : c.env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : c.env) vars_.Set(k, v);
     std::filesystem::remove(contextPath_);
     if (c.file) writeContext(*c.file);
     json input = c.input;
-    addCanvasContextMetadata(input);
+    addCanvasContextMetadata(vars_, input);
     EXPECT_EQ(input, c.want) << c.name << ": " << input.dump();
   }
 }
@@ -288,9 +279,11 @@ TEST_F(CanvasContextTest, FetchCanvasSendsOneSegmentPerID) {
   std::thread t([&] { svr.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(1ms);
 
-  setenv("QUORVEL_API_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("QUORVEL_TOKEN", "tok", 1);
-  api::Client client = api::Client::New();
+  vars_.Set("QUORVEL_API_URL", ("http://127.0.0.1:" + std::to_string(port)));
+  vars_.Set("QUORVEL_TOKEN", "tok");
+  api::ClientOptions options;
+  options.vars = vars_;
+  api::Client client = api::Client::New(std::move(options));
   auto r = fetchCanvas(api::Context::Background(), client, "ws/1", "c 1");
   auto gone = fetchCanvas(api::Context::Background(), client, "ws", "gone");
   svr.stop();

@@ -20,28 +20,16 @@ namespace {
 using quorvel::config::Config;
 using quorvel::config::Environment;
 
-const char* const kManagedVars[] = {"HOME",          "QUORVEL_ENV",      "QUORVEL_CLI_TOKEN",
-                                    "QUORVEL_TOKEN", "QUORVEL_WORKSPACE"};
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kManagedVars) {
-      const char* s = std::getenv(v);
-      saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-      unsetenv(v);
-    }
     char tmpl[] = "/tmp/qv-config-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    setenv("HOME", home_.c_str(), 1);
+    vars_.Set("HOME", home_);
     path_ = home_ + "/.quorvel/config.json";
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
     std::filesystem::remove_all(home_);
   }
 
@@ -56,7 +44,7 @@ class ConfigTest : public ::testing::Test {
     return ss.str();
   }
   Config load() {
-    auto r = quorvel::config::Load();
+    auto r = quorvel::config::Load(vars_);
     EXPECT_FALSE(r.err) << r.err.text();
     return r.value;
   }
@@ -67,7 +55,9 @@ class ConfigTest : public ::testing::Test {
   }
 
   std::string home_, path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // The environment the configuration is read with; each test starts with
+  // nothing but HOME.
+  quorvel::env::Vars vars_;
 };
 
 TEST_F(ConfigTest, MissingFileLoadsEmptyAndCreatesNothing) {
@@ -98,7 +88,7 @@ TEST_F(ConfigTest, LoadErrors) {
   for (const auto& c : malformed) {
     SCOPED_TRACE(c.name);
     writeConfig(c.content);
-    auto r = quorvel::config::Load();
+    auto r = quorvel::config::Load(vars_);
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text().rfind("failed to parse config: ", 0), 0u) << r.err.text();
     EXPECT_EQ(r.value.token, "");
@@ -107,16 +97,16 @@ TEST_F(ConfigTest, LoadErrors) {
 
   std::filesystem::remove(path_);
   std::filesystem::create_directories(path_);  // a directory where the file should be
-  auto r = quorvel::config::Load();
+  auto r = quorvel::config::Load(vars_);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text().rfind("failed to read config: ", 0), 0u) << r.err.text();
 
-  unsetenv("HOME");
-  r = quorvel::config::Load();
+  vars_.Unset("HOME");
+  r = quorvel::config::Load(vars_);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text().rfind("failed to resolve home directory: ", 0), 0u) << r.err.text();
   Config cfg;
-  quorvel::Error err = quorvel::config::Save(cfg);
+  quorvel::Error err = quorvel::config::Save(vars_, cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("failed to resolve home directory: ", 0), 0u) << err.text();
 }
@@ -125,7 +115,7 @@ TEST_F(ConfigTest, NullValuesAndUnknownKeysAreLenient) {
   writeConfig(R"({"token": null, "workspace_id": "ws-1", "future_key": {"a": [1]}, "environments": null})");
   Config cfg = load();
   EXPECT_EQ(cfg.workspace_id, "ws-1");
-  ASSERT_FALSE(quorvel::config::Save(cfg));
+  ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
   EXPECT_EQ(readConfig(), "{\n  \"workspace_id\": \"ws-1\"\n}");
 }
 
@@ -140,7 +130,7 @@ TEST_F(ConfigTest, SaveWritesDeclaredOrderOmittingEmptyWithoutTrailingNewline) {
       {"prod", {"https://api.example", "https://app.example", "", 0, 0}},
       {"dev", {"http://d:1", "http://d:2", "tok<&>", 1700000000123, 0}},
   };
-  ASSERT_FALSE(quorvel::config::Save(cfg));
+  ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
   EXPECT_EQ(readConfig(),
             "{\n"
             "  \"token\": \"top\",\n"
@@ -174,14 +164,14 @@ TEST_F(ConfigTest, SaveWritesDeclaredOrderOmittingEmptyWithoutTrailingNewline) {
 TEST_F(ConfigTest, SaveModes) {
   Config cfg;
   cfg.workspace_id = "ws";
-  ASSERT_FALSE(quorvel::config::Save(cfg));
+  ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
   EXPECT_EQ(mode(home_ + "/.quorvel"), 0700u);
   EXPECT_EQ(mode(path_), 0600u);
 
   // Existing modes are kept, and no temporary file is left beside the file.
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   ASSERT_EQ(chmod((home_ + "/.quorvel").c_str(), 0750), 0);
-  ASSERT_FALSE(quorvel::config::Save(cfg));
+  ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
   EXPECT_EQ(mode(path_), 0640u);
   EXPECT_EQ(mode(home_ + "/.quorvel"), 0750u);
   size_t entries = 0;
@@ -191,7 +181,7 @@ TEST_F(ConfigTest, SaveModes) {
   // The owner is kept too where the process may set it (a run under sudo).
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path_.c_str(), 4321, 4322), 0);
-    ASSERT_FALSE(quorvel::config::Save(cfg));
+    ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
     struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
@@ -207,7 +197,7 @@ TEST_F(ConfigTest, SaveThroughSymlinkReplacesTheTarget) {
   std::filesystem::create_symlink(real, path_);
   Config cfg;
   cfg.workspace_id = "ws";
-  ASSERT_FALSE(quorvel::config::Save(cfg));
+  ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(load().workspace_id, "ws");
 }
@@ -216,7 +206,7 @@ TEST_F(ConfigTest, SaveFailureIsReported) {
   std::filesystem::create_directories(home_);
   std::ofstream(home_ + "/.quorvel") << "not a directory";
   Config cfg;
-  quorvel::Error err = quorvel::config::Save(cfg);
+  quorvel::Error err = quorvel::config::Save(vars_, cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("failed to create config directory: ", 0), 0u) << err.text();
 }
@@ -239,9 +229,10 @@ TEST_F(ConfigTest, CurrentEnvironmentName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.quorvelEnv) setenv("QUORVEL_ENV", c.quorvelEnv, 1);
-    else unsetenv("QUORVEL_ENV");
+    if (c.quorvelEnv) vars_.Set("QUORVEL_ENV", c.quorvelEnv);
+    else vars_.Unset("QUORVEL_ENV");
     Config cfg;
+    cfg.SetOverrides(vars_);
     cfg.current_env = c.stored;
     cfg.SetEnvironment("dev", "http://dev-api", "http://dev-app");
     EXPECT_EQ(cfg.CurrentEnvName(), c.want);
@@ -249,8 +240,9 @@ TEST_F(ConfigTest, CurrentEnvironmentName) {
 }
 
 TEST_F(ConfigTest, UnknownNameFallsBackToLocalAndStoresNoToken) {
-  setenv("QUORVEL_ENV", "nosuch", 1);
+  vars_.Set("QUORVEL_ENV", "nosuch");
   Config cfg;
+  cfg.SetOverrides(vars_);
   EXPECT_EQ(cfg.GetAPIBaseURL(), "http://localhost:8080");
   EXPECT_EQ(cfg.GetAppURL(), "http://localhost:3000");
   cfg.SetToken("t", 1, 2);
@@ -325,19 +317,20 @@ TEST_F(ConfigTest, DeletingAnotherEnvironmentKeepsTheStoredChoice) {
   cfg.SetEnvironment("a", "http://a", "http://a");
   cfg.SetEnvironment("b", "http://b", "http://b");
   ASSERT_FALSE(cfg.UseEnvironment("a"));
-  setenv("QUORVEL_ENV", "b", 1);
+  vars_.Set("QUORVEL_ENV", "b");
+  cfg.SetOverrides(vars_);
   ASSERT_FALSE(cfg.DeleteEnvironment("b"));
   EXPECT_EQ(cfg.current_env, "a");
 }
 
 TEST_F(ConfigTest, VariableNameIsNeverSaved) {
   writeConfig(R"({"current_env": "local"})");
-  setenv("QUORVEL_ENV", "prod", 1);
+  vars_.Set("QUORVEL_ENV", "prod");
   Config cfg = load();
   EXPECT_EQ(cfg.CurrentEnvName(), "prod");
   cfg.SetToken("refreshed", 5, 6);  // stored under prod, the variable's environment
-  ASSERT_FALSE(quorvel::config::Save(cfg));
-  unsetenv("QUORVEL_ENV");
+  ASSERT_FALSE(quorvel::config::Save(vars_, cfg));
+  vars_.Unset("QUORVEL_ENV");
   Config back = load();
   EXPECT_EQ(back.current_env, "local");
   EXPECT_EQ(back.CurrentEnvName(), "local");
@@ -367,42 +360,50 @@ TEST_F(ConfigTest, TokenResolution) {
   EXPECT_EQ(cfg.GetExpiresAt(), 300);
   EXPECT_EQ(cfg.GetRefreshUntil(), 400);
 
-  setenv("QUORVEL_TOKEN", "from-token-var", 1);
+  vars_.Set("QUORVEL_TOKEN", "from-token-var");
+  cfg.SetOverrides(vars_);
   EXPECT_EQ(cfg.GetToken(), "from-token-var");
-  setenv("QUORVEL_CLI_TOKEN", "from-cli-var", 1);
+  EXPECT_TRUE(cfg.TokenFromVariable());
+  vars_.Set("QUORVEL_CLI_TOKEN", "from-cli-var");
+  cfg.SetOverrides(vars_);
   EXPECT_EQ(cfg.GetToken(), "from-cli-var");
-  setenv("QUORVEL_CLI_TOKEN", "", 1);
+  vars_.Set("QUORVEL_CLI_TOKEN", "");
+  cfg.SetOverrides(vars_);
   EXPECT_EQ(cfg.GetToken(), "from-token-var");
+  vars_.Unset("QUORVEL_TOKEN");
+  cfg.SetOverrides(vars_);
+  EXPECT_EQ(cfg.GetToken(), "env-token");
+  EXPECT_FALSE(cfg.TokenFromVariable());
 }
 
 TEST_F(ConfigTest, WorkspaceResolution) {
-  auto ws = quorvel::commands::GetWorkspace("");
+  auto ws = quorvel::commands::GetWorkspace(vars_, "");
   ASSERT_TRUE(ws.err);
   EXPECT_EQ(ws.err.text(), "not authenticated. Run 'quorvel login' first");
 
-  setenv("QUORVEL_TOKEN", "tok", 1);  // a token alone does not give a workspace
-  ws = quorvel::commands::GetWorkspace("");
+  vars_.Set("QUORVEL_TOKEN", "tok");  // a token alone does not give a workspace
+  ws = quorvel::commands::GetWorkspace(vars_, "");
   ASSERT_TRUE(ws.err);
   EXPECT_EQ(ws.err.text(), "not authenticated. Run 'quorvel login' first");
 
   writeConfig(R"({"default_workspace": "ws-default"})");
-  EXPECT_EQ(quorvel::commands::GetWorkspace("").value, "ws-default");
+  EXPECT_EQ(quorvel::commands::GetWorkspace(vars_, "").value, "ws-default");
   writeConfig(R"({"workspace_id": "ws-id", "default_workspace": "ws-default"})");
-  EXPECT_EQ(quorvel::commands::GetWorkspace("").value, "ws-id");
-  setenv("QUORVEL_WORKSPACE", "ws-var", 1);
-  EXPECT_EQ(quorvel::commands::GetWorkspace("").value, "ws-var");
-  EXPECT_EQ(quorvel::commands::GetWorkspace("ws-flag").value, "ws-flag");
+  EXPECT_EQ(quorvel::commands::GetWorkspace(vars_, "").value, "ws-id");
+  vars_.Set("QUORVEL_WORKSPACE", "ws-var");
+  EXPECT_EQ(quorvel::commands::GetWorkspace(vars_, "").value, "ws-var");
+  EXPECT_EQ(quorvel::commands::GetWorkspace(vars_, "ws-flag").value, "ws-flag");
 
   writeConfig("{broken");
-  ws = quorvel::commands::GetWorkspace("");
+  ws = quorvel::commands::GetWorkspace(vars_, "");
   ASSERT_TRUE(ws.err);
   EXPECT_EQ(ws.err.text().rfind("failed to load config: failed to parse config: ", 0), 0u) << ws.err.text();
-  EXPECT_EQ(quorvel::commands::GetWorkspace("ws-flag").value, "ws-flag");
+  EXPECT_EQ(quorvel::commands::GetWorkspace(vars_, "ws-flag").value, "ws-flag");
 }
 
 TEST_F(ConfigTest, WorkspaceFromVariableWithoutFile) {
-  setenv("QUORVEL_WORKSPACE", "ws-var", 1);
-  auto ws = quorvel::commands::GetWorkspace("");
+  vars_.Set("QUORVEL_WORKSPACE", "ws-var");
+  auto ws = quorvel::commands::GetWorkspace(vars_, "");
   ASSERT_FALSE(ws.err) << ws.err.text();
   EXPECT_EQ(ws.value, "ws-var");
 }

@@ -1,5 +1,6 @@
 // In-process runs of the command tree: a factory with captured streams, a
-// private home, and the variables that point the client at a test server.
+// private home, and its own variables that point the client at a test
+// server. The test process's environment is never read or changed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,18 +32,19 @@ inline std::string readStream(std::FILE* f) {
 class InProcess {
  public:
   // apiURL "" leaves the client at its default address.
-  explicit InProcess(const std::string& apiURL = "", const std::string& workspace = "ws-test")
-      : env_({"HOME", "XDG_CACHE_HOME", "TMPDIR", "QUORVEL_API_URL", "QUORVEL_API_BASE_URL", "QUORVEL_TOKEN",
-              "QUORVEL_CLI_TOKEN", "QUORVEL_WORKSPACE", "QUORVEL_ENV", "QUORVEL_LOG_REQUESTS",
-              "QUORVEL_OUTPUT_MANIFEST", "QUORVEL_CANVAS_ID", "QUORVEL_TURN_ID", "QUORVEL_CANVAS_CONTEXT_FILE"}) {
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("TMPDIR", home_.path().c_str(), 1);
-    setenv("QUORVEL_OUTPUT_MANIFEST", (home_.path() + "/manifest.jsonl").c_str(), 1);
-    setenv("QUORVEL_CANVAS_CONTEXT_FILE", (home_.path() + "/no-context.json").c_str(), 1);
-    if (!apiURL.empty()) setenv("QUORVEL_API_URL", apiURL.c_str(), 1);
-    setenv("QUORVEL_TOKEN", "test-token", 1);
-    if (!workspace.empty()) setenv("QUORVEL_WORKSPACE", workspace.c_str(), 1);
+  explicit InProcess(const std::string& apiURL = "", const std::string& workspace = "ws-test") {
     f_ = quorvel::commands::SystemFactory();
+    // The run's own environment: nothing of the test process's leaks in.
+    quorvel::env::Vars& vars = f_.vars;
+    vars = quorvel::env::Vars{};
+    vars.Set("HOME", home_.path());
+    vars.Set("TMPDIR", home_.path());
+    vars.Set("QUORVEL_OUTPUT_MANIFEST", home_.path() + "/manifest.jsonl");
+    vars.Set("QUORVEL_CANVAS_CONTEXT_FILE", home_.path() + "/no-context.json");
+    if (!apiURL.empty()) vars.Set("QUORVEL_API_URL", apiURL);
+    vars.Set("QUORVEL_TOKEN", "test-token");
+    if (!workspace.empty()) vars.Set("QUORVEL_WORKSPACE", workspace);
+    f_.transport = quorvel::api::NewCurlTransport(quorvel::api::NetworkSettings::From(vars));
     out_ = std::tmpfile();
     err_ = std::tmpfile();
     f_.io.out = out_;
@@ -57,6 +59,11 @@ class InProcess {
   InProcess& operator=(const InProcess&) = delete;
 
   quorvel::commands::Factory& factory() { return f_; }
+  // Sets or unsets (empty value) a variable of the run.
+  void SetVar(const std::string& name, const std::string& value) {
+    if (value.empty()) f_.vars.Unset(name);
+    else f_.vars.Set(name, value);
+  }
   const std::string& home() const { return home_.path(); }
 
   // Runs one command line; returns the exit status.
@@ -77,7 +84,6 @@ class InProcess {
 
  private:
   TempDir home_{"qv-handler"};
-  ScopedEnv env_;
   quorvel::commands::Factory f_;
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;

@@ -37,7 +37,7 @@ class HistoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = tmp_.path();
-    setenv("HOME", home_.c_str(), 1);
+    vars_.Set("HOME", home_);
     dir_ = home_ + "/.quorvel/history";
     path_ = dir_ + "/ws1.jsonl";
   }
@@ -74,12 +74,14 @@ class HistoryStoreTest : public ::testing::Test {
     return out;
   }
   std::vector<Entry> load() {
-    auto r = hist::Load("ws1");
+    auto r = hist::Load(paths(), "ws1");
     EXPECT_FALSE(r.err) << r.err.text();
     return r.value;
   }
 
-  qvunit::ScopedEnv env_{"HOME", "QUORVEL_USER_ID"};
+  // The environment the store's paths come from.
+  quorvel::env::Vars vars_;
+  quorvel::config::Paths paths() const { return quorvel::config::Paths(vars_); }
   qvunit::TempDir tmp_{"qv-history"};
   std::string home_, dir_, path_;
 };
@@ -98,15 +100,15 @@ TEST_F(HistoryStoreTest, FileNameFollowsWorkspaceAndSanitisedUser) {
       {"a\xFF\xFE" "b", "ws1.user-a__b.jsonl"},   // each invalid byte, one "_"
   };
   for (const auto& c : cases) {
-    if (c.user) setenv("QUORVEL_USER_ID", c.user, 1);
-    else unsetenv("QUORVEL_USER_ID");
-    auto p = hist::historyPath("ws1");
+    if (c.user) vars_.Set("QUORVEL_USER_ID", c.user);
+    else vars_.Unset("QUORVEL_USER_ID");
+    auto p = paths().HistoryFile("ws1");
     ASSERT_FALSE(p.err);
     EXPECT_EQ(p.value, dir_ + "/" + c.name) << (c.user ? c.user : "(unset)");
   }
 
-  unsetenv("HOME");
-  auto p = hist::historyPath("ws1");
+  vars_.Unset("HOME");
+  auto p = paths().HistoryFile("ws1");
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.err.text().rfind("failed to resolve home directory: ", 0), 0u) << p.err.text();
 }
@@ -117,7 +119,7 @@ TEST_F(HistoryStoreTest, AddWritesOneCompactLineWithPrivateModes) {
   e.parameters = {{"seed", 7}, {"dimension", "1024x1024"}, {"strength", 0.5}};
   e.created_at = quorvel::util::FromUnix(1000);  // replaced by Add
   e.workspace_id = "never-written";
-  ASSERT_FALSE(hist::Add("ws1", e));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", e));
   EXPECT_EQ(e.created_at, quorvel::util::FromUnix(1000)) << "the caller's record must not change";
 
   std::string text = readFile();
@@ -151,7 +153,7 @@ TEST_F(HistoryStoreTest, AddNeverStoresPicturesOrTheTurnToken) {
                   {"last_frame_image", picture},
                   {"metadata", {{"canvas_id", "c1"}, {"turn_token", "secret"}, {"title", "T"}}}};
   const nlohmann::json given = e.parameters;
-  ASSERT_FALSE(hist::Add("ws1", e));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", e));
   EXPECT_EQ(e.parameters, given) << "the caller's input is not changed";
   std::string text = readFile();
   EXPECT_EQ(text.find("base64"), std::string::npos) << text;
@@ -218,20 +220,20 @@ TEST_F(HistoryStoreTest, LinesUpToTheLimitAreReadAndLongerOnesFailTheRead) {
   std::string over = head + "y" + atLimit.substr(head.size());
   for (const std::string& content : {line("a", "2026-01-01T00:00:00Z") + over + "\n", over}) {
     writeFile(content);
-    auto loaded = hist::Load("ws1");
+    auto loaded = hist::Load(paths(), "ws1");
     ASSERT_TRUE(loaded.err);
     EXPECT_EQ(loaded.err.text(), "failed to read history: line longer than 65535 bytes");
-    EXPECT_TRUE(hist::List("ws1", "", 0).err);
-    EXPECT_TRUE(hist::ListPending("ws1").err);
-    EXPECT_EQ(hist::Get("ws1", "a").err.text(), loaded.err.text());
+    EXPECT_TRUE(hist::List(paths(), "ws1", "", 0).err);
+    EXPECT_TRUE(hist::ListPending(paths(), "ws1").err);
+    EXPECT_EQ(hist::Get(paths(), "ws1", "a").err.text(), loaded.err.text());
   }
 }
 
 TEST_F(HistoryStoreTest, AddRefusesAnEntryTooLongToReadBack) {
-  ASSERT_FALSE(hist::Add("ws1", entry("small")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("small")));
   Entry big = entry("big");
   big.prompt = std::string(hist::kMaxLineBytes, 'x');
-  quorvel::Error err = hist::Add("ws1", big);
+  quorvel::Error err = hist::Add(paths(), "ws1", big);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("failed to encode entry: ", 0), 0u) << err.text();
   EXPECT_EQ(ids(load()), std::vector<std::string>{"small"}) << "the file stays readable";
@@ -239,7 +241,7 @@ TEST_F(HistoryStoreTest, AddRefusesAnEntryTooLongToReadBack) {
 
 TEST_F(HistoryStoreTest, AddAfterACutShortLastLineStartsItsOwnLine) {
   writeFile(line("a", "2026-01-01T00:00:00Z") + R"({"id":"half","ty)");
-  ASSERT_FALSE(hist::Add("ws1", entry("b")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("b")));
   EXPECT_EQ(ids(load()), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -254,7 +256,7 @@ TEST_F(HistoryStoreTest, TrimKeepsTheNewestHundredOnceMoreThanTwoHundred) {
     std::string text = "\n{broken\n";
     for (int i = 1; i <= c.before; ++i) text += line(numbered("e", i), "2026-01-01T00:00:00Z");
     writeFile(text);
-    ASSERT_FALSE(hist::Add("ws1", entry(numbered("e", c.before + 1))));
+    ASSERT_FALSE(hist::Add(paths(), "ws1", entry(numbered("e", c.before + 1))));
     auto entries = load();
     ASSERT_EQ(entries.size(), c.expected) << "before=" << c.before;
     int first = c.before + 2 - static_cast<int>(c.expected);
@@ -293,7 +295,7 @@ TEST_F(HistoryStoreTest, ListFiltersSortsNewestFirstAndLimits) {
       {"IMAGE", 0, {}},
   };
   for (const auto& c : cases) {
-    auto r = hist::List("ws1", c.type, c.limit);
+    auto r = hist::List(paths(), "ws1", c.type, c.limit);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(ids(r.value), c.want) << "type=" << c.type << " limit=" << c.limit;
   }
@@ -303,30 +305,30 @@ TEST_F(HistoryStoreTest, GetAndListPendingFollowFileOrder) {
   writeFile(line("dup", "2026-01-02T00:00:00Z", "image", "running") + line("p1", "2026-01-01T00:00:00Z") +
             line("dup", "2026-01-03T00:00:00Z", "image", "pending") +
             line("x", "2026-01-01T00:00:00Z", "image", "Pending"));
-  auto g = hist::Get("ws1", "dup");
+  auto g = hist::Get(paths(), "ws1", "dup");
   ASSERT_FALSE(g.err);
   EXPECT_EQ(g.value.status, "running") << "the earlier of two entries with one ID";
 
-  auto missing = hist::Get("ws1", "no \"such\"\n");
+  auto missing = hist::Get(paths(), "ws1", "no \"such\"\n");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err.text(), "entry \"no \\\"such\\\"\\n\" not found");
 
-  auto p = hist::ListPending("ws1");
+  auto p = hist::ListPending(paths(), "ws1");
   ASSERT_FALSE(p.err);
   EXPECT_EQ(ids(p.value), (std::vector<std::string>{"p1", "dup"}));
 }
 
 TEST_F(HistoryStoreTest, WithoutAFileReadsAreEmptyAndChangesCreateNothing) {
   EXPECT_TRUE(load().empty());
-  auto l = hist::List("ws1", "", 0);
+  auto l = hist::List(paths(), "ws1", "", 0);
   EXPECT_FALSE(l.err);
   EXPECT_TRUE(l.value.empty());
-  auto p = hist::ListPending("ws1");
+  auto p = hist::ListPending(paths(), "ws1");
   EXPECT_FALSE(p.err);
   EXPECT_TRUE(p.value.empty());
-  EXPECT_EQ(hist::Get("ws1", "x").err.text(), "entry \"x\" not found");
-  EXPECT_FALSE(hist::Clear("ws1"));
-  EXPECT_FALSE(hist::UpdateBatch("ws1", {{"x", [](Entry& e) { e.status = "failed"; }}}));
+  EXPECT_EQ(hist::Get(paths(), "ws1", "x").err.text(), "entry \"x\" not found");
+  EXPECT_FALSE(hist::Clear(paths(), "ws1"));
+  EXPECT_FALSE(hist::UpdateBatch(paths(), "ws1", {{"x", [](Entry& e) { e.status = "failed"; }}}));
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
@@ -338,10 +340,10 @@ TEST_F(HistoryStoreTest, UpdateBatchChangesEveryMatchAndRewritesOnce) {
   writeFile(original);
 
   // An empty map leaves the file byte for byte.
-  ASSERT_FALSE(hist::UpdateBatch("ws1", {}));
+  ASSERT_FALSE(hist::UpdateBatch(paths(), "ws1", {}));
   EXPECT_EQ(readFile(), original);
 
-  ASSERT_FALSE(hist::UpdateBatch("ws1", {{"a",
+  ASSERT_FALSE(hist::UpdateBatch(paths(), "ws1", {{"a",
                                           [](Entry& e) {
                                             e.status = "succeeded";
                                             e.url = "https://cdn.example/a.png";
@@ -359,16 +361,16 @@ TEST_F(HistoryStoreTest, UpdateBatchChangesEveryMatchAndRewritesOnce) {
 }
 
 TEST_F(HistoryStoreTest, ClearRemovesOnlyThisFile) {
-  ASSERT_FALSE(hist::Add("ws1", entry("a")));
-  ASSERT_FALSE(hist::Add("ws2", entry("b")));
-  ASSERT_FALSE(hist::Clear("ws1"));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("a")));
+  ASSERT_FALSE(hist::Add(paths(), "ws2", entry("b")));
+  ASSERT_FALSE(hist::Clear(paths(), "ws1"));
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(std::filesystem::is_directory(dir_));
-  EXPECT_EQ(hist::Load("ws2").value.size(), 1u);
-  EXPECT_FALSE(hist::Clear("ws1")) << "clearing twice is fine";
+  EXPECT_EQ(hist::Load(paths(), "ws2").value.size(), 1u);
+  EXPECT_FALSE(hist::Clear(paths(), "ws1")) << "clearing twice is fine";
 
   // Add after a clear starts a new file.
-  ASSERT_FALSE(hist::Add("ws1", entry("c")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("c")));
   EXPECT_EQ(ids(load()), std::vector<std::string>{"c"});
 }
 
@@ -401,7 +403,7 @@ void checkConcurrentResult(const std::vector<Entry>& entries, const std::string&
   }
 }
 
-void appendMany(int w, int perWriter) {
+void appendMany(const quorvel::config::Paths& paths, int w, int perWriter) {
   for (int n = 0; n < perWriter; ++n) {
     Entry e;
     e.id = numbered(numbered("w", w) + "-", n);
@@ -409,7 +411,7 @@ void appendMany(int w, int perWriter) {
     e.prompt = std::string(static_cast<size_t>(100 + w), 'p');
     e.status = "pending";
     e.parameters = {{"n", n}};
-    if (hist::Add("ws1", e)) std::abort();
+    if (hist::Add(paths, "ws1", e)) std::abort();
   }
 }
 
@@ -434,7 +436,7 @@ TEST_F(HistoryStoreTest, SixteenProcessesAppendingAtOnceLoseNothing) {
         char b;
         while (read(gate[0], &b, 1) < 0 && errno == EINTR) {
         }
-        appendMany(w, c.perWriter);
+        appendMany(paths(), w, c.perWriter);
         _exit(0);
       }
     }
@@ -447,7 +449,7 @@ TEST_F(HistoryStoreTest, SixteenProcessesAppendingAtOnceLoseNothing) {
     bool shrankBelowKeep = false;
     int running = kWriters;
     while (running > 0) {
-      auto r = hist::Load("ws1");
+      auto r = hist::Load(paths(), "ws1");
       ASSERT_FALSE(r.err) << r.err.text();
       if (most >= hist::kTrimKeep && r.value.size() < hist::kTrimKeep) shrankBelowKeep = true;
       most = std::max(most, r.value.size());
@@ -466,7 +468,7 @@ TEST_F(HistoryStoreTest, SixteenProcessesAppendingAtOnceLoseNothing) {
 TEST_F(HistoryStoreTest, SeparateOpensInOneProcessExcludeEachOther) {
   constexpr int kWriters = 16, kPerWriter = 40;  // enough for several trims
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) threads.emplace_back(appendMany, w, kPerWriter);
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(appendMany, paths(), w, kPerWriter);
   for (auto& t : threads) t.join();
   checkConcurrentResult(load(), readFile(), kWriters, kPerWriter);
 }

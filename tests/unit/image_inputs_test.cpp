@@ -182,10 +182,11 @@ class PictureServer {
 
 class ImageURLTest : public ::testing::Test {
  protected:
-  // A token in the environment must never reach a picture host.
-  void SetUp() override { setenv("QUORVEL_TOKEN", "secret-token", 1); }
-  qvunit::ScopedEnv env_{"QUORVEL_TOKEN"};
-  Result<std::string> load(const std::string& url) { return loadImageURLAsBase64(api::Context::Background(), url); }
+  // A picture host never gets an Authorization header.
+  Result<std::string> load(const std::string& url) {
+    return loadImageURLAsBase64(api::Context::Background(), *transport_, url);
+  }
+  std::shared_ptr<const api::Transport> transport_ = api::NewCurlTransport({});
   PictureServer server_;
 };
 

@@ -57,9 +57,9 @@ void postCallback(const std::string& url, const std::string& token, const std::s
 class LoginCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUORVEL_ENV", "t", 1);
-    unsetenv("QUORVEL_TOKEN");
-    unsetenv("QUORVEL_WORKSPACE");
+    p_.SetVar("QUORVEL_ENV", "t");
+    p_.SetVar("QUORVEL_TOKEN", "");
+    p_.SetVar("QUORVEL_WORKSPACE", "");
     writeConfig(p_.home(), "http://127.0.0.1:1", "http://app.test:3000/");
   }
   InProcess p_{"", ""};
@@ -81,7 +81,7 @@ TEST_F(LoginCmdTest, BrowserLogin) {
   };
   for (const auto& c : cases) {
     std::string opened;
-    p_.factory().OpenBrowser = [&](const std::string& url) {
+    p_.factory().OpenBrowser = [&](const std::string& url, const quorvel::env::Vars&) {
       opened = url;
       postCallback(url, "tok-" + c.name, "ws-b");
       return c.browserStarts;
@@ -103,7 +103,7 @@ TEST_F(LoginCmdTest, BrowserLogin) {
 TEST_F(LoginCmdTest, RemoteLoginPrintsTheAddressAndStoresNothing) {
   const std::string before = configText(p_.home());
   bool opened = false;
-  p_.factory().OpenBrowser = [&](const std::string&) { return opened = true; };
+  p_.factory().OpenBrowser = [&](const std::string&, const quorvel::env::Vars&) { return opened = true; };
   ASSERT_EQ(p_.Run({"login", "--remote"}), 0) << p_.err();
   EXPECT_EQ(p_.out(), "{\n  \"auth_url\": \"http://app.test:3000/auth/cli/remote\",\n  \"success\": true\n}\n");
   EXPECT_EQ(p_.err(),
@@ -126,8 +126,8 @@ TEST_F(LoginCmdTest, TokenLoginUsesTheStoredAPIAddress) {
   qvunit::ProfileServer stored;
   stored.answer(200, R"({"email":"p@x"})");
   writeConfig(p_.home(), stored.url(), "http://app.test:3000");
-  setenv("QUORVEL_API_URL", "http://127.0.0.1:1", 1);
-  setenv("QUORVEL_API_BASE_URL", "http://127.0.0.1:1", 1);
+  p_.SetVar("QUORVEL_API_URL", "http://127.0.0.1:1");
+  p_.SetVar("QUORVEL_API_BASE_URL", "http://127.0.0.1:1");
   const std::string text = quorvel::util::Base64Encode(R"({"token":"tk-t","workspace_id":"ws-t"})");
   ASSERT_EQ(p_.Run({"login", "--token", text}), 0) << p_.out() << p_.err();
   EXPECT_EQ(p_.out(), "{\n  \"success\": true,\n  \"workspace_id\": \"ws-t\",\n  \"workspace_name\": \"\",\n"
@@ -192,7 +192,7 @@ TEST_F(LoginCmdTest, TokenWithAControlCharacterIsRefused) {
 
 TEST_F(LoginCmdTest, RemoteAndTokenAreMutuallyExclusive) {
   bool opened = false;
-  p_.factory().OpenBrowser = [&](const std::string&) { return opened = true; };
+  p_.factory().OpenBrowser = [&](const std::string&, const quorvel::env::Vars&) { return opened = true; };
   EXPECT_EQ(p_.Run({"login", "--token", "x", "--remote"}), 1);
   EXPECT_EQ(p_.out(), "");
   EXPECT_NE(p_.err().find("Error: if any flags in the group [remote token] are set none of the others can be; "

@@ -1,6 +1,5 @@
-// Helpers for unit tests that touch the process environment or the file
-// system: a private directory removed afterwards, and variables put back as
-// they were.
+// Helpers for unit tests that touch the file system: a private directory
+// removed afterwards.
 #pragma once
 
 #include <stdlib.h>
@@ -34,30 +33,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Unsets the named variables now and restores every one of them (also those
-// the test sets later) on destruction.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace qvunit

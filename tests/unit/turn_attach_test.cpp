@@ -13,6 +13,7 @@
 #include "output/json.h"
 #include "test_env.h"
 #include "turn_test_util.h"
+#include "config/paths.h"
 #include "turn/attach.h"
 
 namespace quorvel::turn {
@@ -182,8 +183,9 @@ TEST(AttachRecord, PathKeepsTheTurnIDInsideTheTemporaryDirectory) {
   EXPECT_EQ(attachedSentinelPath("t1", "/tmp"), "/tmp/.quorvel-attached-t1.txt");
   EXPECT_EQ(attachedSentinelPath("../../etc/x", "/tmp"), "/tmp/.quorvel-attached-.._.._etc_x.txt");
   EXPECT_EQ(attachedSentinelPath(std::string("a\0b", 3), "/d"), "/d/.quorvel-attached-a_b.txt");
-  EXPECT_EQ(TempDir(""), "/tmp");
-  EXPECT_EQ(TempDir("/var/t"), "/var/t");
+  EXPECT_EQ(quorvel::config::Paths(quorvel::env::Vars{}).TmpDir(), "/tmp");
+  EXPECT_EQ(quorvel::config::Paths(quorvel::env::Vars{{"TMPDIR", ""}}).TmpDir(), "/tmp");
+  EXPECT_EQ(quorvel::config::Paths(quorvel::env::Vars{{"TMPDIR", "/var/t"}}).TmpDir(), "/var/t");
 }
 
 TEST(AttachRecord, AppendsDeliveredPathsRunAfterRun) {

@@ -1,9 +1,12 @@
 // The pure helpers: quoting, number and value text, strings, time stamps,
 // Base64, SHA-256 and random values.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -256,21 +259,49 @@ TEST(TimeFormat, ParsesZonelessTimesAsUTC) {
   EXPECT_FALSE(ParseDateTimeUTC("2026-06-17 14:29:48Z").ok());
 }
 
-TEST(TimeFormat, LocalOffsetComesFromTheZone) {
-  const char* old = std::getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "<+0330>-3:30", 1);
-  tzset();
+// When this binary is started with QV_LOCAL_TIME_PROBE set, it prints the
+// Unix epoch in its local zone and exits instead of running the tests: the
+// zone is the process's TZ, which a test gives a child rather than changing
+// its own environment.
+const bool kProbesLocalTime = [] {
+  if (std::getenv("QV_LOCAL_TIME_PROBE") == nullptr) return false;
   const Time local = InLocal(FromUnix(0));
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  std::printf("%lld %s %d\n", static_cast<long long>(local.offset), FormatRFC3339(local).c_str(),
+              local == FromUnix(0) ? 1 : 0);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
+// What the probe prints in a child with TZ set to tz.
+std::string localEpochIn(const std::string& tz) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::string tzVar = "TZ=" + tz;
+    char probe[] = "QV_LOCAL_TIME_PROBE=1";
+    char* envp[] = {tzVar.data(), probe, nullptr};
+    execle("/proc/self/exe", "unit_tests", static_cast<char*>(nullptr), envp);
+    _exit(127);
   }
-  tzset();
-  EXPECT_EQ(local.offset, 12600);
-  EXPECT_EQ(FormatRFC3339(local), "1970-01-01T03:30:00+03:30");
-  EXPECT_EQ(local, FromUnix(0));  // same instant
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(TimeFormat, LocalOffsetComesFromTheZone) {
+  // Offset in seconds, the local form, and the same instant.
+  EXPECT_EQ(localEpochIn("<+0330>-3:30"), "12600 1970-01-01T03:30:00+03:30 1\n");
+  EXPECT_EQ(localEpochIn("UTC0"), "0 1970-01-01T00:00:00Z 1\n");
 }
 
 TEST(Base64, EncodesAllFourVariants) {

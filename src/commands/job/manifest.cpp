@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "api/constants.h"
 #include "output/json.h"
 #include "util/env.h"
 #include "util/fileio.h"
@@ -18,8 +17,7 @@
 namespace quorvel::commands {
 
 std::string manifestPath(const Factory& f) {
-  std::string p = util::Trimmed(f.Getenv(env::kEnvOutputManifest));
-  return p.empty() ? api::kDefaultOutputManifest : p;
+  return f.Paths().OutputManifest();
 }
 
 // The line goes out in one write to a file opened for appending, so
