@@ -6,6 +6,8 @@
 
 #include "cli/command.h"
 #include "commands/factory.h"
+#include "commands/image.h"
+#include "commands/video.h"
 
 namespace quorvel::commands {
 
@@ -13,8 +15,6 @@ namespace quorvel::commands {
 std::unique_ptr<cli::Command> rootCmd();
 
 // Top-level commands.
-std::unique_ptr<cli::Command> imageCmd(Factory& f);
-std::unique_ptr<cli::Command> videoCmd(Factory& f);
 std::unique_ptr<cli::Command> canvasCmd(Factory& f);
 std::unique_ptr<cli::Command> modelsCmd(Factory& f);
 std::unique_ptr<cli::Command> jobCmd(Factory& f);

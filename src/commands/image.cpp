@@ -13,6 +13,7 @@
 #include "commands/complete.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
+#include "commands/image.h"
 #include "generation/pictures.h"
 #include "turn/context.h"
 #include "output/output.h"
@@ -26,29 +27,6 @@ namespace {
 using catalog::modelData;
 using generation::generateRequestBody;
 
-struct imageOptions {
-  Factory* f = nullptr;
-  const cli::Command* cmd = nullptr;  // its help, when run without a prompt
-  std::string prompt;
-  bool hasPrompt = false;
-  std::string model;
-  bool modelGiven = false;
-  std::string output;
-  std::string aspect;
-  std::string dimension;
-  std::string negativePrompt;
-  std::string creativity;
-  bool creativityGiven = false;
-  int64_t seed = 0;
-  bool enhancePrompt = false;
-  bool enhancePromptGiven = false;
-  std::string safetyFilter;
-  std::string image;
-  std::vector<std::string> refs;
-  std::vector<std::string> refURLs;
-  double promptStrength = 0;
-  std::string title;
-};
 
 constexpr const char* kImageLongHelp =
     "Generate images using AI models.\n"
@@ -167,6 +145,8 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
   return use;
 }
 
+}  // namespace
+
 Error imageRun(imageOptions& o) {
   if (!o.hasPrompt) {
     printCommandHelp(*o.f, *o.cmd);
@@ -245,13 +225,11 @@ Error imageRun(imageOptions& o) {
   return {};
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> imageCmd(Factory& f) {
+std::unique_ptr<cli::Command> imageCmd(Factory& f, RunFunc<imageOptions> runF) {
   auto o = newOptions<imageOptions>(f);
   auto cmd = std::make_unique<cli::Command>(
       "image [prompt]", "Generate images and list image models", cli::Args::AtMost(1),
-      runWith<imageOptions>(o, nullptr, imageRun, [](imageOptions& opts, const std::vector<std::string>& args) {
+      runWith<imageOptions>(o, std::move(runF), imageRun, [](imageOptions& opts, const std::vector<std::string>& args) {
         opts.hasPrompt = !args.empty();
         if (opts.hasPrompt) opts.prompt = args[0];
       }));

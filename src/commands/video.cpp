@@ -29,28 +29,6 @@ namespace {
 
 using generation::generateRequestBody;
 
-struct videoOptions {
-  Factory* f = nullptr;
-  const cli::Command* cmd = nullptr;  // its help, when run without a prompt
-  std::string prompt;
-  std::string model;
-  bool modelGiven = false;
-  std::string output;
-  int64_t duration = 0;
-  bool durationGiven = false;
-  std::string aspect;
-  std::string dimension;
-  std::string image;
-  std::string lastImage;
-  std::string negativePrompt;
-  int64_t seed = 0;
-  bool noAudio = false;
-  bool noAudioGiven = false;
-  bool enhancePrompt = false;
-  bool enhancePromptGiven = false;
-  std::string personGeneration;
-  std::string set;
-};
 
 constexpr const char* kVideoLongHelp =
     "Generate videos using AI models.\n"
@@ -134,6 +112,8 @@ const nlohmann::json* durationSchema(const std::optional<nlohmann::json>& params
 }
 
 
+}  // namespace
+
 Error videoRun(videoOptions& o) {
   const std::string& prompt = o.prompt;
   auto extra = parseSetInput(o.set);
@@ -204,7 +184,6 @@ Error videoRun(videoOptions& o) {
   return {};
 }
 
-}  // namespace
 
 Result<nlohmann::json> parseSetInput(const std::string& text) {
   const std::string_view trimmed = util::TrimSpace(text);
@@ -289,11 +268,11 @@ std::string aspectToDimension(const std::string& aspect) {
   return aspect;
 }
 
-std::unique_ptr<cli::Command> videoCmd(Factory& f) {
+std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF) {
   auto o = newOptions<videoOptions>(f);
   auto cmd = std::make_unique<cli::Command>(
       "video [prompt]", "Generate videos and list video models", cli::Args::AtMost(1),
-      runWith<videoOptions>(o, nullptr, videoRun, [](videoOptions& opts, const std::vector<std::string>& args) {
+      runWith<videoOptions>(o, std::move(runF), videoRun, [](videoOptions& opts, const std::vector<std::string>& args) {
         opts.prompt = args.empty() ? std::string() : args[0];
       }));
   o->cmd = cmd.get();

@@ -4,14 +4,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command.h"
+#include "commands/factory.h"
 #include "util/error.h"
 
 namespace quorvel::commands {
+
+struct videoOptions {
+  Factory* f = nullptr;
+  const cli::Command* cmd = nullptr;  // its help, when run without a prompt
+  std::string prompt;
+  std::string model;
+  bool modelGiven = false;
+  std::string output;
+  int64_t duration = 0;
+  bool durationGiven = false;
+  std::string aspect;
+  std::string dimension;
+  std::string image;
+  std::string lastImage;
+  std::string negativePrompt;
+  int64_t seed = 0;
+  bool noAudio = false;
+  bool noAudioGiven = false;
+  bool enhancePrompt = false;
+  bool enhancePromptGiven = false;
+  std::string personGeneration;
+  std::string set;
+};
+
+// Starts the generation and prints its document (or ends the command with
+// an error document).
+Error videoRun(videoOptions& o);
+// `video [prompt]` with its `models` subcommand; runF replaces videoRun.
+std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF = nullptr);
 
 // The --set text: blank or the JSON literal null give null (no extra
 // input); a JSON object gives that object; anything else fails with

@@ -139,18 +139,4 @@ Result<DownloadResult> DownloadAssetWithInfoOptions(const api::Context& ctx, api
   return done.value;
 }
 
-Result<DownloadResult> DownloadAssetWithInfo(const api::Context& ctx, api::Client& client, const std::string& assetURL,
-                                             const std::string& outputPath) {
-  DownloadOptions opts;
-  opts.Overwrite = true;
-  return DownloadAssetWithInfoOptions(ctx, client, assetURL, outputPath, opts);
-}
-
-Result<std::string> DownloadAsset(const api::Context& ctx, api::Client& client, const std::string& assetURL,
-                                  const std::string& outputPath) {
-  auto r = DownloadAssetWithInfo(ctx, client, assetURL, outputPath);
-  if (!r.ok()) return r.err;
-  return r.value.Path;
-}
-
 }  // namespace quorvel::generation

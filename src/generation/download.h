@@ -67,11 +67,5 @@ std::string KeptNameNotice(const std::string& path, const std::string& contentTy
 Result<DownloadResult> DownloadAssetWithInfoOptions(const api::Context& ctx, api::Client& client,
                                                     const std::string& assetURL, const std::string& outputPath,
                                                     const DownloadOptions& opts);
-// The same, replacing an existing file.
-Result<DownloadResult> DownloadAssetWithInfo(const api::Context& ctx, api::Client& client, const std::string& assetURL,
-                                             const std::string& outputPath);
-// The same, returning only the final path.
-Result<std::string> DownloadAsset(const api::Context& ctx, api::Client& client, const std::string& assetURL,
-                                  const std::string& outputPath);
 
 }  // namespace quorvel::generation

@@ -14,7 +14,9 @@
 #include "api/transport.h"
 #include "cli/command.h"
 #include "commands/classify.h"
+#include "commands/image.h"
 #include "commands/job/job.h"
+#include "commands/video.h"
 #include "unit/handler_harness.h"
 
 namespace quorvel::commands {
@@ -57,6 +59,56 @@ TEST(HandlerOptions, FlagsAndArgumentsReachTheBoundFields) {
   EXPECT_EQ(seen.timeout, std::chrono::nanoseconds(generation::kDefaultWaitTimeout));
   EXPECT_FALSE(seen.download);
   EXPECT_EQ(seen.output, "");
+}
+
+TEST(HandlerOptions, GenerationFlagsReachTheirOptions) {
+  InProcess p;
+  imageOptions image;
+  int imageCalls = 0;
+  auto captureImage = [&](imageOptions& o) {
+    image = o;
+    imageCalls++;
+    return Error{};
+  };
+  ASSERT_EQ(runUnder(imageCmd(p.factory(), captureImage),
+                     {"image", "a lamp", "-m", "krea-2", "--ref", "a.png", "--ref=b.png", "--ref-url", "http://x/c.png",
+                      "--seed", "7", "--enhance-prompt=false", "--creativity", "high", "--title", "Lamp"}),
+            0);
+  ASSERT_EQ(imageCalls, 1);
+  EXPECT_EQ(image.f, &p.factory());
+  EXPECT_TRUE(image.hasPrompt);
+  EXPECT_EQ(image.prompt, "a lamp");
+  EXPECT_EQ(image.model, "krea-2");
+  EXPECT_TRUE(image.modelGiven);
+  EXPECT_EQ(image.refs, (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(image.refURLs, std::vector<std::string>{"http://x/c.png"});
+  EXPECT_EQ(image.seed, 7);
+  EXPECT_FALSE(image.enhancePrompt);
+  EXPECT_TRUE(image.enhancePromptGiven);
+  EXPECT_EQ(image.creativity, "high");
+  EXPECT_TRUE(image.creativityGiven);
+  EXPECT_EQ(image.title, "Lamp");
+  // Without a prompt the run still gets the options (it prints the help).
+  ASSERT_EQ(runUnder(imageCmd(p.factory(), captureImage), {"image"}), 0);
+  EXPECT_FALSE(image.hasPrompt);
+  EXPECT_FALSE(image.modelGiven);
+  ASSERT_NE(image.cmd, nullptr);
+
+  videoOptions video;
+  auto captureVideo = [&](videoOptions& o) {
+    video = o;
+    return Error{};
+  };
+  ASSERT_EQ(runUnder(videoCmd(p.factory(), captureVideo),
+                     {"video", "waves", "--duration", "4", "--aspect", "16:9", "--no-audio"}),
+            0);
+  EXPECT_EQ(video.prompt, "waves");
+  EXPECT_EQ(video.duration, 4);
+  EXPECT_TRUE(video.durationGiven);
+  EXPECT_EQ(video.aspect, "16:9");
+  EXPECT_TRUE(video.noAudio);
+  EXPECT_TRUE(video.noAudioGiven);
+  EXPECT_FALSE(video.modelGiven);
 }
 
 TEST(HandlerOptions, PresenceIsBoundApartFromTheValue) {
