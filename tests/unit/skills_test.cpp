@@ -21,6 +21,7 @@
 #include "skills/addresses.h"
 #include "skills/installer.h"
 #include "test_env.h"
+#include "util/fileio.h"
 
 namespace quorvel::skills {
 namespace {
@@ -381,7 +382,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) out[rel] = "link " + fs::read_symlink(it->path()).string();
     else if (it->is_directory()) out[rel] = "dir";
-    else out[rel] = "file " + std::string(std::istreambuf_iterator<char>(std::ifstream(it->path()).rdbuf()), {});
+    else out[rel] = "file " + quorvel::util::ReadFile(it->path().string(), quorvel::util::kNoSizeLimit).value;
   }
   return out;
 }
@@ -558,7 +559,7 @@ TEST(SkillInstaller, HostileCheckoutsNeverLeadOutside) {
             ADD_FAILURE() << rel << " is not a regular file";
             break;
           }
-          std::string text(std::istreambuf_iterator<char>(std::ifstream(path).rdbuf()), {});
+          std::string text = quorvel::util::ReadFile(path, quorvel::util::kNoSizeLimit).value;
           EXPECT_EQ(text, holds == Holds::Stale ? "stale" : std::string(ReadEmbedded(embeddedFor(rel)).value)) << rel;
           break;
         }
