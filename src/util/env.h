@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,15 +42,18 @@ inline constexpr const char* kEnvXDGCacheHome = "XDG_CACHE_HOME";
 inline constexpr const char* kEnvTmpDir = "TMPDIR";
 
 // The environment of one run: variable names and values. The system factory
-// fills it from the process once, at start; everything below the commands
-// reads variables from the run's Vars, never from the process, so that two
-// runs in one process can each have their own.
+// takes the process's; everything below the commands reads variables from
+// the run's Vars, never from the process, so that two runs in one process
+// can each have their own.
 class Vars {
  public:
   Vars() = default;
-  Vars(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
+  Vars(std::initializer_list<std::pair<const std::string, std::string>> vars);
 
-  // Every variable of the process as it stands now.
+  // The variables of the process. The process's block is read in place, not
+  // copied (nothing in the client changes it, and a command that reads no
+  // variable then costs nothing at start); Set and Unset change only this
+  // Vars and its later copies.
   static Vars FromProcess();
 
   // The variable's value, "" when unset.
@@ -65,7 +69,10 @@ class Vars {
   std::vector<std::string> Entries() const;
 
  private:
-  std::map<std::string, std::string, std::less<>> vars_;
+  // The process's block under the changes, or nullptr.
+  const char* const* process_ = nullptr;
+  // Set (a value) and unset (none) variables, over the block.
+  std::map<std::string, std::optional<std::string>, std::less<>> changes_;
 };
 
 }  // namespace quorvel::env

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/env.h"
 #include "util/format.h"
 #include "util/quote.h"
 #include "util/random.h"
@@ -302,6 +303,37 @@ TEST(TimeFormat, LocalOffsetComesFromTheZone) {
   // Offset in seconds, the local form, and the same instant.
   EXPECT_EQ(localEpochIn("<+0330>-3:30"), "12600 1970-01-01T03:30:00+03:30 1\n");
   EXPECT_EQ(localEpochIn("UTC0"), "0 1970-01-01T00:00:00Z 1\n");
+}
+
+TEST(Vars, ChangesLieOverTheProcessBlockWithoutTouchingIt) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  env::Vars vars = env::Vars::FromProcess();
+  EXPECT_EQ(vars.Get("PATH"), path);
+  EXPECT_EQ(vars.Get("PAT"), "");  // a prefix of a name is not the name
+  EXPECT_EQ(vars.Get("PATH=x"), "");
+  vars.Set("PATH", "/opt/bin");
+  vars.Set("QV_ONLY_HERE", " v ");
+  vars.Unset("HOME");
+  EXPECT_EQ(vars.Get("PATH"), "/opt/bin");
+  EXPECT_EQ(vars.GetTrimmed("QV_ONLY_HERE"), "v");
+  EXPECT_EQ(vars.Get("HOME"), "");
+  EXPECT_EQ(std::getenv("PATH"), std::string(path));  // the process keeps its own
+  EXPECT_EQ(std::getenv("QV_ONLY_HERE"), nullptr);
+  const env::Vars copy = vars;
+  vars.Set("QV_ONLY_HERE", "later");
+  EXPECT_EQ(copy.Get("QV_ONLY_HERE"), " v ");
+
+  const std::vector<std::string> entries = copy.Entries();
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "PATH=/opt/bin"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "QV_ONLY_HERE= v "), entries.end());
+  for (const auto& e : entries) EXPECT_NE(e.rfind("HOME=", 0), 0u) << e;
+
+  const env::Vars own{{"A", "1"}, {"B", ""}};
+  EXPECT_EQ(own.Get("A"), "1");
+  EXPECT_EQ(own.Entries(), (std::vector<std::string>{"A=1", "B="}));
+  EXPECT_EQ(env::Vars{}.Entries(), std::vector<std::string>{});
 }
 
 TEST(Base64, EncodesAllFourVariants) {
