@@ -495,6 +495,26 @@ TEST_F(ApiClientTest, RefreshedVariableTokenServesTheClientAndIsNeverSaved) {
   }
 }
 
+TEST_F(ApiClientTest, RefreshedVariableTokenWithAControlCharacterIsNotTaken) {
+  LocalServer api([](httplib::Server& s, LocalServer&) {
+    s.Get("/data", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+    s.Post("/auth/refresh", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"token":"new\u0001x","expires_at":5,"refresh_until":6})", "application/json");
+    });
+  });
+  setEnv(kEnvAPIURL, api.url());
+  setEnv(kEnvToken, "old");
+  auto c = client();
+  EXPECT_EQ(c.Get(ctx_, "/data").text(), "request failed (401)");
+  auto seen = api.seen();
+  ASSERT_EQ(seen.size(), 2u) << "the request is not repeated with a token that cannot be sent";
+  EXPECT_EQ(seen[1].target, "/auth/refresh");
+  EXPECT_EQ(c.Get(ctx_, "/data").text(), "request failed (401)");
+  seen = api.seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer old");
+}
+
 TEST_F(ApiClientTest, RefusedRefreshLeaves401WithoutItsBody) {
   LocalServer api([](httplib::Server& s, LocalServer&) { refreshingService(s, false); });
   writeStagingConfig(api.url(), "old");
