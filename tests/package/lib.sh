@@ -204,7 +204,9 @@ check_tree() {
   fi
   check_file_list "$root" "$prefix"
   check_version "$bin"
-  check_hardening "$bin"
+  # A sanitizer build is instrumented instead of hardened (and needs its
+  # runtimes): QV_HARDENED=0 says so.
+  [ "${QV_HARDENED:-1}" = 0 ] || check_hardening "$bin"
   check_pages_compressed "$p/share/man/man1"
   check_root_page "$bin" "$p/share/man/man1"
   check_docs "$p/share/doc/quorvel"
