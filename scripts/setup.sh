@@ -24,7 +24,7 @@ case "${QV_SETUP_PROFILE:-test}" in
   *) echo "setup.sh: QV_SETUP_PROFILE is build, demo or test, not \"$QV_SETUP_PROFILE\"" >&2; exit 2 ;;
 esac
 if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then
-  PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time"
+  PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time python3"
 fi
 if [ "${QV_SETUP_FUZZ:-0}" = "1" ]; then
   # clang with libFuzzer and its sanitizer runtimes, for `make fuzz`.
