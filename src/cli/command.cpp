@@ -167,6 +167,7 @@ Flag& addFlag(std::vector<std::unique_ptr<Flag>>& flags, const Command& c, const
 }  // namespace
 
 Flag& Flag::Choices(std::vector<Candidate> values) {
+  choices = values;
   return CompleteWith([values = std::move(values)](const Command&, const std::vector<std::string>&) { return values; });
 }
 

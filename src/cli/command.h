@@ -64,8 +64,10 @@ struct Flag {
     completeValues = std::move(f);
     return *this;
   }
-  // A fixed set of values (the ones the command accepts).
+  // A fixed set of values (the ones the command accepts), offered by shell
+  // completion and kept in `choices`.
   Flag& Choices(std::vector<Candidate> values);
+  std::vector<Candidate> choices;
 };
 
 enum class ArgRule { Any, Exactly, AtMost, AtLeast, None };

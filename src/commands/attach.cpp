@@ -28,7 +28,7 @@ Error attachRun(attachOptions& o) {
   api::Client client = o.f->NewClient();
   // Ctrl-C or SIGTERM cancels the exchange and the uploads under way; the
   // command then ends with its interruption document, finalizing nothing.
-  InterruptScope interrupt;
+  InterruptScope interrupt(*o.f);
   const api::Context& ctx = interrupt.Context();
   auto slots = turn::BeginAttach(ctx, client, ws, turnID, items);
   if (!slots.ok()) {

@@ -22,6 +22,7 @@
 // when a test gives one, else to the run function.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -42,6 +43,7 @@ namespace quorvel::commands {
 
 // The streams of one run and whether each is a terminal.
 struct IOStreams {
+  std::FILE* in = stdin;  // read only by the server mode (`quorvel mcp`)
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool outIsTTY = false;
@@ -64,6 +66,22 @@ struct Factory {
   // Starts the user's browser on url with the run's variables; false when it
   // could not be started.
   std::function<bool(const std::string& url, const env::Vars& vars)> OpenBrowser;
+  // The run's cancellation token, raised by another thread to stop the run's
+  // waits and transfers as Ctrl-C does (the server mode cancels a call with
+  // it). None: the process's own SIGINT and SIGTERM do (InterruptScope).
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // Receives each text the run's progress line shows (a job's status at
+  // every poll, bytes of bytes while downloading), whether or not the error
+  // stream is a terminal. None: only the terminal sees them.
+  std::function<void(const std::string& text)> OnProgress;
+  // Told of every file the run saved for the caller (downloads, layers),
+  // after it is whole under its final name.
+  std::function<void(const std::string& path)> OnFileSaved;
+
+  // Calls OnFileSaved when set.
+  void FileSaved(const std::string& path) const {
+    if (OnFileSaved) OnFileSaved(path);
+  }
 
   // An API client of this run: its variables and its transport.
   api::Client NewClient() const;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "commands/factory.h"
 #include "commands/job/progress.h"
 #include "output/output.h"
 
@@ -28,7 +29,12 @@ extern "C" void onInterrupt(int sig) {
 
 }  // namespace
 
-InterruptScope::InterruptScope() {
+InterruptScope::InterruptScope(const Factory& f) {
+  if (f.cancel) {
+    ctx_.cancel = f.cancel;
+    token_ = true;
+    return;
+  }
   ctx_.cancel = std::make_shared<std::atomic<bool>>(false);
   // One scope at a time owns the handlers; a nested one shares nothing and
   // simply never sees a signal.
@@ -55,12 +61,16 @@ InterruptScope::~InterruptScope() {
   gCancel.store(nullptr);
 }
 
-int InterruptScope::Signal() const { return active_ && ctx_.Canceled() ? static_cast<int>(gSignal) : 0; }
+int InterruptScope::Signal() const {
+  if (token_) return ctx_.Canceled() ? SIGINT : 0;
+  return active_ && ctx_.Canceled() ? static_cast<int>(gSignal) : 0;
+}
 
 void InterruptScope::FailIfInterrupted(ProgressLine* progress) const {
   const int sig = Signal();
   if (sig == 0) return;
   if (progress) progress->Clear();
+  if (token_) output::PrintErrorWithExit(output::kInternal, "canceled", "", 128 + sig);
   output::PrintErrorWithExit(output::kInternal, "interrupted by " + SignalName(sig), "", 128 + sig);
 }
 

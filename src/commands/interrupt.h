@@ -13,29 +13,34 @@
 namespace quorvel::commands {
 
 class ProgressLine;
+struct Factory;
 
 class InterruptScope {
  public:
   // Catches SIGINT and SIGTERM until destroyed; a signal the process
   // ignores (a background job of a non-interactive shell) stays ignored. A
   // second signal while the first is being handled takes its default effect.
-  InterruptScope();
+  // A run with a cancellation token of its own (Factory::cancel) leaves the
+  // process's signals alone and is cancelled by that token instead.
+  explicit InterruptScope(const Factory& f);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
   // The context to run the work under: cancelled when a signal arrives.
   const api::Context& Context() const { return ctx_; }
-  // The signal received so far, 0 when none.
+  // The signal received so far, 0 when none (SIGINT for a raised token).
   int Signal() const;
   // After a signal: clears the progress line (when given) and ends the
   // command with an INTERNAL error document, "interrupted by SIGINT", and
-  // the exit status 128 + signal. Without one, returns.
+  // the exit status 128 + signal; after a raised token, "canceled" and 130.
+  // Without either, returns.
   void FailIfInterrupted(ProgressLine* progress) const;
 
  private:
   api::Context ctx_;
   bool active_ = false;  // this scope owns the process's handlers
+  bool token_ = false;   // cancelled by the run's token, not by signals
 };
 
 // "SIGINT", "SIGTERM", else "signal <n>".

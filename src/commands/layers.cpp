@@ -11,6 +11,7 @@
 #include "commands/classify.h"
 #include "commands/generate_common.h"
 #include "commands/interrupt.h"
+#include "commands/job/progress.h"
 #include "commands/scrape.h"
 #include "generation/job.h"
 #include "generation/layers.h"
@@ -38,13 +39,14 @@ Error layersRun(layersOptions& o) {
 
   // From here on Ctrl-C or SIGTERM ends the wait or the download; the job
   // itself has been started and goes on on the service.
-  InterruptScope interrupt;
+  InterruptScope interrupt(*o.f);
   generation::WaitOptions wait;
   wait.Timeout = o.timeout;
   wait.WorkspaceID = workspace;
-  auto job = generation::WaitForJob(interrupt.Context(), client, jobID, wait);
+  ProgressLine progress(*o.f);
+  auto job = waitWithProgress(interrupt.Context(), client, jobID, wait, progress);
   if (!job.ok()) {
-    interrupt.FailIfInterrupted(nullptr);
+    interrupt.FailIfInterrupted(&progress);
     handleJobWaitError(jobID, job.err);
   }
   if (!generation::IsSuccess(job.value.Status)) {
@@ -57,6 +59,7 @@ Error layersRun(layersOptions& o) {
     interrupt.FailIfInterrupted(nullptr);
     output::FailGeneration(files.err.text(), jobID);
   }
+  for (const auto& file : files.value) o.f->FileSaved(file.file);
   output::PrintRaw(generation::layersResult(jobID, files.value));
   return {};
 }

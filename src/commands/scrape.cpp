@@ -23,7 +23,7 @@ Error scrapeRun(scrapeOptions& o) {
   api::Client client = o.f->NewClient();
   // Ctrl-C or SIGTERM cancels the request or the picture being saved (its
   // temporary file goes); the command ends with its interruption document.
-  InterruptScope interrupt;
+  InterruptScope interrupt(*o.f);
   const api::Context& ctx = interrupt.Context();
 
   Result<generation::scrapeData> data = generation::Scrape(ctx, client, workspace, url, o.maxImages);
@@ -40,6 +40,7 @@ Error scrapeRun(scrapeOptions& o) {
       output::Fail(r.err);
     }
     saved = std::move(r.value);
+    for (const auto& path : saved) o.f->FileSaved(path);
   }
   if (o.json) {
     output::Print(generation::scrapeDataRecord(data.value));

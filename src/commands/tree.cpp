@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 #include "commands/login.h"
+#include "commands/mcp/mcp.h"
 #include "commands/scrape.h"
 #include "commands/turn.h"
 
@@ -26,6 +27,7 @@ std::unique_ptr<cli::Command> BuildTree(Factory& f) {
   root->AddLazyCommand("init", [&f] { return initCmd(f); });
   root->AddLazyCommand("env", [&f] { return envCmd(f); });
   root->AddLazyCommand("doctor", [&f] { return doctorCmd(f); });
+  root->AddLazyCommand("mcp", [&f] { return mcpCmd(f); });
   return root;
 }
 

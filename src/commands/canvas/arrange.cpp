@@ -44,7 +44,11 @@ std::unique_ptr<cli::Command> canvasArrangeCmd(Factory& f, RunFunc<canvasArrange
       "  quorvel canvas arrange <id> --to forward    # up one layer\n"
       "  quorvel canvas arrange <id> --to backward   # down one layer";
   bindCanvasTargetFlags(*c, o->target);
-  c->StringVar(&o->to, "to", 0, "", "Target position: front, back, forward, or backward");
+  c->StringVar(&o->to, "to", 0, "", "Target position: front, back, forward, or backward")
+      .Choices({{"front", "Above every other object"},
+                {"back", "Below every other object"},
+                {"forward", "Up one layer"},
+                {"backward", "Down one layer"}});
   c->MarkFlagRequired("to");
   return c;
 }

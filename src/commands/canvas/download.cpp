@@ -27,7 +27,7 @@ Error canvasDownloadRun(canvasDownloadOptions& o) {
   canvasTarget t = resolveCanvasTargetOrFail(*o.f, o.target, {});
   // Ctrl-C or SIGTERM cancels the transfer: the temporary file goes, and the
   // command ends with its interruption document.
-  InterruptScope interrupt;
+  InterruptScope interrupt(*o.f);
   const api::Context& ctx = interrupt.Context();
   auto record = canvas::fetchCanvas(ctx, t.client, t.workspaceID, t.canvasID);
   if (!record.ok()) {
@@ -58,6 +58,7 @@ Error canvasDownloadRun(canvasDownloadOptions& o) {
     output::Fail(saved.err);
   }
   if (namedByCaller) output::Notice(generation::KeptNameNotice(path, saved.value.contentType));
+  o.f->FileSaved(path);
   output::Json result = output::Json::object();
   result["file"] = path;
   result["object_id"] = o.objectID;

@@ -145,7 +145,7 @@ jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const 
   std::string url = resolveJobAssetURL(workspaceID, jobID, job.Assets.front());
   if (url.empty()) output::FailGeneration("no asset URL available", "");
 
-  ProgressLine progress(f.io);
+  ProgressLine progress(f);
   generation::DownloadOptions opts;
   opts.Overwrite = overwrite;
   if (progress.enabled()) {
@@ -177,6 +177,7 @@ jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const 
 // with a control character (a line feed would start a forged second line) is
 // not announced; the document on standard output still names the file.
 void printMediaLine(const Factory& f, const std::string& path) {
+  f.FileSaved(path);
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f) return;
   }

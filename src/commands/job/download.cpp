@@ -13,7 +13,7 @@ Error jobDownloadRun(jobDownloadOptions& o) {
   validateJobDownloadOutputPath(output, o.overwrite);
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
-  InterruptScope interrupt;
+  InterruptScope interrupt(*o.f);
   auto r = generation::GetJobStatus(interrupt.Context(), client, ws, jobID);
   if (!r.ok()) {
     interrupt.FailIfInterrupted(nullptr);

@@ -7,7 +7,8 @@
 namespace quorvel::commands {
 
 void ProgressLine::Show(const std::string& text) {
-  if (!enabled_) return;
+  if (receiver_) (*receiver_)(text);
+  if (!terminal_) return;
   io_.Log("\r\033[K" + text);
   shown_ = true;
 }

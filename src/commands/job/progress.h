@@ -1,7 +1,8 @@
 // The progress line of the job commands: one line on the error stream,
 // rewritten in place while a command waits or downloads, and cleared before
 // anything else is printed. Only when that stream is a terminal: agents and
-// pipes see nothing of it.
+// pipes see nothing of it. A run with a progress receiver
+// (Factory::OnProgress) gets every text as well.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,9 @@ namespace quorvel::commands {
 
 class ProgressLine {
  public:
-  explicit ProgressLine(const IOStreams& io) : io_(io), enabled_(io.errIsTTY) {}
+  explicit ProgressLine(const Factory& f)
+      : io_(f.io), receiver_(f.OnProgress ? &f.OnProgress : nullptr), terminal_(f.io.errIsTTY),
+        enabled_(terminal_ || receiver_ != nullptr) {}
   ~ProgressLine() { Clear(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -27,6 +30,8 @@ class ProgressLine {
 
  private:
   const IOStreams& io_;
+  const std::function<void(const std::string&)>* receiver_;
+  bool terminal_;
   bool enabled_;
   bool shown_ = false;
 };

@@ -33,8 +33,8 @@ Error jobWaitRun(jobWaitOptions& o) {
   if (o.download) validateJobDownloadOutputPath(output, o.overwrite);
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
-  InterruptScope interrupt;
-  ProgressLine progress(o.f->io);
+  InterruptScope interrupt(*o.f);
+  ProgressLine progress(*o.f);
   auto r = waitWithProgress(interrupt.Context(), client, jobID, waitOptions(o, ws), progress);
   if (!r.ok()) {
     interrupt.FailIfInterrupted(&progress);
@@ -58,14 +58,14 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
   generation::WaitOptions opts = waitOptions(o, ws);
-  InterruptScope interrupt;
+  InterruptScope interrupt(*o.f);
 
   bool allSucceeded = true;
   int64_t failed = 0;
   output::Json jobs = output::Json::array();
   for (const auto& arg : o.jobIDs) {
     std::string jobID = jobIDOrFail(arg);
-    ProgressLine progress(o.f->io);
+    ProgressLine progress(*o.f);
     auto r = waitWithProgress(interrupt.Context(), client, jobID, opts, progress);
     if (!r.ok()) {
       interrupt.FailIfInterrupted(&progress);

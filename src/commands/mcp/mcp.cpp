@@ -1,0 +1,121 @@
+#include "commands/mcp/mcp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "commands/mcp/server.h"
+#include "output/output.h"
+
+namespace quorvel::commands {
+
+namespace {
+
+// SIGINT and SIGTERM end the server as the end of input does: the handler
+// writes one byte to a pipe the reader watches.
+std::atomic<int> gWakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onStopSignal(int) {
+  const int fd = gWakeFd.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  errno = saved;
+}
+
+// The signal handling of one serve: installed by the constructor, the
+// previous handlers put back by the destructor.
+class StopSignals {
+ public:
+  StopSignals() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    gWakeFd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < 2; i++) sigaction(kSignals[i], &sa, &previous_[i]);
+    // A client that goes away while an answer is being written must not end
+    // the server with SIGPIPE: the write fails and the reader then sees the
+    // end of input.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previousPipe_);
+  }
+  ~StopSignals() {
+    if (fds_[0] < 0) return;
+    for (int i = 0; i < 2; i++) sigaction(kSignals[i], &previous_[i], nullptr);
+    sigaction(SIGPIPE, &previousPipe_, nullptr);
+    gWakeFd.store(-1);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int WakeFd() const { return fds_[0]; }
+
+ private:
+  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+  int fds_[2] = {-1, -1};
+  struct sigaction previous_[2] {};
+  struct sigaction previousPipe_ {};
+};
+
+}  // namespace
+
+Error mcpRun(mcpOptions& o) {
+  // Several servers in one process (tests) share the signals: only the first
+  // one installs the handlers, the others stop at the end of their input.
+  std::unique_ptr<StopSignals> signals;
+  if (gWakeFd.load() < 0) signals = std::make_unique<StopSignals>();
+  mcp::ServerOptions options;
+  options.base = o.f;
+  options.wakeFd = signals ? signals->WakeFd() : -1;
+  const int status = mcp::Serve(options);
+  if (status != 0) output::PrintErrorWithExit(output::kInternal, "mcp server failed", "", status);
+  return {};
+}
+
+std::unique_ptr<cli::Command> mcpCmd(Factory& f, RunFunc<mcpOptions> runF) {
+  auto o = newOptions<mcpOptions>(f);
+  auto c = std::make_unique<cli::Command>("mcp", "Serve every agent command as a Model Context Protocol server",
+                                          cli::Args::NoArgs(), runWith(o, std::move(runF), mcpRun));
+  c->longHelp =
+      "Serve the client as a Model Context Protocol (MCP) server over standard input\n"
+      "and output (JSON-RPC 2.0, one message per line), for coding agents that speak\n"
+      "MCP. Every command an agent needs is a tool named after its path (image,\n"
+      "video, job_status, job_wait, job_download, models_list, canvas_inspect,\n"
+      "scrape, layers, ...), its input schema made from the command's arguments and\n"
+      "flags. A call runs the command in this process and returns its document as\n"
+      "text and as structured content; files it writes are listed as resource links\n"
+      "(file:// URIs). Long calls send progress notifications at every poll and at\n"
+      "least every 5 seconds, and a cancelled call stops as Ctrl-C stops a command,\n"
+      "leaving no partial file. Calls run four at a time, waits and downloads in a\n"
+      "lane of their own. The server ends at the end of its input, on SIGINT or on\n"
+      "SIGTERM. Standard output carries protocol messages only; notes and the\n"
+      "commands' standard-error text go to standard error.\n"
+      "\n"
+      "It takes the same environment and configuration as every other command\n"
+      "(QUORVEL_TOKEN, QUORVEL_ENV, ~/.quorvel/config.json, ...), read afresh for\n"
+      "every request, so a login in another terminal is seen at once.\n"
+      "\n"
+      "Register it with an MCP client as the command \"quorvel\" with the argument\n"
+      "\"mcp\"; in a client's JSON configuration:\n"
+      "\n"
+      "  {\"mcpServers\": {\"quorvel\": {\"command\": \"quorvel\", \"args\": [\"mcp\"]}}}\n"
+      "\n"
+      "Examples:\n"
+      "  quorvel mcp\n"
+      "  claude mcp add quorvel -- quorvel mcp";
+  return c;
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,57 @@
+// The tools of `quorvel mcp`, generated from the command tree so that they
+// can never drift from the command line: one tool per command an agent
+// should have, named after its path, described by its short help, with an
+// input schema built from its positional arguments and flags. A call's
+// arguments are checked against that schema and turned back into the
+// command line the command would get from a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/command.h"
+#include "output/json.h"
+#include "util/error.h"
+
+namespace quorvel::commands::mcp {
+
+// What the schema says of a duration: "300ms", "1.5s", "1h30m", "0".
+inline constexpr const char* kDurationPattern = "^(0|([0-9]+(\\.[0-9]*)?|\\.[0-9]+)(ns|us|\xC2\xB5s|ms|s|m|h))+$";
+
+struct Tool {
+  std::string name;               // "job_wait"
+  std::vector<std::string> path;  // {"job", "wait"}
+  bool readOnly = false;          // changes nothing on the service or on disk
+  bool destructive = false;       // may remove or overwrite what was there
+  bool longRunning = false;       // waits or transfers: runs in the lane of long calls
+  output::Json definition;        // the tools/list entry
+
+  // How the arguments map back to a command line.
+  struct Positional {
+    std::string name;
+    bool required = false;
+    bool variadic = false;  // an array of values
+  };
+  std::vector<Positional> positionals;
+  struct Option {
+    std::string name;
+    cli::FlagType type = cli::FlagType::String;
+    std::vector<std::string> choices;  // empty: any value
+  };
+  std::vector<Option> options;
+  std::vector<std::string> requiredOptions;
+};
+
+// The tools of the tree rooted at root (the whole command tree), in the
+// order the table of tool commands gives.
+std::vector<Tool> BuildTools(const cli::Command& root);
+
+// The command line (after the program's name) for a call with these
+// arguments (an object, or null for none), or the error that names the
+// argument at fault: unknown, of the wrong type, out of its choices, or a
+// required one missing.
+Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::json& arguments);
+
+}  // namespace quorvel::commands::mcp

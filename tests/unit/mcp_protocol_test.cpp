@@ -1,0 +1,496 @@
+// The MCP server's protocol pieces in-process: the message decoder, version
+// negotiation, the line reader, tool schemas and argument mapping, and whole
+// sessions through Serve whose answers need no service.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/commands.h"
+#include "commands/mcp/server.h"
+#include "commands/mcp/tools.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/lines.h"
+#include "unit/handler_harness.h"
+
+namespace {
+
+namespace rpc = quorvel::mcp;
+namespace tools = quorvel::commands::mcp;
+using nlohmann::json;
+
+// ---- decoding ------------------------------------------------------------------
+
+struct DecodeCase {
+  const char* name;
+  std::string line;
+  int code;          // 0: decodes
+  json id;           // the id the answer carries
+  rpc::Kind kind = rpc::Kind::Request;
+};
+
+TEST(McpDecode, EachLineDecodesOrNamesItsError) {
+  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
+  const std::string deep64 = R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":)" + std::string(62, '[') +
+                             std::string(62, ']') + "}}";
+  const std::vector<DecodeCase> cases = {
+      {"request", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 0, 7},
+      {"string id", R"({"jsonrpc":"2.0","id":"a-1","method":"ping"})", 0, "a-1"},
+      {"carriage return", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r", 0, 1},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 0, nullptr,
+       rpc::Kind::Notification},
+      {"response", R"({"jsonrpc":"2.0","id":3,"result":{}})", 0, 3, rpc::Kind::Response},
+      {"error response", R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"x"}})", 0, 3, rpc::Kind::Response},
+      {"64 levels", deep64, 0, 1},
+      {"not json", "{not json", rpc::kParseError, nullptr},
+      {"empty object text", "", rpc::kParseError, nullptr},
+      {"65 levels", deep65, rpc::kParseError, nullptr},
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", rpc::kInvalidRequest, nullptr},
+      {"number", "5", rpc::kInvalidRequest, nullptr},
+      {"no jsonrpc", R"({"id":4,"method":"ping"})", rpc::kInvalidRequest, 4},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":4,"method":"ping"})", rpc::kInvalidRequest, 4},
+      {"fractional id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", rpc::kInvalidRequest, nullptr},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", rpc::kInvalidRequest, nullptr},
+      {"bool id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", rpc::kInvalidRequest, nullptr},
+      {"method not a string", R"({"jsonrpc":"2.0","id":5,"method":3})", rpc::kInvalidRequest, 5},
+      {"params an array", R"({"jsonrpc":"2.0","id":5,"method":"ping","params":[1]})", rpc::kInvalidRequest, 5},
+      {"neither method nor result", R"({"jsonrpc":"2.0","id":5})", rpc::kInvalidRequest, 5},
+      {"result without id", R"({"jsonrpc":"2.0","result":{}})", rpc::kInvalidRequest, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rpc::Decoded d = rpc::Decode(c.line);
+    if (c.code == 0) {
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.message.kind, c.kind);
+      EXPECT_EQ(d.message.id, c.id);
+    } else {
+      ASSERT_FALSE(d.ok);
+      EXPECT_EQ(d.code, c.code);
+      EXPECT_EQ(d.id, c.id);
+      EXPECT_FALSE(d.error.empty());
+    }
+  }
+}
+
+TEST(McpDecode, ParamsAndMethodAreKept) {
+  rpc::Decoded d = rpc::Decode(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})");
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.message.method, "tools/call");
+  EXPECT_EQ(d.message.params, json({{"name", "x"}}));
+}
+
+TEST(McpVersion, TheClientsVersionWhenSpokenElseTheNewest) {
+  for (const char* v : {"2025-11-25", "2025-06-18", "2025-03-26"}) EXPECT_EQ(rpc::NegotiateVersion(v), v);
+  for (const char* v : {"2024-11-05", "", "2025-06-19", "2026-01-01"}) EXPECT_EQ(rpc::NegotiateVersion(v), "2025-11-25");
+}
+
+TEST(McpEncode, LinesAreOneCompactLineEach) {
+  EXPECT_EQ(rpc::ErrorLine(nullptr, rpc::kParseError, "bad\nline"),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"bad\\nline\"}}\n");
+  EXPECT_EQ(rpc::ResultLine("x", quorvel::output::Json::object()), "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"result\":{}}\n");
+}
+
+// ---- the line reader -----------------------------------------------------------------
+
+// A pipe whose write end a test fills; closed ends are -1.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void write(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(fds[1], s.data() + off, s.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  void closeWrite() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+TEST(McpLineReader, LinesUpToTheLimitPassAndLongerOnesAreSkippedOnce) {
+  constexpr size_t kMax = 100;
+  Pipe p;
+  rpc::LineReader r(p.fds[0], -1, kMax);
+  std::thread writer([&] {
+    p.write("first\n" + std::string(kMax, 'a') + "\n" + std::string(kMax + 1, 'b') + "\nafter\n" +
+            std::string(3 * kMax, 'c') + "\nlast without newline");
+    p.closeWrite();
+  });
+  std::string line;
+  using S = rpc::LineReader::Status;
+  ASSERT_EQ(r.Next(line), S::Line);
+  EXPECT_EQ(line, "first");
+  ASSERT_EQ(r.Next(line), S::Line);
+  EXPECT_EQ(line, std::string(kMax, 'a'));
+  EXPECT_EQ(r.Next(line), S::TooLong);
+  ASSERT_EQ(r.Next(line), S::Line);
+  EXPECT_EQ(line, "after");
+  EXPECT_EQ(r.Next(line), S::TooLong);
+  ASSERT_EQ(r.Next(line), S::Line);
+  EXPECT_EQ(line, "last without newline");
+  EXPECT_EQ(r.Next(line), S::End);
+  writer.join();
+}
+
+TEST(McpLineReader, AnOversizedLineAtTheEndIsNotReadAsALine) {
+  Pipe p;
+  rpc::LineReader r(p.fds[0], -1, 10);
+  p.write(std::string(40, 'x'));
+  p.closeWrite();
+  std::string line;
+  EXPECT_EQ(r.Next(line), rpc::LineReader::Status::TooLong);
+  EXPECT_EQ(r.Next(line), rpc::LineReader::Status::End);
+}
+
+TEST(McpLineReader, TheWakeDescriptorInterruptsAWait) {
+  Pipe input, wake;
+  rpc::LineReader r(input.fds[0], wake.fds[0], 100);
+  wake.write("x");
+  std::string line;
+  EXPECT_EQ(r.Next(line), rpc::LineReader::Status::Woken);
+}
+
+// ---- tools -----------------------------------------------------------------------
+
+class McpTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = quorvel::commands::BuildTree(run_.factory());
+    list_ = tools::BuildTools(*root_);
+  }
+  const tools::Tool& tool(const std::string& name) {
+    for (const auto& t : list_) {
+      if (t.name == name) return t;
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return list_.front();
+  }
+  qvunit::InProcess run_;
+  std::unique_ptr<quorvel::cli::Command> root_;
+  std::vector<tools::Tool> list_;
+};
+
+TEST_F(McpTools, TheAgentCommandsAreToolsAndTheInstallationOnesAreNot) {
+  std::vector<std::string> names;
+  for (const auto& t : list_) names.push_back(t.name);
+  const std::vector<std::string> want = {
+      "image",        "video",         "image_models",    "video_models",   "job_status",     "job_wait",
+      "job_wait_many", "job_download", "job_list",        "models_list",    "models_info",    "models_params",
+      "history_list", "history_get",   "history_pending", "canvas_inspect", "canvas_download", "canvas_update",
+      "canvas_delete", "canvas_arrange", "scrape",        "layers"};
+  EXPECT_EQ(names, want);
+}
+
+TEST_F(McpTools, SchemasComeFromTheCommandsArgumentsAndFlags) {
+  const auto& wait = tool("job_wait").definition;
+  EXPECT_EQ(wait["description"], "Wait for a generation job to complete (blocking)");
+  const auto& props = wait["inputSchema"]["properties"];
+  EXPECT_EQ(props["job-id"]["type"], "string");
+  EXPECT_EQ(props["timeout"]["type"], "string");
+  EXPECT_EQ(props["timeout"]["pattern"], tools::kDurationPattern);
+  EXPECT_EQ(props["timeout"]["default"], "5m0s");
+  EXPECT_EQ(props["download"]["type"], "boolean");
+  EXPECT_EQ(props["output"]["description"], "Output file path when using --download");
+  EXPECT_FALSE(props.contains("help"));
+  EXPECT_EQ(wait["inputSchema"]["required"], quorvel::output::Json::array({"job-id"}));
+  EXPECT_EQ(wait["annotations"]["readOnlyHint"], false);
+
+  const auto& many = tool("job_wait_many").definition["inputSchema"];
+  EXPECT_EQ(many["properties"]["job-id"]["type"], "array");
+  EXPECT_EQ(many["properties"]["job-id"]["minItems"], 1);
+  // "<object-id> [object-id...]" is one argument of one or more values.
+  const auto& del = tool("canvas_delete").definition["inputSchema"];
+  EXPECT_EQ(del["properties"]["object-id"]["type"], "array");
+  EXPECT_EQ(del["required"], quorvel::output::Json::array({"object-id"}));
+  // "[url]" with an argument rule of exactly one is required all the same.
+  EXPECT_EQ(tool("scrape").definition["inputSchema"]["required"], quorvel::output::Json::array({"url"}));
+  EXPECT_FALSE(tool("image").definition["inputSchema"].contains("required"));
+
+  const auto& list = tool("job_list").definition;
+  EXPECT_EQ(list["inputSchema"]["properties"]["limit"]["type"], "integer");
+  EXPECT_EQ(list["inputSchema"]["properties"]["status"]["enum"],
+            quorvel::output::Json::array({"pending", "running", "succeeded", "failed"}));
+  EXPECT_EQ(list["annotations"]["readOnlyHint"], true);
+  EXPECT_EQ(tool("canvas_arrange").definition["inputSchema"]["required"],
+            quorvel::output::Json::array({"object-id", "to"}));
+  EXPECT_EQ(tool("video").definition["inputSchema"]["properties"]["person-generation"]["enum"].size(), 2u);
+  EXPECT_EQ(tool("image").definition["inputSchema"]["properties"]["ref"]["type"], "array");
+  EXPECT_EQ(tool("canvas_update").definition["inputSchema"]["properties"]["x"]["type"], "number");
+}
+
+struct LineCase {
+  const char* name;
+  const char* tool;
+  json args;
+  std::vector<std::string> line;  // empty: refused
+  std::string error;              // a part of the refusal's text
+};
+
+TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
+  const std::vector<LineCase> cases = {
+      {"positional and flags", "job_wait",
+       {{"job-id", "j1"}, {"timeout", "90s"}, {"download", true}, {"output", "a b.png"}},
+       {"job", "wait", "--timeout=90s", "--download=true", "--output=a b.png", "--", "j1"}, ""},
+      {"false is passed as written", "job_wait", {{"job-id", "j1"}, {"download", false}},
+       {"job", "wait", "--download=false", "--", "j1"}, ""},
+      {"a value like a flag stays a value", "job_status", {{"job-id", "--help"}}, {"job", "status", "--", "--help"}, ""},
+      {"no arguments", "job_list", nullptr, {"job", "list", "--"}, ""},
+      {"null is absent", "job_list", {{"limit", nullptr}}, {"job", "list", "--"}, ""},
+      {"integer", "job_list", {{"limit", 3}}, {"job", "list", "--limit=3", "--"}, ""},
+      {"integral float is an integer", "job_list", {{"limit", 3.0}}, {"job", "list", "--limit=3", "--"}, ""},
+      {"enum value", "job_list", {{"status", "failed"}}, {"job", "list", "--status=failed", "--"}, ""},
+      {"number", "canvas_update", {{"object-id", "o"}, {"x", 1.5}, {"y", 2}},
+       {"canvas", "update", "--x=1.5", "--y=2", "--", "o"}, ""},
+      {"repeated flag", "image", {{"prompt", "p"}, {"ref", {"a.png", "b.png"}}},
+       {"image", "--ref=a.png", "--ref=b.png", "--", "p"}, ""},
+      {"variadic", "job_wait_many", {{"job-id", {"a", "b"}}}, {"job", "wait-many", "--", "a", "b"}, ""},
+      {"unknown argument", "job_status", {{"job-id", "j"}, {"jobid", "j"}}, {}, "unknown argument \"jobid\""},
+      {"missing positional", "job_status", json::object(), {}, "missing required argument \"job-id\""},
+      {"empty variadic", "job_wait_many", {{"job-id", json::array()}}, {}, "missing required argument \"job-id\""},
+      {"missing required flag", "canvas_arrange", {{"object-id", "o"}}, {}, "missing required argument \"to\""},
+      {"string for integer", "job_list", {{"limit", "3"}}, {}, "argument \"limit\" must be an integer"},
+      {"fraction for integer", "job_list", {{"limit", 2.5}}, {}, "argument \"limit\" must be an integer"},
+      {"integer past int64", "job_list", {{"limit", 9223372036854775808.0}}, {}, "\"limit\" must be an integer"},
+      {"string for boolean", "job_wait", {{"job-id", "j"}, {"download", "true"}}, {}, "\"download\" must be a boolean"},
+      {"number for string", "job_status", {{"job-id", 5}}, {}, "argument \"job-id\" must be a string"},
+      {"string for number", "canvas_update", {{"object-id", "o"}, {"x", "1"}}, {}, "\"x\" must be a number"},
+      {"bad duration", "job_wait", {{"job-id", "j"}, {"timeout", "5 minutes"}}, {}, "\"timeout\" must be a duration"},
+      {"out of choices", "job_list", {{"status", "done"}}, {}, "\"status\" must be one of: pending, running"},
+      {"string for array", "image", {{"ref", "a.png"}}, {}, "\"ref\" must be an array of strings"},
+      {"number in array", "job_wait_many", {{"job-id", {"a", 1}}}, {}, "\"job-id\" must be an array of strings"},
+      {"arguments not an object", "job_list", json::array(), {}, "arguments must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tools::CommandLine(tool(c.tool), c.args);
+    if (c.line.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.err.text().find(c.error), std::string::npos) << r.err.text();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err.text();
+      EXPECT_EQ(r.value, c.line);
+    }
+  }
+}
+
+// ---- sessions ----------------------------------------------------------------------
+
+// Runs a whole session on the given input lines (then the end of input) and
+// returns every line the server wrote, parsed.
+std::vector<json> serve(qvunit::InProcess& run, const std::vector<std::string>& lines) {
+  std::FILE* in = std::tmpfile();
+  for (const auto& l : lines) std::fputs((l + "\n").c_str(), in);
+  std::rewind(in);
+  quorvel::commands::Factory f = run.factory();
+  f.io.in = in;
+  quorvel::commands::mcp::ServerOptions o;
+  o.base = &f;
+  EXPECT_EQ(quorvel::commands::mcp::Serve(o), 0);
+  std::fclose(in);
+  std::vector<json> out;
+  std::string text = qvunit::readStream(f.io.out);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    EXPECT_NE(nl, std::string::npos) << "unterminated line";
+    if (nl == std::string::npos) break;
+    json j = json::parse(text.substr(start, nl - start), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text.substr(start, nl - start);
+    out.push_back(j);
+    start = nl + 1;
+  }
+  return out;
+}
+
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+TEST(McpSession, RequestsBeforeInitializeAreRefusedButPingIsAnswered) {
+  qvunit::InProcess run;
+  auto out = serve(run, {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                         kInit, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]["id"], 1);
+  EXPECT_EQ(out[0]["error"]["code"], rpc::kNotInitialized);
+  EXPECT_EQ(out[1], json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+  EXPECT_EQ(out[2]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(out[2]["result"]["serverInfo"]["name"], "quorvel");
+  EXPECT_EQ(out[2]["result"]["capabilities"], json({{"tools", {{"listChanged", false}}}}));
+  EXPECT_FALSE(out[2]["result"]["instructions"].get<std::string>().empty());
+  EXPECT_EQ(out[3]["result"]["tools"].size(), 22u);
+}
+
+TEST(McpSession, BadInputGetsItsErrorAndTheServerGoesOn) {
+  qvunit::InProcess run;
+  auto out = serve(run, {
+                            kInit,
+                            "this is not json",
+                            R"({"jsonrpc":"2.0","id":10,"method":3})",
+                            R"({"jsonrpc":"2.0","id":11,"method":"resources/list"})",
+                            R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"login"}})",
+                            R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"job_status","arguments":{"job":"x"}}})",
+                            R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"arguments":{}}})",
+                            R"({"jsonrpc":"2.0","id":15,"method":"ping"})",
+                        });
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[1]["id"], nullptr);
+  EXPECT_EQ(out[1]["error"]["code"], rpc::kParseError);
+  EXPECT_EQ(out[2]["id"], 10);
+  EXPECT_EQ(out[2]["error"]["code"], rpc::kInvalidRequest);
+  EXPECT_EQ(out[3]["error"]["code"], rpc::kMethodNotFound);
+  EXPECT_EQ(out[3]["error"]["message"], "Method not found: resources/list");
+  EXPECT_EQ(out[4]["error"]["code"], rpc::kInvalidParams);
+  EXPECT_EQ(out[4]["error"]["message"], "Unknown tool: login");
+  EXPECT_EQ(out[5]["error"]["code"], rpc::kInvalidParams);
+  EXPECT_NE(out[5]["error"]["message"].get<std::string>().find("\"job\""), std::string::npos);
+  EXPECT_EQ(out[6]["error"]["code"], rpc::kInvalidParams);
+  EXPECT_EQ(out[7]["result"], json::object());
+}
+
+TEST(McpSession, NotificationsAndUnknownCancellationsGetNoAnswer) {
+  qvunit::InProcess run;
+  auto out = serve(run, {
+                            kInit,
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
+                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
+                            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})",
+                            R"({"jsonrpc":"2.0","method":"notifications/whatever"})",
+                            R"({"jsonrpc":"2.0","id":5,"result":{}})",
+                            R"({"jsonrpc":"2.0","id":6,"method":"ping"})",
+                        });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1]["id"], 6);
+}
+
+TEST(McpSession, ALineOverTheLimitIsRefusedAndSkipped) {
+  qvunit::InProcess run;
+  // A valid request padded past 16 MiB with white space inside the object.
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping",)" + std::string(rpc::kMaxLineBytes, ' ') + R"("x":1})";
+  auto out = serve(run, {kInit, big, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1]["id"], nullptr);
+  EXPECT_EQ(out[1]["error"]["code"], rpc::kInvalidRequest);
+  EXPECT_EQ(out[2]["id"], 2);
+}
+
+// A session on pipes: the server runs on a thread of its own while the test
+// sends lines and reads answers with a deadline.
+class LiveSession {
+ public:
+  explicit LiveSession(qvunit::InProcess& run) : f_(run.factory()) {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    f_.io.in = ::fdopen(in_[0], "r");
+    f_.io.out = ::fdopen(out_[1], "w");
+    thread_ = std::thread([this] {
+      quorvel::commands::mcp::ServerOptions o;
+      o.base = &f_;
+      status_ = quorvel::commands::mcp::Serve(o);
+      std::fclose(f_.io.out);
+    });
+  }
+  ~LiveSession() {
+    Close();
+    std::fclose(f_.io.in);
+    ::close(out_[0]);
+  }
+  void Send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(::write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next line the server writes, or null after `timeout`.
+  json Next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        json j = json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        return j;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      struct pollfd p = {out_[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Ends the input and waits for the server; returns its status.
+  int Close() {
+    if (in_[1] >= 0) {
+      ::close(in_[1]);
+      in_[1] = -1;
+    }
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  quorvel::commands::Factory f_;
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::thread thread_;
+  int status_ = -1;
+  std::string buf_;
+};
+
+TEST(McpSession, ACallRunsTheCommandAndAnswersWithItsDocument) {
+  qvunit::InProcess run;
+  LiveSession s(run);
+  s.Send(kInit);
+  EXPECT_EQ(s.Next()["id"], "init");
+  // `history list` reads only the local history: an empty one is still a
+  // document, and no service is needed.
+  s.Send(R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"history_list","arguments":{"limit":1}}})");
+  json m = s.Next();
+  ASSERT_EQ(m["id"], "h");
+  const json& r = m["result"];
+  EXPECT_EQ(r["isError"], false);
+  ASSERT_EQ(r["content"].size(), 1u);
+  EXPECT_EQ(r["content"][0]["type"], "text");
+  const std::string text = r["content"][0]["text"];
+  EXPECT_EQ(json::parse(text), r["structuredContent"]);
+  // The same document as the command prints in a run of its own.
+  EXPECT_EQ(run.Run({"history", "list", "--limit", "1"}), 0);
+  EXPECT_EQ(text, run.out());
+  EXPECT_EQ(s.Close(), 0);
+}
+
+TEST(McpSession, AFailedCommandIsAnErrorResultWithItsDocument) {
+  qvunit::InProcess run;
+  LiveSession s(run);
+  s.Send(kInit);
+  s.Next();
+  // No job has this id in the local history: the command's NOT_FOUND document.
+  s.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"history_get","arguments":{"id":"nope"}}})");
+  json m = s.Next();
+  ASSERT_EQ(m["id"], 1);
+  EXPECT_EQ(m["result"]["isError"], true);
+  EXPECT_EQ(m["result"]["structuredContent"]["success"], false);
+  EXPECT_EQ(m["result"]["structuredContent"]["error"]["code"], "NOT_FOUND");
+}
+
+}  // namespace
