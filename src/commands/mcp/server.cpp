@@ -99,7 +99,8 @@ struct Call {
 
   // Progress, under mu: the last text, when it went out, how many did.
   std::mutex mu;
-  bool done = false;  // answered or dropped: no progress after it
+  bool started = false;  // a worker runs it
+  bool done = false;     // answered or dropped: no progress after it
   std::string lastText;
   Clock::time_point lastSent = Clock::now();
   int64_t sent = 0;
@@ -208,6 +209,10 @@ class Server {
   // Runs one call on the calling worker and answers it unless it was
   // cancelled.
   void Execute(const std::shared_ptr<Call>& call) {
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      call->started = true;
+    }
     output::Json result;
     if (!call->cancel->load()) {
       try {
@@ -310,7 +315,13 @@ class Server {
     output::Json params = output::Json::object();
     params["progressToken"] = output::FromGeneric(call.progressToken);
     params["progress"] = ++call.sent;
-    params["message"] = call.lastText.empty() ? std::string("waiting for a free worker") : call.lastText;
+    if (!call.lastText.empty()) {
+      params["message"] = call.lastText;
+    } else if (call.started) {
+      params["message"] = "running quorvel " + util::Join(call.tool->path, " ");
+    } else {
+      params["message"] = "waiting for a free worker";
+    }
     call.lastSent = now;
     send(rpc::NotificationLine("notifications/progress", params));
   }

@@ -1,0 +1,339 @@
+// `quorvel mcp` as a process against the stand-in: what a client that hangs
+// up, cancels or signals leaves behind, progress while a wait polls slowly,
+// the lanes that keep a quick call from queueing behind waits, and a login
+// in another process seen by the next call. (The protocol tables run
+// in-process in the unit tests; the official MCP clients drive it in
+// tests/mcp.)
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "e2e/standin_control.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A running `quorvel mcp` with pipes on its standard input and output; its
+// standard error is kept in a file. Killed on destruction if still running.
+class McpProcess {
+ public:
+  McpProcess(const std::map<std::string, std::string>& env, const std::string& errFile) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args{qvtest::BinaryPath(), "mcp"};
+    std::vector<std::string> envv;
+    for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+    std::vector<char*> cargs, cenv;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    for (auto& e : envv) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, cargs.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~McpProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  McpProcess(const McpProcess&) = delete;
+  McpProcess& operator=(const McpProcess&) = delete;
+
+  void Send(const json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void Request(const json& id, const std::string& method, const json& params = json::object()) {
+    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+  }
+  void Call(const json& id, const std::string& tool, const json& args, const json& progressToken = nullptr) {
+    json params = {{"name", tool}, {"arguments", args}};
+    if (!progressToken.is_null()) params["_meta"] = {{"progressToken", progressToken}};
+    Request(id, "tools/call", params);
+  }
+  void Initialize() {
+    Request("init", "initialize",
+            {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    json m = Next();
+    ASSERT_EQ(m["id"], "init") << m;
+    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+  // The next message, or null when none came within `timeout`.
+  json Next(milliseconds timeout = milliseconds(30000)) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        all_ += line + "\n";
+        return json::parse(line, nullptr, false);
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      struct pollfd p = {out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The next message that is not a progress notification.
+  json NextAnswer(milliseconds timeout = milliseconds(30000)) {
+    for (;;) {
+      json m = Next(timeout);
+      if (m.is_null() || m.value("method", "") != "notifications/progress") return m;
+    }
+  }
+  void CloseInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status (128 + signal), or -1 when it did not end within timeout.
+  int Wait(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+  // Everything read from standard output so far, and what is left to read.
+  std::string Everything() {
+    while (!Next(milliseconds(0)).is_null()) {
+    }
+    return all_ + buf_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::string all_;
+};
+
+constexpr long long kAssetBytes = 200000;
+
+class McpServerTest : public qvtest::E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    work_ = root_ + "/work";
+    fs::create_directories(work_);
+  }
+  qvtest::StandIn& S(const std::string& jobSeconds = "0") {
+    return UseStandIn({"--job-seconds", jobSeconds, "--asset-bytes", std::to_string(kAssetBytes)});
+  }
+  std::unique_ptr<McpProcess> Start(const std::map<std::string, std::string>& extra = {}) {
+    auto env = env_;
+    for (const auto& [k, v] : extra) {
+      if (v.empty()) env.erase(k);
+      else env[k] = v;
+    }
+    auto p = std::make_unique<McpProcess>(env, root_ + "/mcp.err");
+    p->Initialize();
+    return p;
+  }
+  // A finished job whose asset is served by /storage.
+  std::string SeedJob(const std::string& id) {
+    return qvtest::ControlJSON(S(), "POST", "/__control/jobs", {{"id", id}})["ids"][0].get<std::string>();
+  }
+  // A job that the stand-in keeps pending or running for its job time.
+  std::string StartImage() {
+    qvtest::RunResult r = Run({"image", "a lamp"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.json()["job_id"].get<std::string>();
+  }
+  // The asset arrives to its middle, then the stand-in holds the connection.
+  void StallDownloads() {
+    qvtest::ControlJSON(S(), "POST", "/__control/faults",
+                        {{"path", "/storage/*"}, {"drop_after_bytes", kAssetBytes / 2}, {"stall_ms", 60000}});
+  }
+  std::set<std::string> Names() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(work_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  // Waits until a temporary file in work_ holds bytes: a download is under way.
+  bool DownloadUnderWay() {
+    return qvtest::Eventually([&] {
+      for (const auto& e : fs::directory_iterator(work_)) {
+        std::error_code ec;
+        if (e.path().extension() == ".tmp" && fs::file_size(e.path(), ec) > 0) return true;
+      }
+      return false;
+    });
+  }
+  void ExpectNoToken(McpProcess& p) {
+    const std::string token = qvtest::StandIn::kToken;
+    EXPECT_EQ(p.Everything().find(token), std::string::npos);
+    EXPECT_EQ(qvtest::ReadFile(root_ + "/mcp.err").find(token), std::string::npos);
+  }
+  std::string work_;
+};
+
+TEST_F(McpServerTest, ACancelledDownloadStopsAtOnceLeavesNoFileAndIsNotAnswered) {
+  const std::string id = SeedJob("cancel-dl");
+  StallDownloads();
+  auto p = Start();
+  p->Call(7, "job_download", {{"job-id", id}, {"output", work_ + "/asset.png"}});
+  ASSERT_TRUE(DownloadUnderWay()) << ::testing::PrintToString(Names());
+  const auto cancelled = Clock::now();
+  p->Send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}, {"reason", "t"}}}});
+  ASSERT_TRUE(qvtest::Eventually([&] { return Names().empty(); })) << ::testing::PrintToString(Names());
+  // The stalled connection is cut, not waited out.
+  EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(5));
+  // The next answers are to the next requests: none comes for the call.
+  p->Request(8, "ping");
+  json m = p->NextAnswer();
+  EXPECT_EQ(m["id"], 8) << m;
+  p->Call(9, "job_status", {{"job-id", id}});
+  m = p->NextAnswer();
+  EXPECT_EQ(m["id"], 9) << m;
+  EXPECT_EQ(m["result"]["isError"], false) << m;
+  ExpectNoToken(*p);
+}
+
+struct StopCase {
+  const char* name;
+  int signal;  // 0: the end of input
+};
+
+TEST_F(McpServerTest, TheEndOfInputAndSignalsCancelCallsInFlightAndExitZero) {
+  const std::vector<StopCase> cases = {{"end of input", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = SeedJob(std::string("stop-") + std::to_string(c.signal));
+    StallDownloads();
+    auto p = Start();
+    p->Call(1, "job_download", {{"job-id", id}, {"output", work_ + "/asset.png"}});
+    ASSERT_TRUE(DownloadUnderWay()) << ::testing::PrintToString(Names());
+    const auto stopped = Clock::now();
+    if (c.signal == 0) {
+      p->CloseInput();
+    } else {
+      p->Signal(c.signal);
+    }
+    EXPECT_EQ(p->Wait(milliseconds(10000)), 0);
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
+    EXPECT_TRUE(Names().empty()) << ::testing::PrintToString(Names());
+    // Nothing was answered after initialize.
+    EXPECT_EQ(p->Everything().find("\"id\":1"), std::string::npos) << p->Everything();
+    qvtest::ControlJSON(S(), "DELETE", "/__control/faults");
+  }
+}
+
+TEST_F(McpServerTest, ASlowlyPollingWaitStillReportsProgressWithinTheHeartbeat) {
+  S("60");
+  const std::string id = StartImage();
+  auto p = Start();
+  p->Call(1, "job_wait", {{"job-id", id}, {"poll-interval", "1m"}}, "tok");
+  // The first poll at once, then the next not for a minute: the server's
+  // heartbeat fills the gap with the last status.
+  json first = p->Next(milliseconds(10000));
+  ASSERT_EQ(first.value("method", ""), "notifications/progress") << first;
+  const auto t0 = Clock::now();
+  json second = p->Next(milliseconds(10000));
+  const auto gap = Clock::now() - t0;
+  ASSERT_EQ(second.value("method", ""), "notifications/progress") << second;
+  EXPECT_GE(gap, milliseconds(4000));
+  EXPECT_LE(gap, milliseconds(8000));
+  EXPECT_EQ(first["params"]["progressToken"], "tok");
+  EXPECT_EQ(first["params"]["progress"], 1);
+  EXPECT_EQ(second["params"]["progress"], 2);
+  const std::string status = first["params"]["message"];
+  EXPECT_EQ(status.rfind("job " + id + ": ", 0), 0u) << status;
+  EXPECT_EQ(second["params"]["message"], status);
+}
+
+TEST_F(McpServerTest, QuickCallsAreNotQueuedBehindWaits) {
+  S("60");
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 5; i++) jobs.push_back(StartImage());
+  auto p = Start();
+  // Five waits: four run, one waits its turn in the lane of long calls.
+  for (int i = 0; i < 5; i++) p->Call(100 + i, "job_wait", {{"job-id", jobs[static_cast<size_t>(i)]}});
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto asked = Clock::now();
+  p->Call(1, "job_status", {{"job-id", jobs[0]}});
+  json m = p->NextAnswer(milliseconds(10000));
+  EXPECT_EQ(m["id"], 1) << m;
+  EXPECT_EQ(m["result"]["structuredContent"]["data"]["status"].get<std::string>().empty(), false) << m;
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+}
+
+TEST_F(McpServerTest, ALoginInAnotherProcessIsSeenByTheNextCall) {
+  qvtest::StandIn& s = S();
+  // No token in the server's environment: only the configuration file can
+  // give one.
+  auto p = Start({{"QUORVEL_TOKEN", ""}});
+  p->Call(1, "job_list", json::object());
+  json m = p->NextAnswer();
+  ASSERT_EQ(m["id"], 1) << m;
+  EXPECT_EQ(m["result"]["isError"], true) << m;
+  EXPECT_EQ(m["result"]["structuredContent"]["error"]["code"], "AUTH_FAILED") << m;
+
+  // The token text the sign-in page shows, pasted in another terminal.
+  auto page = s.client().Get("/auth/cli/remote");
+  ASSERT_TRUE(page);
+  const std::string open = "<pre id=\"quorvel-token\">";
+  const size_t at = page->body.find(open);
+  ASSERT_NE(at, std::string::npos) << page->body;
+  const size_t from = at + open.size();
+  const std::string token = page->body.substr(from, page->body.find("</pre>", from) - from);
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"env", "set", "standin", "--api-url", s.url(), "--app-url", s.url()},
+           {"env", "use", "standin"},
+           {"login", "--token", token}}) {
+    qvtest::RunResult r = Run(step, {{"QUORVEL_TOKEN", ""}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  p->Call(2, "job_list", json::object());
+  m = p->NextAnswer();
+  ASSERT_EQ(m["id"], 2) << m;
+  EXPECT_EQ(m["result"]["isError"], false) << m;
+  EXPECT_EQ(p->Everything().find(token), std::string::npos);
+}
+
+}  // namespace
