@@ -223,7 +223,9 @@ TEST_F(McpTools, SchemasComeFromTheCommandsArgumentsAndFlags) {
   EXPECT_EQ(del["required"], quorvel::output::Json::array({"object-id"}));
   // "[url]" with an argument rule of exactly one is required all the same.
   EXPECT_EQ(tool("scrape").definition["inputSchema"]["required"], quorvel::output::Json::array({"url"}));
-  EXPECT_FALSE(tool("image").definition["inputSchema"].contains("required"));
+  // `image` without a prompt prints its help: the tool requires one.
+  EXPECT_EQ(tool("image").definition["inputSchema"]["required"], quorvel::output::Json::array({"prompt"}));
+  EXPECT_FALSE(tool("video").definition["inputSchema"].contains("required"));
 
   const auto& list = tool("job_list").definition;
   EXPECT_EQ(list["inputSchema"]["properties"]["limit"]["type"], "integer");

@@ -186,7 +186,12 @@ class Server {
         continue;
       }
       if (util::TrimSpace(line).empty()) continue;
-      handle(line);
+      try {
+        handle(line);
+      } catch (const std::exception& e) {
+        // Only running out of memory gets here; the server goes on.
+        send(rpc::ErrorLine(nullptr, rpc::kInternalError, std::string("Internal error: ") + e.what()));
+      }
     }
 
     // Nothing more comes: every call in flight is cancelled and goes

@@ -19,9 +19,13 @@ struct ToolCommand {
   bool readOnly;
   bool destructive;
   bool longRunning;
+  // A positional argument the tool requires although the command line may
+  // leave it out (`image` without a prompt prints its help, which no tool
+  // call wants).
+  const char* alsoRequired = nullptr;
 };
 constexpr ToolCommand kToolCommands[] = {
-    {"image", false, false, false},
+    {"image", false, false, false, "prompt"},
     {"video", false, false, false},
     {"image models", true, false, false},
     {"video models", true, false, false},
@@ -154,6 +158,9 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& spec, std::vector<std
   t.destructive = spec.destructive;
   t.longRunning = spec.longRunning;
   t.positionals = positionalsOf(cmd);
+  for (auto& p : t.positionals) {
+    if (spec.alsoRequired != nullptr && p.name == spec.alsoRequired) p.required = true;
+  }
 
   output::Json properties = output::Json::object();
   output::Json required = output::Json::array();
