@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <cstdio>
@@ -493,6 +494,43 @@ TEST(McpSession, AFailedCommandIsAnErrorResultWithItsDocument) {
   EXPECT_EQ(m["result"]["isError"], true);
   EXPECT_EQ(m["result"]["structuredContent"]["success"], false);
   EXPECT_EQ(m["result"]["structuredContent"]["error"]["code"], "NOT_FOUND");
+}
+
+TEST(McpSession, CallsAtOnceEachGetTheirOwnAnswer) {
+  qvunit::InProcess run;
+  // The empty history's document, which every list call answers with.
+  EXPECT_EQ(run.Run({"history", "list"}), 0);
+  const std::string empty = run.out();
+  LiveSession s(run);
+  s.Send(kInit);
+  s.Next();
+  constexpr int kCalls = 24;
+  for (int i = 0; i < kCalls; i++) {
+    const std::string tool = i % 3 == 2 ? "history_get" : "history_list";
+    const std::string args = i % 3 == 2 ? R"({"id":"missing-)" + std::to_string(i) + R"("})"
+                                        : R"({"limit":)" + std::to_string(i + 1) + "}";
+    s.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + args + "}}");
+    // Cancellations of ids that are not in flight change nothing.
+    s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(1000 + i) + "}}");
+  }
+  std::set<int> seen;
+  for (int n = 0; n < kCalls; n++) {
+    json m = s.Next();
+    ASSERT_TRUE(m.contains("id")) << m;
+    const int id = m["id"];
+    EXPECT_TRUE(seen.insert(id).second) << "answered twice: " << id;
+    const std::string text = m["result"]["content"][0]["text"];
+    if (id % 3 == 2) {
+      EXPECT_EQ(m["result"]["isError"], true);
+      EXPECT_NE(text.find("missing-" + std::to_string(id)), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(m["result"]["isError"], false);
+      EXPECT_EQ(text, empty);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(s.Close(), 0);
 }
 
 }  // namespace
