@@ -60,6 +60,8 @@ describe('MCP Inspector CLI', () => {
       const result = await inspect(...args);
       assert.notEqual(result.isError, true, `${what}: ${JSON.stringify(result)}`);
       assert.equal(result.content?.[0]?.type, 'text', `${what}: ${JSON.stringify(result)}`);
+      // The list is text, not a JSON object: there is nothing to structure.
+      assert.equal(result.structuredContent, undefined, what);
       const cli = await runGroup(QUORVEL_BIN, ['models', 'list', ...flags], { env, cwd: dir, timeoutMs: RUN_TIMEOUT_MS });
       assert.equal(cli.code, 0, `quorvel models list ${flags.join(' ')}: ${cli.stderr}`);
       assert.ok(cli.stdout.trim(), `quorvel models list ${flags.join(' ')} printed a list`);

@@ -359,6 +359,28 @@ describe('a job from start to downloaded file', () => {
     if (doc.size_bytes !== undefined) assert.equal(bytes.length, doc.size_bytes);
     assert.deepEqual(listDir(dir), ['fox.png'], 'nothing else, no temporary file, is left');
   });
+  test('job_wait_many with download links every file it wrote', { timeout: TEST_TIMEOUT_MS }, async () => {
+    const jobs = [];
+    for (const prompt of ['a harbour at dawn', 'a harbour at night']) {
+      const started = await fx.session.call('image', { prompt });
+      assert.notEqual(started.isError, true, textOf(started));
+      jobs.push(started.structuredContent.job_id);
+    }
+    const dir = path.join(scratchDir('many'), 'out');
+    const result = await fx.session.call('job_wait_many',
+      { 'job-id': jobs, download: true, 'download-dir': dir, 'poll-interval': '1s', timeout: '30s' });
+    assert.notEqual(result.isError, true, textOf(result) + fx.session.context());
+    const links = resourceLinks(result);
+    assert.equal(links.length, jobs.length, JSON.stringify(result.content));
+    const files = links.map((l) => fileURLToPath(l.uri));
+    for (const [i, file] of files.entries()) {
+      assert.equal(path.dirname(file), dir);
+      assert.equal(links[i].name, path.basename(file));
+      assert.equal(links[i].mimeType, 'image/png');
+      assert.deepEqual(fs.readFileSync(file).subarray(0, 8), PNG_SIGNATURE, file);
+    }
+    assert.deepEqual(listDir(dir), files.map((f) => path.basename(f)).sort(), 'the linked files and nothing else');
+  });
 });
 
 describe('cancellation and concurrency on long jobs', () => {
