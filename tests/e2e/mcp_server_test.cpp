@@ -234,6 +234,34 @@ TEST_F(McpServerTest, ACancelledDownloadStopsAtOnceLeavesNoFileAndIsNotAnswered)
   ExpectNoToken(*p);
 }
 
+TEST_F(McpServerTest, ASavedFileIsListedAsAResourceLinkToTheWholeFile) {
+  const std::string id = SeedJob("link-dl");
+  auto p = Start();
+  // A name with a space, a percent sign and a non-ASCII letter: the URI
+  // escapes each of their bytes and nothing else.
+  const std::string dir = work_ + "/out dir";
+  fs::create_directories(dir);
+  const std::string path = dir + "/r\xC3\xA9sult%1.png";
+  p->Call(1, "job_download", {{"job-id", id}, {"output", path}});
+  json m = p->NextAnswer();
+  ASSERT_EQ(m["id"], 1) << m;
+  ASSERT_EQ(m["result"]["isError"], false) << m;
+  const json& content = m["result"]["content"];
+  ASSERT_EQ(content.size(), 2u) << m;
+  const json& link = content[1];
+  EXPECT_EQ(link["type"], "resource_link");
+  EXPECT_EQ(link["uri"], "file://" + work_ + "/out%20dir/r%C3%A9sult%251.png");
+  EXPECT_EQ(link["name"], "r\xC3\xA9sult%1.png");
+  EXPECT_EQ(link["mimeType"], "image/png");
+  ASSERT_TRUE(qvtest::FileExists(path));
+  EXPECT_EQ(link["size"], static_cast<int64_t>(fs::file_size(path)));
+  EXPECT_EQ(link["size"], kAssetBytes);
+  // A call that saves nothing lists nothing.
+  p->Call(2, "job_status", {{"job-id", id}});
+  m = p->NextAnswer();
+  EXPECT_EQ(m["result"]["content"].size(), 1u) << m;
+}
+
 struct StopCase {
   const char* name;
   int signal;  // 0: the end of input
