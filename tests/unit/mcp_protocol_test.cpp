@@ -240,6 +240,30 @@ TEST_F(McpTools, SchemasComeFromTheCommandsArgumentsAndFlags) {
   EXPECT_EQ(tool("canvas_update").definition["inputSchema"]["properties"]["x"]["type"], "number");
 }
 
+TEST_F(McpTools, AnnotationsAndLanesFollowWhatEachCommandDoes) {
+  // Read-only: changes nothing on the service or on disk. Destructive: may
+  // remove or overwrite what was there (deletes, edits, files written over
+  // with overwrite). Long: waits or transfers, in the lane of its own.
+  const std::set<std::string> readOnly = {"image_models", "video_models",  "job_status",   "job_list",
+                                          "models_list",  "models_info",   "models_params", "history_list",
+                                          "history_get",  "canvas_inspect"};
+  const std::set<std::string> destructive = {"job_wait",       "job_wait_many", "job_download", "canvas_download",
+                                             "canvas_update",  "canvas_delete", "scrape",       "layers"};
+  const std::set<std::string> longRunning = {"job_wait", "job_wait_many", "job_download", "canvas_download",
+                                             "scrape",   "layers"};
+  for (const auto& t : list_) {
+    SCOPED_TRACE(t.name);
+    const auto& a = t.definition["annotations"];
+    EXPECT_EQ(a["readOnlyHint"], readOnly.count(t.name) == 1);
+    if (readOnly.count(t.name)) {
+      EXPECT_FALSE(a.contains("destructiveHint"));
+    } else {
+      EXPECT_EQ(a["destructiveHint"], destructive.count(t.name) == 1);
+    }
+    EXPECT_EQ(t.longRunning, longRunning.count(t.name) == 1);
+  }
+}
+
 struct LineCase {
   const char* name;
   const char* tool;
