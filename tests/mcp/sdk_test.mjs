@@ -357,6 +357,7 @@ describe('a job from start to downloaded file', () => {
     assert.deepEqual(bytes.subarray(0, 8), PNG_SIGNATURE);
     const doc = JSON.parse(textOf(result));
     if (doc.size_bytes !== undefined) assert.equal(bytes.length, doc.size_bytes);
+    if (link.size !== undefined) assert.equal(bytes.length, link.size);
     assert.deepEqual(listDir(dir), ['fox.png'], 'nothing else, no temporary file, is left');
   });
   test('job_wait_many with download links every file it wrote', { timeout: TEST_TIMEOUT_MS }, async () => {
