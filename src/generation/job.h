@@ -73,7 +73,7 @@ struct WaitOptions {
   std::chrono::nanoseconds PollInterval{0};  // zero or negative: 5 seconds
   std::chrono::nanoseconds Timeout{0};       // zero: 5 minutes; negative: times out at once
   std::string WorkspaceID;                   // required
-  WaitObserver OnPoll;                       // optional
+  WaitObserver OnPoll;                       // optional: after every poll, the last too
 };
 
 inline constexpr std::chrono::seconds kDefaultPollInterval{5};

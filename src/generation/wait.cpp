@@ -85,12 +85,13 @@ Result<JobResult> WaitForJob(const api::Context& ctx, api::Client& client, const
       if (waitCtx.Done()) return ended();
       return r.err;
     }
+    auto now = Clock::now();
+    // Every poll is observed, the one that finds the job finished too.
+    if (opts.OnPoll) opts.OnPoll(r.value, std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
     if (IsTerminal(r.value.Status)) {
       r.value.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       return r;
     }
-    auto now = Clock::now();
-    if (opts.OnPoll) opts.OnPoll(r.value, std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
     auto next = schedule.NextCheck(checkStart, now);
     auto wakeAt = std::min(next, waitCtx.deadline.value_or(next));
     if (wakeAt > now) sleepUntil(waitCtx, wakeAt);

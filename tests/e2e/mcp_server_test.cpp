@@ -314,6 +314,34 @@ TEST_F(McpServerTest, ASlowlyPollingWaitStillReportsProgressWithinTheHeartbeat) 
   EXPECT_EQ(second["params"]["message"], status);
 }
 
+TEST_F(McpServerTest, EveryPollOfAWaitIsReportedTheLastToo) {
+  S("2");
+  const std::string id = StartImage();
+  auto p = Start();
+  p->Call(1, "job_wait", {{"job-id", id}, {"poll-interval", "300ms"}}, 5);
+  std::vector<json> progress;
+  json answer;
+  for (;;) {
+    json m = p->Next();
+    ASSERT_FALSE(m.is_null()) << "no answer";
+    if (m.value("method", "") != "notifications/progress") {
+      answer = m;
+      break;
+    }
+    progress.push_back(m["params"]);
+  }
+  ASSERT_EQ(answer["id"], 1) << answer;
+  EXPECT_EQ(answer["result"]["structuredContent"]["data"]["status"], "succeeded") << answer;
+  // A poll about every 300 ms over the job's 2 s, each one counted in turn.
+  ASSERT_GE(progress.size(), 3u);
+  for (size_t i = 0; i < progress.size(); i++) {
+    EXPECT_EQ(progress[i]["progressToken"], 5);
+    EXPECT_EQ(progress[i]["progress"], static_cast<int64_t>(i + 1));
+  }
+  const std::string last = progress.back()["message"];
+  EXPECT_EQ(last.rfind("job " + id + ": succeeded", 0), 0u) << last;
+}
+
 TEST_F(McpServerTest, QuickCallsAreNotQueuedBehindWaits) {
   S("60");
   std::vector<std::string> jobs;
