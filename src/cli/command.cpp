@@ -70,12 +70,7 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
 }
 
 Flag helpFlagFor(const Command& c) {
-  Flag h;
-  h.name = "help";
-  h.shorthand = Parser::FindShorthand(c, 'h') ? 0 : 'h';
-  h.type = FlagType::Bool;
-  h.usage = "help for " + c.Name();
-  return h;
+  return Flag("help", Parser::FindShorthand(c, 'h') ? 0 : 'h', false, "help for " + c.Name());
 }
 
 }  // namespace
@@ -149,22 +144,25 @@ std::string Command::UseLine() const {
 
 namespace {
 Flag& addFlag(std::vector<std::unique_ptr<Flag>>& flags, const Command& c, const std::string& name, char shorthand,
-              FlagType type, const std::string& usage) {
+              FlagValue def, const std::string& usage) {
   if (name.empty() || Parser::FindFlag(c, name)) {
     throw std::logic_error("flag redefined: " + name + " on " + c.CommandPath());
   }
   if (shorthand && Parser::FindShorthand(c, shorthand)) {
     throw std::logic_error(std::string("shorthand redefined: ") + shorthand + " on " + c.CommandPath());
   }
-  auto f = std::make_unique<Flag>();
-  f->name = name;
-  f->shorthand = shorthand;
-  f->type = type;
-  f->usage = usage;
-  flags.push_back(std::move(f));
+  flags.push_back(std::make_unique<Flag>(name, shorthand, std::move(def), usage));
   return *flags.back();
 }
 }  // namespace
+
+Flag::Flag(std::string name_, char shorthand_, FlagValue def, std::string usage_)
+    : name(std::move(name_)),
+      shorthand(shorthand_),
+      type(static_cast<FlagType>(def.index())),
+      usage(std::move(usage_)),
+      default_(def),
+      value_(std::move(def)) {}
 
 Flag& Flag::Choices(std::vector<Candidate> values) {
   choices = values;
@@ -172,81 +170,69 @@ Flag& Flag::Choices(std::vector<Candidate> values) {
 }
 
 Flag& Command::StringFlag(const std::string& name, char shorthand, const std::string& def, const std::string& usage) {
-  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::String, usage);
-  f.defString = f.strValue = def;
-  return f;
+  return addFlag(flags_, *this, name, shorthand, def, usage);
 }
 
 Flag& Command::StringArrayFlag(const std::string& name, char shorthand, const std::vector<std::string>& def,
                                const std::string& usage) {
-  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::StringArray, usage);
-  f.defList = f.listValue = def;
-  return f;
+  return addFlag(flags_, *this, name, shorthand, def, usage);
 }
 
 Flag& Command::IntFlag(const std::string& name, char shorthand, int64_t def, const std::string& usage) {
-  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Int, usage);
-  f.defInt = f.intValue = def;
-  return f;
+  return addFlag(flags_, *this, name, shorthand, def, usage);
 }
 
 Flag& Command::DoubleFlag(const std::string& name, char shorthand, double def, const std::string& usage) {
-  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Double, usage);
-  f.defDouble = f.doubleValue = def;
-  return f;
+  return addFlag(flags_, *this, name, shorthand, def, usage);
 }
 
 Flag& Command::BoolFlag(const std::string& name, char shorthand, bool def, const std::string& usage) {
-  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Bool, usage);
-  f.defBool = f.boolValue = def;
-  return f;
+  return addFlag(flags_, *this, name, shorthand, def, usage);
 }
 
 Flag& Command::DurationFlag(const std::string& name, char shorthand, std::chrono::nanoseconds def,
                             const std::string& usage) {
-  Flag& f = addFlag(flags_, *this, name, shorthand, FlagType::Duration, usage);
-  f.defDuration = f.durationValue = def;
-  return f;
+  return addFlag(flags_, *this, name, shorthand, def, usage);
 }
 
 Flag& Command::StringVar(std::string* target, const std::string& name, char shorthand, const std::string& def,
                          const std::string& usage) {
   Flag& f = StringFlag(name, shorthand, def, usage);
-  f.store = [target](const Flag& v) { *target = v.strValue; };
+  f.store = [target](const Flag& v) { *target = v.Get<std::string>(); };
   return f;
 }
 
 Flag& Command::StringArrayVar(std::vector<std::string>* target, const std::string& name, char shorthand,
                               const std::vector<std::string>& def, const std::string& usage) {
   Flag& f = StringArrayFlag(name, shorthand, def, usage);
-  f.store = [target](const Flag& v) { *target = v.listValue; };
+  f.store = [target](const Flag& v) { *target = v.Get<std::vector<std::string>>(); };
   return f;
 }
 
 Flag& Command::IntVar(int64_t* target, const std::string& name, char shorthand, int64_t def,
                       const std::string& usage) {
   Flag& f = IntFlag(name, shorthand, def, usage);
-  f.store = [target](const Flag& v) { *target = v.intValue; };
+  f.store = [target](const Flag& v) { *target = v.Get<int64_t>(); };
   return f;
 }
 
 Flag& Command::DoubleVar(double* target, const std::string& name, char shorthand, double def,
                          const std::string& usage) {
   Flag& f = DoubleFlag(name, shorthand, def, usage);
-  f.store = [target](const Flag& v) { *target = v.doubleValue; };
+  f.store = [target](const Flag& v) { *target = v.Get<double>(); };
   return f;
 }
 
 Flag& Command::BoolVar(bool* target, const std::string& name, char shorthand, bool def, const std::string& usage) {
   Flag& f = BoolFlag(name, shorthand, def, usage);
-  f.store = [target](const Flag& v) { *target = v.boolValue; };
+  f.store = [target](const Flag& v) { *target = v.Get<bool>(); };
   return f;
 }
 
 Flag& Command::DurationVar(std::chrono::nanoseconds* target, const std::string& name, char shorthand,
                            std::chrono::nanoseconds def, const std::string& usage) {
   Flag& f = DurationFlag(name, shorthand, def, usage);
-  f.store = [target](const Flag& v) { *target = v.durationValue; };
+  f.store = [target](const Flag& v) { *target = v.Get<std::chrono::nanoseconds>(); };
   return f;
 }
 
@@ -280,26 +266,10 @@ const Flag& Command::flagOrDie(const std::string& name) const {
   return *f;
 }
 
-namespace {
-const Flag& typed(const Flag& f, FlagType t) {
-  if (f.type != t) throw std::logic_error("flag of another type: " + f.name);
-  return f;
-}
-}  // namespace
-
 const std::string& Command::GetString(const std::string& name) const {
-  return typed(flagOrDie(name), FlagType::String).strValue;
-}
-const std::vector<std::string>& Command::GetStringArray(const std::string& name) const {
-  return typed(flagOrDie(name), FlagType::StringArray).listValue;
-}
-int64_t Command::GetInt(const std::string& name) const { return typed(flagOrDie(name), FlagType::Int).intValue; }
-double Command::GetDouble(const std::string& name) const {
-  return typed(flagOrDie(name), FlagType::Double).doubleValue;
-}
-bool Command::GetBool(const std::string& name) const { return typed(flagOrDie(name), FlagType::Bool).boolValue; }
-std::chrono::nanoseconds Command::GetDuration(const std::string& name) const {
-  return typed(flagOrDie(name), FlagType::Duration).durationValue;
+  const Flag& f = flagOrDie(name);
+  if (f.type != FlagType::String) throw std::logic_error("flag of another type: " + f.name);
+  return f.Get<std::string>();
 }
 bool Command::Changed(const std::string& name) const {
   const Flag* f = Parser::FindFlag(*this, name);

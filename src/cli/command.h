@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "util/error.h"
@@ -32,7 +33,15 @@ struct Candidate {
 using CompleteFunc =
     std::function<std::vector<Candidate>(const Command& cmd, const std::vector<std::string>& positional)>;
 
+// A flag's value, one alternative per FlagType in the same order.
+using FlagValue =
+    std::variant<std::string, std::vector<std::string>, int64_t, double, bool, std::chrono::nanoseconds>;
+
 struct Flag {
+  Flag() = default;
+  // The type follows from the alternative the default holds.
+  Flag(std::string name, char shorthand, FlagValue def, std::string usage);
+
   std::string name;
   char shorthand = 0;  // 0: none
   FlagType type = FlagType::String;
@@ -41,13 +50,14 @@ struct Flag {
   bool required = false;
   bool changed = false;  // given on the command line
 
-  // Default and current values (only the member of `type` is used).
-  std::string defString, strValue;
-  std::vector<std::string> defList, listValue;
-  int64_t defInt = 0, intValue = 0;
-  double defDouble = 0, doubleValue = 0;
-  bool defBool = false, boolValue = false;
-  std::chrono::nanoseconds defDuration{0}, durationValue{0};
+  // The default, and the value after parsing (the default when not given);
+  // both hold the alternative of `type`.
+  const FlagValue& Default() const { return default_; }
+  const FlagValue& Value() const { return value_; }
+  template <class T>
+  const T& Get() const {
+    return std::get<T>(value_);
+  }
 
   // A bound flag copies its value (and its presence) into the command's
   // options before the handler runs: handlers read fields, never names.
@@ -68,6 +78,10 @@ struct Flag {
   // completion and kept in `choices`.
   Flag& Choices(std::vector<Candidate> values);
   std::vector<Candidate> choices;
+
+ private:
+  friend class Parser;
+  FlagValue default_, value_;
 };
 
 enum class ArgRule { Any, Exactly, AtMost, AtLeast, None };
@@ -150,14 +164,11 @@ class Command {
   void MarkFlagRequired(const std::string& name);
   void MarkFlagsMutuallyExclusive(const std::vector<std::string>& names);
 
-  // Flag values after parsing (the default when not given).
+  // Flag values after parsing (the default when not given). Handlers read
+  // their options' fields; completion functions, which have no options,
+  // read the flags typed so far by name.
   Flag* LookupFlag(const std::string& name);  // nullptr when unknown
   const std::string& GetString(const std::string& name) const;
-  const std::vector<std::string>& GetStringArray(const std::string& name) const;
-  int64_t GetInt(const std::string& name) const;
-  double GetDouble(const std::string& name) const;
-  bool GetBool(const std::string& name) const;
-  std::chrono::nanoseconds GetDuration(const std::string& name) const;
   bool Changed(const std::string& name) const;  // given on the command line
   const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
 

@@ -274,7 +274,7 @@ std::unique_ptr<Command> shellCommand(const Shell& sh, const std::string& prog) 
   std::string_view script = sh.script;
   Parser::SetBuiltin(*cmd, [script](Command& c, const std::vector<std::string>&, std::string& out, std::string&) {
     const std::string p = c.Parent()->Parent()->Name();
-    out += fill(script, p, functionName(p), c.GetBool("no-descriptions") ? kCompleteNoDescCmd : kCompleteCmd);
+    out += fill(script, p, functionName(p), c.LookupFlag("no-descriptions")->Get<bool>() ? kCompleteNoDescCmd : kCompleteCmd);
     return Error{};
   });
   return cmd;

@@ -159,12 +159,7 @@ void Parser::PrepareTree(Command& c) {
   for (auto& f : c.Flags()) {
     Flag& fl = *f;
     fl.changed = false;
-    fl.strValue = fl.defString;
-    fl.listValue = fl.defList;
-    fl.intValue = fl.defInt;
-    fl.doubleValue = fl.defDouble;
-    fl.boolValue = fl.defBool;
-    fl.durationValue = fl.defDuration;
+    fl.value_ = fl.default_;
   }
   for (auto& ch : c.children_) {
     if (ch) PrepareTree(*ch);
@@ -338,7 +333,7 @@ int Parser::Execute(Command& root, const std::vector<std::string>& argv, std::st
   if (!parsed.error.empty()) return fail(parsed.error);
   auto given = [&cmd](const char* name) {
     const Flag* f = FindFlag(cmd, name);
-    return f && f->type == FlagType::Bool && f->boolValue;
+    return f && f->type == FlagType::Bool && f->Get<bool>();
   };
   if (given("help")) {
     out += cmd.HelpText();

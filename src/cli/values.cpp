@@ -224,17 +224,17 @@ Result<bool> ParseBoolText(std::string_view s) {
 std::string DefaultText(const Flag& f) {
   switch (f.type) {
     case FlagType::String:
-      return f.defString;
+      return std::get<std::string>(f.Default());
     case FlagType::StringArray:
-      return "[" + listAsCSV(f.defList) + "]";
+      return "[" + listAsCSV(std::get<std::vector<std::string>>(f.Default())) + "]";
     case FlagType::Int:
-      return std::to_string(f.defInt);
+      return std::to_string(std::get<int64_t>(f.Default()));
     case FlagType::Double:
-      return util::FormatValue(f.defDouble);
+      return util::FormatValue(std::get<double>(f.Default()));
     case FlagType::Bool:
-      return f.defBool ? "true" : "false";
+      return std::get<bool>(f.Default()) ? "true" : "false";
     case FlagType::Duration:
-      return util::FormatDuration(f.defDuration);
+      return util::FormatDuration(std::get<std::chrono::nanoseconds>(f.Default()));
   }
   return "";
 }
@@ -295,9 +295,9 @@ int EditDistance(std::string_view a0, std::string_view b0) {
 
 namespace {
 template <class T>
-Error assign(T& slot, Result<T> parsed) {
+Error assign(FlagValue& slot, Result<T> parsed) {
   if (!parsed.ok()) return parsed.err;
-  slot = parsed.value;
+  slot = std::move(parsed.value);
   return Error{};
 }
 }  // namespace
@@ -305,27 +305,27 @@ Error assign(T& slot, Result<T> parsed) {
 Error Parser::SetFlag(Flag& f, const std::string& value) {
   switch (f.type) {
     case FlagType::String:
-      f.strValue = value;
+      f.value_ = value;
       break;
     case FlagType::StringArray:
       // The first occurrence replaces the default, later ones append.
       if (!f.changed) {
-        f.listValue = {value};
+        f.value_ = std::vector<std::string>{value};
       } else {
-        f.listValue.push_back(value);
+        std::get<std::vector<std::string>>(f.value_).push_back(value);
       }
       break;
     case FlagType::Int:
-      if (Error e = assign(f.intValue, ParseIntText(value))) return e;
+      if (Error e = assign(f.value_, ParseIntText(value))) return e;
       break;
     case FlagType::Double:
-      if (Error e = assign(f.doubleValue, ParseFloatText(value))) return e;
+      if (Error e = assign(f.value_, ParseFloatText(value))) return e;
       break;
     case FlagType::Bool:
-      if (Error e = assign(f.boolValue, ParseBoolText(value))) return e;
+      if (Error e = assign(f.value_, ParseBoolText(value))) return e;
       break;
     case FlagType::Duration:
-      if (Error e = assign(f.durationValue, util::ParseDuration(value))) return e;
+      if (Error e = assign(f.value_, util::ParseDuration(value))) return e;
       break;
   }
   f.changed = true;

@@ -27,6 +27,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A flag's value after parsing, as the bound option field would receive it.
+template <class T>
+const T& flagValue(const Command& c, const std::string& name) {
+  for (const auto& f : c.Flags()) {
+    if (f->name == name) return f->Get<T>();
+  }
+  throw std::logic_error("no flag " + name + " on " + c.CommandPath());
+}
+
 // What the last handler saw.
 struct Recorder {
   Command* cmd = nullptr;
@@ -105,7 +114,7 @@ std::unique_ptr<Command> buildTree(Recorder* rec) {
   pick->StringFlag("region", 0, "", "Region")
       .CompleteWith([](const Command& c, const std::vector<std::string>&) {
         std::vector<quorvel::cli::Candidate> v{{"eu-west", "Europe"}, {"us-east", "US"}};
-        if (c.GetBool("json")) v.push_back({"json-only", ""});
+        if (flagValue<bool>(c, "json")) v.push_back({"json-only", ""});
         return v;
       });
   pick->MarkFlagsMutuallyExclusive({"yaml", "json", "table"});
@@ -171,11 +180,12 @@ class CliTest : public ::testing::Test {
 
 std::string valuesOf(const Command& c) {
   std::ostringstream s;
-  s << "output=" << c.GetString("output") << " wait=" << c.GetBool("wait") << " verbose=" << c.GetBool("verbose")
-    << " count=" << c.GetInt("count") << " scale=" << c.GetDouble("scale")
-    << " timeout=" << std::chrono::duration_cast<std::chrono::milliseconds>(c.GetDuration("timeout")).count()
+  s << "output=" << c.GetString("output") << " wait=" << flagValue<bool>(c, "wait")
+    << " verbose=" << flagValue<bool>(c, "verbose") << " count=" << flagValue<int64_t>(c, "count")
+    << " scale=" << flagValue<double>(c, "scale") << " timeout="
+    << std::chrono::duration_cast<std::chrono::milliseconds>(flagValue<std::chrono::nanoseconds>(c, "timeout")).count()
     << "ms tags=";
-  for (auto& t : c.GetStringArray("tag")) s << "[" << t << "]";
+  for (auto& t : flagValue<std::vector<std::string>>(c, "tag")) s << "[" << t << "]";
   s << " changed=";
   for (auto& f : c.Flags()) {
     if (c.Changed(f->name)) s << f->name << ",";
@@ -243,11 +253,52 @@ TEST_F(CliTest, ValuesAreResetBetweenRuns) {
   EXPECT_EQ(valuesOf(cmd("job status")), std::string(kDefaults) + " changed=");
   // A list flag given again starts from scratch rather than from the last run.
   ASSERT_EQ(run({"job", "status", "id3", "--tag", "b"}).status, 0);
-  EXPECT_EQ(cmd("job status").GetStringArray("tag"), std::vector<std::string>{"b"});
+  EXPECT_EQ(flagValue<std::vector<std::string>>(cmd("job status"), "tag"), std::vector<std::string>{"b"});
   ASSERT_EQ(run({"image"}).status, 0);
-  EXPECT_EQ(cmd("image").GetStringArray("ref"), (std::vector<std::string>{"a.png", "b c.png"}));
+  EXPECT_EQ(flagValue<std::vector<std::string>>(cmd("image"), "ref"), (std::vector<std::string>{"a.png", "b c.png"}));
   ASSERT_EQ(run({"image", "-r", "z.png"}).status, 0);
-  EXPECT_EQ(cmd("image").GetStringArray("ref"), std::vector<std::string>{"z.png"});
+  EXPECT_EQ(flagValue<std::vector<std::string>>(cmd("image"), "ref"), std::vector<std::string>{"z.png"});
+}
+
+// Readers outside the parser (schemas, listings) take a flag's type, its
+// default and its fixed choices from the tree; a run changes only the value.
+TEST_F(CliTest, DefaultsTypesAndChoicesStayReadableAfterARun) {
+  using quorvel::cli::FlagType;
+  using quorvel::cli::FlagValue;
+  ASSERT_EQ(run({"job", "status", "id1", "-o", "x", "-w", "-n", "3", "--scale", "2", "-t", "1s", "--tag", "a"}).status,
+            0);
+  struct Case {
+    std::string name;
+    FlagType type;
+    FlagValue def, value;
+  };
+  const std::vector<Case> cases = {
+      {"output", FlagType::String, std::string("out.png"), std::string("x")},
+      {"wait", FlagType::Bool, false, true},
+      {"count", FlagType::Int, int64_t{0}, int64_t{3}},
+      {"scale", FlagType::Double, 0.5, 2.0},
+      {"timeout", FlagType::Duration, std::chrono::nanoseconds(5min), std::chrono::nanoseconds(1s)},
+      {"tag", FlagType::StringArray, std::vector<std::string>{}, std::vector<std::string>{"a"}},
+  };
+  Command& status = cmd("job status");
+  for (const Case& c : cases) {
+    const quorvel::cli::Flag* f = status.LookupFlag(c.name);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(f->type, c.type) << c.name;
+    EXPECT_EQ(f->Default().index(), static_cast<size_t>(c.type)) << c.name;
+    EXPECT_EQ(f->Default(), c.def) << c.name;
+    EXPECT_EQ(f->Value(), c.value) << c.name;
+  }
+
+  Command leaf("leaf", "Leaf");
+  leaf.StringFlag("kind", 0, "", "Kind").Choices({{"image", "pictures"}, {"video", ""}});
+  leaf.StringFlag("free", 0, "", "Anything");
+  const auto& choices = leaf.LookupFlag("kind")->choices;
+  ASSERT_EQ(choices.size(), 2u);
+  EXPECT_EQ(choices[0].value, "image");
+  EXPECT_EQ(choices[0].description, "pictures");
+  EXPECT_EQ(choices[1].value, "video");
+  EXPECT_TRUE(leaf.LookupFlag("free")->choices.empty());
 }
 
 // Parser failures: "Error: <message>", then the usage, on standard error.

@@ -133,19 +133,30 @@ output::Json typeSchema(cli::FlagType type) {
 // The flag's default as a JSON value; null when it is the type's zero value
 // (nothing worth saying).
 output::Json defaultOf(const cli::Flag& f) {
+  const cli::FlagValue& d = f.Default();
   switch (f.type) {
-    case cli::FlagType::String:
-      return f.defString.empty() ? output::Json() : output::Json(f.defString);
-    case cli::FlagType::StringArray:
-      return f.defList.empty() ? output::Json() : output::Json(f.defList);
-    case cli::FlagType::Int:
-      return f.defInt == 0 ? output::Json() : output::Json(f.defInt);
-    case cli::FlagType::Double:
-      return f.defDouble == 0 ? output::Json() : output::Json(f.defDouble);
+    case cli::FlagType::String: {
+      const auto& s = std::get<std::string>(d);
+      return s.empty() ? output::Json() : output::Json(s);
+    }
+    case cli::FlagType::StringArray: {
+      const auto& list = std::get<std::vector<std::string>>(d);
+      return list.empty() ? output::Json() : output::Json(list);
+    }
+    case cli::FlagType::Int: {
+      int64_t n = std::get<int64_t>(d);
+      return n == 0 ? output::Json() : output::Json(n);
+    }
+    case cli::FlagType::Double: {
+      double x = std::get<double>(d);
+      return x == 0 ? output::Json() : output::Json(x);
+    }
     case cli::FlagType::Bool:
-      return f.defBool ? output::Json(true) : output::Json();
-    case cli::FlagType::Duration:
-      return f.defDuration.count() == 0 ? output::Json() : output::Json(util::FormatDuration(f.defDuration));
+      return std::get<bool>(d) ? output::Json(true) : output::Json();
+    case cli::FlagType::Duration: {
+      auto t = std::get<std::chrono::nanoseconds>(d);
+      return t.count() == 0 ? output::Json() : output::Json(util::FormatDuration(t));
+    }
   }
   return output::Json();
 }
