@@ -4,8 +4,8 @@
 #include "commands/turn.h"
 #include "output/output.h"
 #include "skills/installer.h"
-#include "turn/attach.h"
 #include "util/env.h"
+#include "util/path.h"
 
 namespace quorvel::commands {
 
@@ -13,7 +13,7 @@ namespace {
 
 Result<std::string> homeDir(const Factory& f) { return f.Paths().HomeDir(); }
 
-Result<std::string> workingDir() { return turn::AbsPath("."); }
+Result<std::string> workingDir() { return util::AbsPath("."); }
 
 // The directory a scope's skills go beneath: home or the working directory.
 std::string scopeBaseOrFail(const Factory& f, const std::string& scope) {

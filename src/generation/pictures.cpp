@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "util/base64.h"
 #include "util/localfile.h"
 #include "util/fileio.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace quorvel::generation {
@@ -29,34 +29,12 @@ constexpr size_t kPieceBytes = 3 * 65536;
 constexpr const char* kUserAgentHeader = "User-Agent: quorvel-cli/1.0";
 static_assert(std::string_view(kUserAgentHeader).substr(12) == kImageURLUserAgent);
 
-// The lexical clean-up of an absolute path: repeated "/" folded, "." removed,
-// ".." taking away the element before it.
-std::string cleanAbsolute(const std::string& path) {
-  std::vector<std::string> parts;
-  for (const auto& p : util::Split(path, "/")) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(p);
-  }
-  return "/" + util::Join(parts, "/");
-}
-
-Result<std::string> absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanAbsolute(path);
-  char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof buf)) return SystemError("getwd", ".", errno);
-  return cleanAbsolute(std::string(buf) + "/" + path);
-}
-
 std::string dataURLPrefix(std::string_view mime) { return "data:" + std::string(mime) + ";base64,"; }
 
 }  // namespace
 
 Error AppendImageAsDataURL(const std::string& path, std::string& out) {
-  auto abs = absolutePath(path);
+  auto abs = util::AbsPath(path);
   if (!abs.ok()) return abs.err.Wrap("invalid path");
   // Only a regular file: a FIFO would block and /dev/zero never ends.
   util::LocalFile file = util::OpenRegularFile(abs.value, O_RDONLY);

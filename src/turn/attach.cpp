@@ -5,18 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <semaphore>
-#include <sstream>
 #include <thread>
 
 #include "api/constants.h"
 #include "api/transport.h"
 #include "config/paths.h"
 #include "util/fileio.h"
+#include "util/jsonread.h"
 #include "util/localfile.h"
+#include "util/mime.h"
+#include "util/path.h"
 #include "util/quote.h"
 #include "util/strings.h"
 
@@ -55,29 +54,6 @@ output::Json ToJson(const AttachReceipt& r) {
 
 namespace {
 
-// The lexical clean of an absolute path.
-std::string cleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string baseName(const std::string& absPath) {
   auto slash = absPath.rfind('/');
   std::string b = slash == std::string::npos ? absPath : absPath.substr(slash + 1);
@@ -86,22 +62,11 @@ std::string baseName(const std::string& absPath) {
 
 }  // namespace
 
-Result<std::string> AbsPath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanAbsolute(path);
-  std::string cwd(4096, '\0');
-  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() > (1u << 20)) return SystemError("getwd", "", errno);
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return cleanAbsolute(cwd + "/" + path);
-}
-
 Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args) {
   std::vector<AttachFile> files;
   files.reserve(args.size());
   for (const auto& arg : args) {
-    auto abs = AbsPath(arg);
+    auto abs = util::AbsPath(arg);
     if (!abs.ok()) return Error("bad path " + util::Quote(arg) + ": " + abs.err.text());
     struct stat st {};
     if (stat(abs.value.c_str(), &st) != 0) {
@@ -118,7 +83,7 @@ Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::strin
     AttachFile f;
     f.path = abs.value;
     f.item.name = baseName(abs.value);
-    f.item.mime_type = guessMime(abs.value);
+    f.item.mime_type = util::MimeTypeForPath(abs.value);
     f.item.size_bytes = static_cast<int64_t>(st.st_size);
     f.fd = std::make_shared<util::Fd>(std::move(opened.fd));
     files.push_back(std::move(f));
@@ -126,128 +91,28 @@ Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::strin
   return files;
 }
 
-// ---- media types -------------------------------------------------------------------
-
-namespace {
-
-// Common web types; text types carry their character set.
-constexpr std::pair<const char*, const char*> kBuiltinTypes[] = {
-    {".avif", "image/avif"},
-    {".bmp", "image/bmp"},
-    {".css", "text/css; charset=utf-8"},
-    {".csv", "text/csv; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".heic", "image/heic"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".m4a", "audio/mp4"},
-    {".md", "text/markdown; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".mov", "video/quicktime"},
-    {".mp3", "audio/mpeg"},
-    {".mp4", "video/mp4"},
-    {".ogg", "audio/ogg"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".txt", "text/plain; charset=utf-8"},
-    {".wasm", "application/wasm"},
-    {".wav", "audio/wav"},
-    {".webm", "video/webm"},
-    {".webp", "image/webp"},
-    {".xml", "text/xml; charset=utf-8"},
-    {".zip", "application/zip"},
-};
-
-constexpr const char* kSystemMimeTypes = "/etc/mime.types";
-constexpr const char* kOctetStream = "application/octet-stream";
-
-// Reads "type ext ext ..." lines ("#" starts a comment) into the table
-// without replacing what it holds.
-void addMimeTypesFile(MimeTable& t, const std::string& file) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string type;
-    if (!(words >> type) || type[0] == '#') continue;
-    if (util::HasPrefix(type, "text/") && !util::Contains(type, "charset")) type += "; charset=utf-8";
-    std::string ext;
-    while (words >> ext) {
-      if (ext[0] == '#') break;
-      t.byExt.emplace("." + util::ToLower(ext), type);
-    }
-  }
-}
-
-std::string extensionOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return util::ToLower(path.substr(dot));
-}
-
-}  // namespace
-
-std::unique_ptr<MimeTable> LoadMimeTable(const std::vector<std::string>& mimeTypesFiles) {
-  auto t = std::make_unique<MimeTable>();
-  for (const auto& [ext, type] : kBuiltinTypes) t->byExt.emplace(ext, type);
-  for (const auto& f : mimeTypesFiles) addMimeTypesFile(*t, f);
-  return t;
-}
-
-const MimeTable& BuiltMimeTable() {
-  static const std::unique_ptr<MimeTable> table = LoadMimeTable({kSystemMimeTypes});
-  return *table;
-}
-
-std::string LookupMime(const MimeTable& table, std::string_view path) {
-  std::string ext = extensionOf(path);
-  if (ext.empty()) return kOctetStream;
-  auto it = table.byExt.find(ext);
-  return it == table.byExt.end() ? std::string(kOctetStream) : it->second;
-}
-
-std::string guessMime(std::string_view path) { return LookupMime(BuiltMimeTable(), path); }
-
 // ---- service calls -------------------------------------------------------------------
 
 namespace {
 
-// A member that must be a string when present (null counts as absent).
-Error readString(const nlohmann::json& obj, const char* key, std::string& out, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Error("invalid answer: " + where + "." + key + " is not a string");
-  out = it->get<std::string>();
-  return {};
-}
+Error invalidAnswer(const Error& e) { return Error("invalid answer: " + e.text()); }
 
 // The array member `key` of an answer (absent or null: none), each element
 // an object whose string members are read into a record by `fields`.
 template <class Record>
-Result<std::vector<Record>> readRecords(
-    const nlohmann::json& answer, const char* key,
-    std::vector<std::pair<const char*, std::string*>> (*fields)(Record&)) {
+Result<std::vector<Record>> readRecords(const nlohmann::json& answer, const char* key, const char* answerWhere,
+                                        const char* recordWhere,
+                                        std::vector<std::pair<const char*, std::string*>> (*fields)(Record&)) {
   if (!answer.is_object()) return Error("invalid answer: not a JSON object");
-  auto it = answer.find(key);
-  if (it == answer.end() || it->is_null()) return std::vector<Record>{};
-  if (!it->is_array()) return Error(std::string("invalid answer: ") + key + " is not an array");
+  auto list = jsonread::ArrayMember(answer, key, answerWhere);
+  if (!list.ok()) return invalidAnswer(list.err);
   std::vector<Record> out;
-  for (size_t i = 0; i < it->size(); i++) {
-    std::string where = std::string(key) + "[" + std::to_string(i) + "]";
-    const auto& o = (*it)[i];
-    if (!o.is_object()) return Error("invalid answer: " + where + " is not an object");
+  if (list.value == nullptr) return out;
+  for (const auto& o : *list.value) {
+    if (Error e = jsonread::Object(o, recordWhere)) return invalidAnswer(e);
     Record r;
     for (auto [name, field] : fields(r)) {
-      if (Error e = readString(o, name, *field, where)) return e;
+      if (Error e = jsonread::String(o, name, *field, recordWhere)) return invalidAnswer(e);
     }
     out.push_back(std::move(r));
   }
@@ -265,11 +130,12 @@ std::vector<std::pair<const char*, std::string*>> deliveryFields(AttachDelivery&
 }  // namespace
 
 Result<std::vector<AttachSlot>> decodeAttachSlots(const nlohmann::json& answer) {
-  return readRecords<AttachSlot>(answer, "slots", slotFields);
+  return readRecords<AttachSlot>(answer, "slots", "attachBeginResponse", "attachSlot", slotFields);
 }
 
 Result<std::vector<AttachDelivery>> decodeAttachDeliveries(const nlohmann::json& answer) {
-  return readRecords<AttachDelivery>(answer, "deliveries", deliveryFields);
+  return readRecords<AttachDelivery>(answer, "deliveries", "attachFinalizeResponse", "attachDelivery",
+                                     deliveryFields);
 }
 
 Result<std::vector<AttachSlot>> BeginAttach(const api::Context& ctx, const api::Client& client,
@@ -296,7 +162,7 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
 
 // ---- uploads ---------------------------------------------------------------------------
 
-Error streamUpload(const api::Context& ctx, const api::Transport& transport, int fd, int64_t size,
+Error streamUpload(const api::Context& ctx, const api::Transport& transport, const util::Fd& file, int64_t size,
                    const std::string& mimeType, const AttachSlot& slot) {
   std::string scheme = util::ToLower(slot.upload_url.substr(0, slot.upload_url.find(':')));
   if (slot.upload_url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
@@ -307,12 +173,12 @@ Error streamUpload(const api::Context& ctx, const api::Transport& transport, int
   if (method != "POST" && method != "PUT") {
     return Error("upload " + slot.name + ": unsupported upload method " + util::Quote(slot.method));
   }
-  if (lseek(fd, 0, SEEK_SET) != 0) return SystemError("lseek", slot.name, errno).Wrap("upload " + slot.name);
+  if (lseek(file.get(), 0, SEEK_SET) != 0) return SystemError("lseek", slot.name, errno).Wrap("upload " + slot.name);
 
   api::UploadRequest req;
   req.method = method;
   req.url = slot.upload_url;
-  req.fd = fd;
+  req.fd = file.get();
   req.length = size;
   req.contentType = mimeType;
   auto res = api::Upload(ctx, transport, req, 4096);
@@ -407,13 +273,12 @@ void recordAttached(const std::string& turnID, const std::vector<std::string>& p
   std::string file = attachedSentinelPath(turnID, tmpDir);
   // No link is followed and no FIFO can block the open; only a regular file
   // of this user is appended to.
-  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  util::Fd fd(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !lines.empty()) {
-    (void)util::WriteAll(fd, lines, file);
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !lines.empty()) {
+    (void)util::WriteAll(fd.get(), lines, file);
   }
-  close(fd);
 }
 
 }  // namespace quorvel::turn

@@ -14,11 +14,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "api/client.h"
@@ -34,7 +32,7 @@ inline constexpr int kMaxUploadsInFlight = 4;
 // One announced file (`attachSpec`).
 struct AttachItem {
   std::string name;       // last element of the absolute path
-  std::string mime_type;  // guessMime of the absolute path
+  std::string mime_type;  // util::MimeTypeForPath of the absolute path
   int64_t size_bytes = 0;
 };
 output::Json ToJson(const AttachItem& s);
@@ -73,37 +71,18 @@ struct AttachFile {
   std::shared_ptr<util::Fd> fd;
 };
 
-// Makes every path absolute (against the working directory, cleaned) and
-// examines it, following symbolic links, in argument order; the first
-// failure is the error, with the text the command prints: "bad path %q: %s",
+// Makes every path absolute (util::AbsPath) and examines it, following
+// symbolic links, in argument order; the first failure is the error, with the text the command prints: "bad path %q: %s",
 // "cannot read %q: %s", "%q is a directory; pass file paths". Each file is
 // opened without blocking and must be a regular file ("cannot read %q: open
 // <path>: not a regular file"): a FIFO would hang the upload and a device
 // such as /dev/zero never ends. Its size is taken from the descriptor.
 Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args);
 
-// The absolute, cleaned form of a path (relative paths against the working
-// directory): no ".", "..", repeated or trailing "/".
-Result<std::string> AbsPath(const std::string& path);
-
-// The media type of a path from its extension (the text from the last "."
-// after the last "/", lower-cased): a built-in table of common web types,
-// extended by /etc/mime.types; "application/octet-stream" when unknown.
-std::string guessMime(std::string_view path);
-
-// The extension table of guessMime, built from the built-in types and then
-// the given mime.types files (their entries never replace built-in ones;
-// text types without parameters get "; charset=utf-8"). For tests.
-struct MimeTable {
-  std::map<std::string, std::string> byExt;  // ".png" -> "image/png"
-};
-const MimeTable& BuiltMimeTable();
-std::string LookupMime(const MimeTable& table, std::string_view path);
-std::unique_ptr<MimeTable> LoadMimeTable(const std::vector<std::string>& mimeTypesFiles);
-
 // The answers of begin ("slots") and finalize ("deliveries"): an object whose
-// member is an array of objects with string members; an absent or null member
-// gives no records. Errors begin with "invalid answer: ".
+// member is an array of objects with string members, read leniently
+// (util/jsonread.h); an absent or null member gives no records. Errors begin
+// with "invalid answer: ".
 Result<std::vector<AttachSlot>> decodeAttachSlots(const nlohmann::json& answer);
 Result<std::vector<AttachDelivery>> decodeAttachDeliveries(const nlohmann::json& answer);
 
@@ -115,14 +94,14 @@ Result<std::vector<AttachDelivery>> FinalizeAttach(const api::Context& ctx, cons
                                                    const std::string& workspaceID, const std::string& turnID,
                                                    const std::vector<std::string>& ids);
 
-// Streams exactly size bytes of the open file fd, from its start, to its
+// Streams exactly size bytes of the open file, from its start, to its
 // slot with that Content-Length. Success is any status below 300; otherwise
 // "upload %s: %d %s" (slot name, status, first 4096 bytes of the answer,
 // trimmed). Only http and https upload URLs are used, and only the methods
 // POST (also for an empty method) and PUT: the method goes into the request
 // line, so anything else is refused ("upload %s: unsupported upload method
 // %q").
-Error streamUpload(const api::Context& ctx, const api::Transport& transport, int fd, int64_t size,
+Error streamUpload(const api::Context& ctx, const api::Transport& transport, const util::Fd& file, int64_t size,
                    const std::string& mimeType, const AttachSlot& slot);
 
 // Uploads file i to slot i for every i, at most maxInFlight at once, started

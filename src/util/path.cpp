@@ -1,5 +1,8 @@
 #include "util/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace quorvel::util {
@@ -42,6 +45,18 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   joined += '/';
   joined += name;
   return CleanPath(joined);
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  // The working directory may be longer than any fixed buffer.
+  std::string cwd(4096, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return SystemError("getwd", ".", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return JoinPath(cwd, path);
 }
 
 }  // namespace quorvel::util

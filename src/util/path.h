@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace quorvel::util {
 
 // The shortest lexically equal path: repeated slashes become one, "."
@@ -16,5 +18,10 @@ std::string CleanPath(std::string_view path);
 // dir and name joined by one slash and cleaned; an empty dir gives name
 // cleaned, an empty name gives dir cleaned.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The absolute form of path, cleaned: a relative path is taken against the
+// working directory. Fails only when the working directory cannot be read
+// ("getwd .: <reason>").
+Result<std::string> AbsPath(std::string_view path);
 
 }  // namespace quorvel::util

@@ -1,5 +1,5 @@
-// Pure pieces of `attach`: media types, path validation, the upload bound,
-// the receipt and the record of delivered files.
+// Pure pieces of `attach`: path validation, the service answers, the upload
+// bound, the receipt and the record of delivered files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,65 +23,6 @@ using qvunit::ReadWholeFile;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
-}
-
-TEST(GuessMime, BuiltInTableAndFallback) {
-  auto table = LoadMimeTable({});
-  struct Case {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/a/b/photo.png", "image/png"},
-      {"/a/b/PHOTO.PNG", "image/png"},
-      {"/x/shot.JPG", "image/jpeg"},
-      {"/x/clip.mp4", "video/mp4"},
-      {"/x/notes.txt", "text/plain; charset=utf-8"},
-      {"/x/doc.pdf", "application/pdf"},
-      {"/x/pic.svg", "image/svg+xml"},
-      {"/x/README", "application/octet-stream"},
-      {"/x.dir/README", "application/octet-stream"},  // a dot before the last "/" is no extension
-      {"/x/archive.unknownext", "application/octet-stream"},
-      {"/x/trailingdot.", "application/octet-stream"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LookupMime(*table, c.path), c.want) << c.path;
-}
-
-TEST(GuessMime, SystemFileExtendsButNeverReplacesBuiltIns) {
-  qvunit::TempDir dir;
-  std::string file = dir.path() + "/mime.types";
-  writeFile(file,
-            "# comment line\n"
-            "image/x-test-own\tqvx QVY # trailing comment qvz\n"
-            "image/evil png\n"
-            "text/x-plain-own qvt\n"
-            "text/x-with-set;charset=latin1 qvl\n"
-            "application/lonely\n");
-  auto table = LoadMimeTable({file, dir.path() + "/missing.types"});
-  EXPECT_EQ(LookupMime(*table, "/a.qvx"), "image/x-test-own");
-  EXPECT_EQ(LookupMime(*table, "/a.qvy"), "image/x-test-own");  // extensions are matched in lower case
-  EXPECT_EQ(LookupMime(*table, "/a.qvz"), "application/octet-stream");
-  EXPECT_EQ(LookupMime(*table, "/a.png"), "image/png");
-  EXPECT_EQ(LookupMime(*table, "/a.qvt"), "text/x-plain-own; charset=utf-8");
-  EXPECT_EQ(LookupMime(*table, "/a.qvl"), "text/x-with-set;charset=latin1");
-}
-
-TEST(AttachPaths, AbsoluteAndClean) {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  std::string base = cwd;
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"/a/./b//c/", "/a/b/c"},
-      {"/a/b/../../..", "/"},
-      {"x.png", base == "/" ? "/x.png" : base + "/x.png"},
-      {"./d/../x.png", base == "/" ? "/x.png" : base + "/x.png"},
-  };
-  for (const auto& c : cases) {
-    auto got = AbsPath(c.in);
-    ASSERT_TRUE(got.ok()) << c.in;
-    EXPECT_EQ(got.value, c.want) << c.in;
-  }
 }
 
 TEST(AttachPaths, ValidationStopsAtTheFirstBadPath) {
@@ -111,6 +52,49 @@ TEST(AttachPaths, ValidationStopsAtTheFirstBadPath) {
   auto isDir = ValidateAttachPaths({a, dir.path() + "/."});
   ASSERT_FALSE(isDir.ok());
   EXPECT_EQ(isDir.err.text(), "\"" + dir.path() + "\" is a directory; pass file paths");
+}
+
+// begin's and finalize's answers read leniently: absent and null members
+// leave records empty, a member of the wrong type fails with the one wording
+// of the JSON readers behind "invalid answer: ".
+TEST(AttachAnswers, DecodeSlotsAndDeliveries) {
+  struct Case {
+    const char* answer;
+    std::string want;  // the records as id/name/url/method, or the error
+  };
+  const Case slotCases[] = {
+      {R"({"slots":[{"id":"s1","name":"a.png","upload_url":"http://u/1","method":"PUT","extra":1}]})",
+       "s1|a.png|http://u/1|PUT;"},
+      {R"({"slots":[{"id":"s1","name":null},{}]})", "s1|||;|||;"},
+      {R"({"slots":null})", ""},
+      {R"({})", ""},
+      {R"([])", "invalid answer: not a JSON object"},
+      {R"({"slots":{"id":"s1"}})", "invalid answer: cannot decode object into attachBeginResponse.slots of type array"},
+      {R"({"slots":["s1"]})", "invalid answer: cannot decode string into attachSlot"},
+      {R"({"slots":[{"id":7}]})", "invalid answer: cannot decode number into attachSlot.id of type string"},
+      {R"({"slots":[{"id":"s1","method":false}]})",
+       "invalid answer: cannot decode boolean into attachSlot.method of type string"},
+  };
+  for (const auto& c : slotCases) {
+    auto got = decodeAttachSlots(nlohmann::json::parse(c.answer));
+    std::string text;
+    if (!got.ok()) {
+      text = got.err.text();
+    } else {
+      for (const auto& s : got.value) text += s.id + "|" + s.name + "|" + s.upload_url + "|" + s.method + ";";
+    }
+    EXPECT_EQ(text, c.want) << c.answer;
+  }
+
+  auto fin = decodeAttachDeliveries(nlohmann::json::parse(
+      R"({"deliveries":[{"id":"s1","name":"a.png","status":"delivered"},{"id":"s2","status":"failed","error":"x"}]})"));
+  ASSERT_TRUE(fin.ok()) << fin.err.text();
+  ASSERT_EQ(fin.value.size(), 2u);
+  EXPECT_EQ(fin.value[0].status, "delivered");
+  EXPECT_EQ(fin.value[1].error, "x");
+  auto badFin = decodeAttachDeliveries(nlohmann::json::parse(R"({"deliveries":[{"error":[]}]})"));
+  ASSERT_FALSE(badFin.ok());
+  EXPECT_EQ(badFin.err.text(), "invalid answer: cannot decode array into attachDelivery.error of type string");
 }
 
 // The dispatcher never runs more than the bound at once, and the upload

@@ -22,7 +22,7 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/lines.h"
 #include "output/output.h"
-#include "turn/attach.h"
+#include "util/mime.h"
 #include "util/strings.h"
 
 namespace quorvel::commands::mcp {
@@ -134,7 +134,7 @@ output::Json resourceLink(const std::string& path) {
   link["type"] = "resource_link";
   link["uri"] = fileURI(abs.string());
   link["name"] = abs.filename().string();
-  link["mimeType"] = turn::guessMime(abs.string());
+  link["mimeType"] = util::MimeTypeForPath(abs.string());
   struct stat st {};
   if (::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode)) link["size"] = static_cast<int64_t>(st.st_size);
   return link;
