@@ -1,9 +1,10 @@
 #!/bin/sh
-# Stream benchmark of the api module: DownloadFile (the GetRaw stream into a
-# file) against `curl -o` on the same body from a loopback server, with the
-# peak resident memory of each. Targets: throughput >= 0.9x curl's, and a peak
-# memory that does not grow with the body. Also times the request-log
-# redaction of a body holding a 30 MiB data URL (target: well under 1 s).
+# Stream benchmark of the api module: a download (the GetRaw stream into a
+# pending file, api::FileSink) against `curl -o` on the same body from a
+# loopback server, with the peak resident memory of each. Targets: throughput
+# >= 0.9x curl's, and a peak memory that does not grow with the body. Also
+# times the request-log redaction of a body holding a 30 MiB data URL
+# (target: well under 1 s).
 #
 # Environment: BUILD (default build), SIZE_MIB (default 1024), RUNS (default 3).
 set -eu
@@ -66,8 +67,8 @@ awk -v mib="$size_mib" -v c="$best_curl" -v q="$best_qv" -v mc="$mem_curl" -v mq
   tc = mib / c; tq = mib / q
   printf "download of %d MiB from 127.0.0.1 (best of runs)\n", mib
   printf "  curl -o        %6.2f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", c, tc, mc / 1024
-  printf "  DownloadFile   %6.2f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", q, tq, mq / 1024
-  printf "  DownloadFile of %d MiB: peak RSS %.1f MiB (growth with the body: %.1f MiB)\n", mib / 16, ms / 1024, (mq - ms) / 1024
-  printf "  throughput DownloadFile / curl  %.2fx  (target >= 0.90: %s)\n", tq / tc, (tq / tc >= 0.9 ? "met" : "NOT met")
+  printf "  FileSink       %6.2f s  %8.1f MiB/s  peak RSS %6.1f MiB\n", q, tq, mq / 1024
+  printf "  FileSink of %d MiB: peak RSS %.1f MiB (growth with the body: %.1f MiB)\n", mib / 16, ms / 1024, (mq - ms) / 1024
+  printf "  throughput FileSink / curl  %.2fx  (target >= 0.90: %s)\n", tq / tc, (tq / tc >= 0.9 ? "met" : "NOT met")
   printf "redaction of a body with a 30 MiB data URL: %s ms wall, %s ms CPU  (target < 1000: %s)\n", r, rc, (r < 1000 ? "met" : "NOT met")
 }'

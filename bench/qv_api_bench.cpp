@@ -5,7 +5,8 @@
 //   get <path>              one JSON GET through api::Client (base URL from
 //                           QUORVEL_API_URL), the answer printed in a success
 //                           envelope: the shape of a one-request command
-//   download <url> <dest>   api::Client::DownloadFile
+//   download <url> <dest>   the GetRaw stream into a pending file beside dest
+//                           (api::FileSink), installed over dest
 //   redact <MiB>            times redactRequestBody on a body holding a data URL
 //                           of that size; prints wall and CPU milliseconds
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "api/client.h"
+#include "api/filesink.h"
 #include "api/redact.h"
 #include "output/output.h"
 
@@ -47,9 +49,22 @@ int get(const std::string& path) {
   return 0;
 }
 
-int download(const std::string& url, const std::string& dest) {
+// What every download of the client does: the body into a pending file,
+// installed when whole.
+quorvel::Error saveTo(const std::string& url, const std::string& dest) {
   auto client = processClient();
-  if (quorvel::Error err = client.DownloadFile(Context::Background(), url, dest)) {
+  quorvel::api::FileSink sink([&](const quorvel::api::ResponseHead&) {
+    return quorvel::util::PendingFile::Create(dest, quorvel::util::PendingFile::CreateFailure::File);
+  });
+  auto head = client.GetRaw(Context::Background(), url, sink);
+  if (!head.ok()) return sink.Failure(head.err);
+  if (head.value.status >= 400) return quorvel::api::decodeError(head.value.status, sink.errorBody());
+  if (quorvel::Error e = sink.CheckComplete()) return e;
+  return sink.file() ? sink.file()->Install(true) : quorvel::Error("failed to write file: no answer");
+}
+
+int download(const std::string& url, const std::string& dest) {
+  if (quorvel::Error err = saveTo(url, dest)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }

@@ -1,10 +1,6 @@
 #include "api/client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +13,6 @@
 #include "api/url.h"
 #include "config/config.h"
 #include "util/env.h"
-#include "util/fileio.h"
 #include "util/jsonread.h"
 #include "util/strings.h"
 
@@ -102,50 +97,6 @@ class GateSink : public ResponseSink {
   ResponseSink& inner_;
   bool hold401_;
   bool held_ = false;
-};
-
-// DownloadFile's sink: the body of a success answer into the file, the body
-// of a failure (at most 1 MiB of it) into memory for decodeError.
-class FileSink : public ResponseSink {
- public:
-  explicit FileSink(std::string path) : path_(std::move(path)) {}
-
-  Error OnHead(const ResponseHead& h) override {
-    status_ = h.status;
-    if (status_ >= 400) return {};
-    fd_ = util::Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd_) return fail(SystemError("open", path_, errno).Wrap("failed to create file"));
-    return {};
-  }
-  Error OnBody(std::string_view chunk) override {
-    if (status_ >= 400) {
-      errorBody.Append(chunk);
-      return {};
-    }
-    if (Error e = util::WriteAll(fd_.get(), chunk, path_)) return fail(e.Wrap("failed to write file"));
-    return {};
-  }
-  Error Close() {
-    if (!fd_) return {};
-    if (::close(fd_.release()) != 0) return SystemError("close", path_, errno).Wrap("failed to write file");
-    return {};
-  }
-  // The body of a success answer was being written when the transfer
-  // stopped for a reason other than this sink's own error.
-  bool brokeOff() const { return fd_ && !failed_; }
-
-  ErrorBody errorBody;
-
- private:
-  std::string path_;
-  int status_ = 0;
-  util::Fd fd_;
-  bool failed_ = false;
-
-  Error fail(Error e) {
-    failed_ = true;
-    return e;
-  }
 };
 
 }  // namespace
@@ -478,19 +429,6 @@ Result<bool> Client::refreshToken(const Context& ctx) const {
 
 Result<RawResponse> Client::GetRaw(const Context& ctx, const std::string& urlOrPath, ResponseSink& sink) const {
   return doRaw(ctx, "GET", urlOrPath, "", sink);
-}
-
-Error Client::DownloadFile(const Context& ctx, const std::string& urlOrPath, const std::string& destPath) const {
-  FileSink file(destPath);
-  auto head = doRaw(ctx, "GET", urlOrPath, "", file);
-  if (!head.ok()) {
-    // A transfer that breaks off in the body of a success answer is a
-    // failed write of the file (which stays as far as it got).
-    if (file.brokeOff()) return head.err.Wrap("failed to write file");
-    return head.err;
-  }
-  if (head.value.status >= 400) return decodeError(head.value.status, file.errorBody);
-  return file.Close();
 }
 
 }  // namespace quorvel::api

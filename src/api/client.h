@@ -19,7 +19,7 @@
 //   pictures and every "turn_token" value (redactRequestBody).
 //
 // Time limits: JSON calls and the refresh have a 60-second overall limit;
-// streams (GetRaw, DownloadFile) have none but are cut when no byte has moved
+// streams (GetRaw) have none but are cut when no byte has moved
 // for 120 seconds ("transfer stalled: ..."). The Context's deadline cuts any
 // request, also one under way.
 #pragma once
@@ -187,29 +187,10 @@ class Client {
   //   failure after OnHead (the body cut short) is returned as the transport
   //   error: the sink's data is then incomplete.
   //
-  // Returns the head that was given to OnHead.
-  //
-  //   std::string errText;
-  //   int fd = -1;
-  //   CallbackSink sink(
-  //       [&](const RawResponse& r) -> Error {
-  //         if (r.status >= 400) return {};           // collect the error text
-  //         fd = open(tmpPath, ...);                 // or return an Error
-  //         return {};
-  //       },
-  //       [&](std::string_view chunk) -> Error {
-  //         if (fd < 0) { errText.append(chunk.substr(0, 65536)); return {}; }
-  //         return writeAll(fd, chunk);             // an Error stops the transfer
-  //       });
-  //   auto res = client.GetRaw(ctx, assetURL, sink);
+  // Returns the head that was given to OnHead. A body that goes into a file
+  // streams through api::FileSink (filesink.h), which keeps an error answer's
+  // body for decodeError.
   Result<RawResponse> GetRaw(const Context& ctx, const std::string& urlOrPath, ResponseSink& sink) const;
-
-  // GETs `urlOrPath` (as GetRaw) into destPath: status >= 400 gives
-  // decodeError of the answer and creates nothing; otherwise destPath is
-  // created or truncated (0666 before the umask) and the body streamed into
-  // it. Errors: "failed to create file: %w", "failed to write file: %w" (also
-  // when the transfer breaks off in the body; the partial file is left).
-  Error DownloadFile(const Context& ctx, const std::string& urlOrPath, const std::string& destPath) const;
 
   // ---- Internal steps, public for tests -----------------------------------------
 

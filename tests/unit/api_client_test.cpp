@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "api/filesink.h"
 #include "util/env.h"
 
 namespace quorvel::api {
@@ -813,18 +815,50 @@ TEST_F(ApiClientTest, GetRawStreamsBodyAfterTheHead) {
   EXPECT_LT(got, size);
 }
 
-TEST_F(ApiClientTest, DownloadFile) {
-  LocalServer api([](httplib::Server& s, LocalServer&) {
+// Names in a directory, sorted: what a download left there.
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A sink whose file goes to dest, counting how often it was opened.
+FileSink sinkInto(const std::string& dest, int* opened) {
+  return FileSink([dest, opened](const ResponseHead&) {
+    ++*opened;
+    return util::PendingFile::Create(dest, util::PendingFile::CreateFailure::File);
+  });
+}
+
+// Every download's way through the client: GetRaw into a FileSink, the file
+// installed when whole; an error answer opens no file and keeps its body.
+TEST_F(ApiClientTest, FileSinkSavesBodiesAndKeepsErrorBodies) {
+  const std::string hugeError(200 * 1024, 'e');
+  LocalServer api([&](httplib::Server& s, LocalServer&) {
     s.Get("/obj.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG\0DATA", 8, "image/png"); });
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("  gone\n", "text/plain");
     });
+    s.Get("/huge-error", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(hugeError, "text/plain");
+    });
   });
   setEnv(kEnvAPIURL, api.url());
   auto c = client();
-  std::string dest = root_ + "/out.png";
-  ASSERT_FALSE(c.DownloadFile(ctx_, "/obj.png", dest));
+  const std::string dir = root_ + "/dl";
+  std::filesystem::create_directory(dir);
+
+  int opened = 0;
+  std::string dest = dir + "/out.png";
+  FileSink ok = sinkInto(dest, &opened);
+  auto head = c.GetRaw(ctx_, "/obj.png", ok);
+  ASSERT_TRUE(head.ok()) << head.err.text();
+  ASSERT_NE(ok.file(), nullptr);
+  EXPECT_FALSE(ok.CheckComplete());
+  ASSERT_FALSE(ok.file()->Install(true));
   std::ifstream f(dest, std::ios::binary);
   std::stringstream content;
   content << f.rdbuf();
@@ -834,14 +868,78 @@ TEST_F(ApiClientTest, DownloadFile) {
   struct stat st {};
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"out.png"});  // no temporary file left
+  EXPECT_EQ(opened, 1);
 
-  std::string missing = root_ + "/gone.png";
-  EXPECT_EQ(c.DownloadFile(ctx_, "/gone", missing).text(), "request failed (404): gone");
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  FileSink gone = sinkInto(dir + "/gone.png", &opened);
+  head = c.GetRaw(ctx_, "/gone", gone);
+  ASSERT_TRUE(head.ok()) << head.err.text();
+  EXPECT_EQ(gone.file(), nullptr);
+  EXPECT_EQ(decodeError(gone.head().status, gone.errorBody()).text(), "request failed (404): gone");
+  EXPECT_EQ(opened, 1);  // an error answer opens nothing
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"out.png"});
 
+  // A huge error body is counted whole but kept only up to its cap.
+  FileSink huge = sinkInto(dir + "/huge.png", &opened);
+  head = c.GetRaw(ctx_, "/huge-error", huge);
+  ASSERT_TRUE(head.ok()) << head.err.text();
+  EXPECT_EQ(huge.errorBody().total, hugeError.size());
+  EXPECT_EQ(huge.errorBody().kept.size(), ErrorBody::kKept);
+  EXPECT_EQ(opened, 1);
+
+  // A file that cannot be opened stops the transfer with that error.
   std::string noDir = root_ + "/no/such/dir/x.png";
-  EXPECT_EQ(c.DownloadFile(ctx_, "/obj.png", noDir).text(),
-            "failed to create file: open " + noDir + ": no such file or directory");
+  FileSink refused = sinkInto(noDir, &opened);
+  head = c.GetRaw(ctx_, "/obj.png", refused);
+  ASSERT_FALSE(head.ok());
+  const std::string want = "failed to create file: open " + noDir + ": no such file or directory";
+  EXPECT_EQ(head.err.text(), want);
+  EXPECT_EQ(refused.Failure(head.err).text(), want);
+  EXPECT_EQ(refused.file(), nullptr);
+}
+
+// The sink on its own, driven as a transport drives it.
+TEST(FileSink, CompletenessProgressRepeatsAndFailures) {
+  char tmpl[] = "/tmp/qv-filesink-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  FileSink sink([&](const ResponseHead&) { return util::PendingFile::Create(dir + "/a.bin"); },
+                [&](int64_t written, int64_t total) { progress.emplace_back(written, total); });
+
+  // A body shorter than its Content-Length is never a finished file.
+  ResponseHead h;
+  h.status = 200;
+  h.contentLength = 10;
+  ASSERT_FALSE(sink.OnHead(h));
+  ASSERT_FALSE(sink.OnBody("abc"));
+  ASSERT_FALSE(sink.OnBody("d"));
+  EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{3, 10}, {4, 10}}));
+  EXPECT_EQ(sink.CheckComplete().text(), "failed to write file: unexpected EOF after 4 of 10 bytes");
+  // A transfer that broke off in the body is a failed write of the file.
+  EXPECT_EQ(sink.Failure(Error("connection reset")).text(), "failed to write file: connection reset");
+
+  // A repeated request starts again: the first file goes, the error body of
+  // the new answer is kept, and a failure before any body is the request's own.
+  h.status = 503;
+  h.contentLength = -1;
+  ASSERT_FALSE(sink.OnHead(h));
+  EXPECT_EQ(sink.file(), nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  ASSERT_FALSE(sink.OnBody("busy"));
+  EXPECT_EQ(sink.errorBody().kept, "busy");
+  EXPECT_EQ(sink.Failure(Error("connection reset")).text(), "connection reset");
+  EXPECT_FALSE(sink.CheckComplete());
+
+  // Without a Content-Length any length is whole.
+  h.status = 200;
+  ASSERT_FALSE(sink.OnHead(h));
+  EXPECT_EQ(sink.errorBody().total, 0u);
+  ASSERT_FALSE(sink.OnBody("xyz"));
+  EXPECT_FALSE(sink.CheckComplete());
+  ASSERT_FALSE(sink.file()->Install(true));
+  EXPECT_EQ(dirEntries(dir), std::vector<std::string>{"a.bin"});
+  std::filesystem::remove_all(dir);
 }
 
 class UploadTest : public ApiClientTest {

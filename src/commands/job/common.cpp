@@ -11,8 +11,8 @@
 #include "commands/job/manifest.h"
 #include "commands/job/progress.h"
 #include "generation/download.h"
-#include "generation/install.h"
 #include "output/output.h"
+#include "util/pendingfile.h"
 #include "util/strings.h"
 
 namespace quorvel::commands {
@@ -104,7 +104,7 @@ void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite
   if (outputPath.empty()) output::FailValidation("output path is required (use -o or --output)");
   struct stat st {};
   if (!overwrite && lstat(outputPath.c_str(), &st) == 0) {
-    output::FailValidation(generation::AlreadyExistsMessage(outputPath));
+    output::FailValidation(util::AlreadyExistsMessage(outputPath));
   }
 }
 

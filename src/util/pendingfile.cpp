@@ -1,5 +1,4 @@
-#include "generation/install.h"
-#include "util/fileio.h"
+#include "util/pendingfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +10,7 @@
 #include <random>
 #include <utility>
 
-namespace quorvel::generation {
+namespace quorvel::util {
 
 std::string AlreadyExistsMessage(const std::string& path) {
   return "file " + path + " already exists (use --overwrite to replace)";
@@ -36,7 +35,7 @@ bool linksUnsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err
 PendingFile::~PendingFile() { Discard(); }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       live_(std::exchange(other.live_, false)),
       tmpPath_(std::move(other.tmpPath_)),
       finalPath_(std::move(other.finalPath_)),
@@ -45,7 +44,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
     Discard();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     live_ = std::exchange(other.live_, false);
     tmpPath_ = std::move(other.tmpPath_);
     finalPath_ = std::move(other.finalPath_);
@@ -57,12 +56,12 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
 Result<PendingFile> PendingFile::Create(const std::string& finalPath, CreateFailure failure) {
   PendingFile f;
   f.finalPath_ = finalPath;
-  const std::string prefix = util::TempPrefixBeside(finalPath);
+  const std::string prefix = TempPrefixBeside(finalPath);
   for (int attempt = 0;; attempt++) {
     std::string tmp = prefix + randomSuffix() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      f.fd_ = fd;
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) {
+      f.fd_ = std::move(fd);
       f.live_ = true;
       f.tmpPath_ = std::move(tmp);
       return f;
@@ -75,15 +74,15 @@ Result<PendingFile> PendingFile::Create(const std::string& finalPath, CreateFail
 }
 
 Error PendingFile::Write(const char* data, std::size_t n) {
-  if (fd_ < 0) return Error("failed to write file: file already closed");
-  if (Error e = util::WriteAll(fd_, std::string_view(data, n), tmpPath_)) return e.Wrap("failed to write file");
+  if (!fd_) return Error("failed to write file: file already closed");
+  if (Error e = WriteAll(fd_.get(), std::string_view(data, n), tmpPath_)) return e.Wrap("failed to write file");
   written_ += static_cast<int64_t>(n);
   return {};
 }
 
 Error PendingFile::Close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
+  if (!fd_) return {};
+  int fd = fd_.release();
   // A failed close is final on Linux (the descriptor is gone); retrying
   // could close someone else's descriptor.
   if (::close(fd) != 0 && errno != EINTR) return SystemError("close", tmpPath_, errno).Wrap("failed to close file");
@@ -91,7 +90,7 @@ Error PendingFile::Close() {
 }
 
 void PendingFile::Discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  fd_.reset();
   if (live_) {
     ::unlink(tmpPath_.c_str());
     live_ = false;
@@ -154,12 +153,12 @@ Error PendingFile::installNoReplace(NoReplaceMethod method) {
 // final path exclusively (so nothing existing is ever replaced) and copy the
 // temporary file into it. A failed copy removes the file it created.
 Error PendingFile::installByCopy() {
-  util::Fd in(::open(tmpPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(tmpPath_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return SystemError("open", tmpPath_, errno).Wrap("failed to install downloaded file");
-  int out;
-  do out = ::open(finalPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  while (out < 0 && errno == EINTR);
-  if (out < 0) {
+  Fd out;
+  do out = Fd(::open(finalPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  while (!out && errno == EINTR);
+  if (!out) {
     int err = errno;
     if (err == EEXIST) return Error(AlreadyExistsMessage(finalPath_));
     return SystemError("open", finalPath_, err).Wrap("failed to install downloaded file");
@@ -174,13 +173,13 @@ Error PendingFile::installByCopy() {
       break;
     }
     if (got == 0) break;
-    if (Error e = util::WriteAll(out, std::string_view(buf, static_cast<std::size_t>(got)), finalPath_)) {
+    if (Error e = WriteAll(out.get(), std::string_view(buf, static_cast<std::size_t>(got)), finalPath_)) {
       failure = e;
       break;
     }
   }
   in.reset();
-  if (::close(out) != 0 && !failure && errno != EINTR) failure = SystemError("close", finalPath_, errno);
+  if (::close(out.release()) != 0 && !failure && errno != EINTR) failure = SystemError("close", finalPath_, errno);
   if (failure) {
     ::unlink(finalPath_.c_str());
     return failure.Wrap("failed to install downloaded file");
@@ -188,4 +187,4 @@ Error PendingFile::installByCopy() {
   return {};
 }
 
-}  // namespace quorvel::generation
+}  // namespace quorvel::util

@@ -1,6 +1,6 @@
 // Files that are whole or absent: written under a private temporary name next
-// to their final place, then installed in one step. Used by the asset
-// download; exposed for its tests.
+// to their final place, then installed in one step. Every download writes
+// through one (api::FileSink streams a body into it).
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +10,9 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/fileio.h"
 
-namespace quorvel::generation {
+namespace quorvel::util {
 
 // The text of the refusal to replace an existing file.
 std::string AlreadyExistsMessage(const std::string& path);
@@ -68,11 +69,11 @@ class PendingFile {
  private:
   Error installNoReplace(NoReplaceMethod method);
   Error installByCopy();
-  int fd_ = -1;
+  Fd fd_;
   bool live_ = false;  // the temporary file exists and is ours
   std::string tmpPath_;
   std::string finalPath_;
   int64_t written_ = 0;
 };
 
-}  // namespace quorvel::generation
+}  // namespace quorvel::util
