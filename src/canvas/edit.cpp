@@ -4,7 +4,7 @@
 
 #include "api/constants.h"
 #include "canvas/fields.h"
-#include "output/depth.h"
+#include "output/json.h"
 #include "util/jsonread.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -103,7 +103,7 @@ Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
   nlohmann::json patch = nlohmann::json::object();
   const std::string tooDeep = "nested more than " + std::to_string(output::kMaxInputDepth) + " levels deep";
   if (!flags.json.empty()) {
-    if (output::NestedDeeperThan(flags.json, output::kMaxInputDepth)) return Error("invalid --json: " + tooDeep);
+    if (jsonread::NestedDeeperThan(flags.json, output::kMaxInputDepth)) return Error("invalid --json: " + tooDeep);
     nlohmann::json decoded;
     try {
       decoded = nlohmann::json::parse(flags.json);
@@ -132,7 +132,7 @@ Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
     patch["textProperties"] = std::move(props);
   }
   for (const auto& arg : flags.set) {
-    if (output::NestedDeeperThan(arg, output::kMaxInputDepth)) return Error("invalid --set: " + tooDeep);
+    if (jsonread::NestedDeeperThan(arg, output::kMaxInputDepth)) return Error("invalid --set: " + tooDeep);
     SetPair p = parseSetPair(arg);
     if (!p.ok) return Error("invalid --set " + util::Quote(arg) + " (expected key=value)");
     patch[p.key] = std::move(p.value);

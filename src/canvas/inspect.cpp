@@ -4,7 +4,6 @@
 
 #include "api/constants.h"
 #include "canvas/record.h"
-#include "output/depth.h"
 #include "util/jsonread.h"
 #include "util/strings.h"
 
@@ -34,7 +33,7 @@ Result<canvasInspectResult> inspectCanvasAnswer(std::string_view body) {
   // The same refusal as decodeCanvasAPIResponse, counted on the text: the
   // summaries read members of any depth (a name that is an array is written
   // out whole), and every command must treat the same canvas alike.
-  if (output::NestedDeeperThan(body, kMaxCanvasDepth)) return canvasTooDeepError();
+  if (jsonread::NestedDeeperThan(body, kMaxCanvasDepth)) return canvasTooDeepError();
   canvasInspectResult r;
   ParsePosition at;
   auto callback = [&](int depth, Event event, nlohmann::json& parsed) -> bool {

@@ -47,7 +47,7 @@ inline constexpr int kMaxCanvasDepth = output::kMaxDepth;
 Error canvasTooDeepError();
 
 // Whether v has more than limit nested arrays and objects (counted as
-// output::NestedDeeperThan counts them in text), measured without recursion.
+// jsonread::NestedDeeperThan counts them in text), measured without recursion.
 bool nestedDeeperThan(const nlohmann::json& v, int limit);
 
 // Decodes a canvas answer: unknown keys ignored, null leaves a member empty,

@@ -16,7 +16,7 @@
 #include "commands/generate_common.h"
 #include "generation/pictures.h"
 #include "turn/context.h"
-#include "output/depth.h"
+#include "output/json.h"
 #include "output/output.h"
 #include "util/format.h"
 #include "util/jsonread.h"
@@ -190,7 +190,7 @@ Result<nlohmann::json> parseSetInput(const std::string& text) {
   if (trimmed.empty()) return nlohmann::json();
   static constexpr const char* kPrefix = "--set must be a JSON object, e.g. --set '{\"camera_control\":\"forward_up\"}': ";
   // Deeper than the request writer allows: the caller's input, refused here.
-  if (output::NestedDeeperThan(trimmed, output::kMaxInputDepth)) {
+  if (jsonread::NestedDeeperThan(trimmed, output::kMaxInputDepth)) {
     return Error(kPrefix + std::string("json: nested more than ") + std::to_string(output::kMaxInputDepth) +
                  " levels deep");
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "output/depth.h"
+#include "util/jsonread.h"
 
 namespace quorvel::mcp {
 
@@ -30,7 +30,7 @@ std::string NegotiateVersion(std::string_view requested) {
 
 Decoded Decode(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (output::NestedDeeperThan(line, kMaxMessageDepth)) {
+  if (jsonread::NestedDeeperThan(line, kMaxMessageDepth)) {
     return failure(kParseError, "Parse error: nested more than " + std::to_string(kMaxMessageDepth) + " levels deep");
   }
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);

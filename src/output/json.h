@@ -29,6 +29,11 @@ class EncodeError : public std::runtime_error {
 
 inline constexpr int kMaxDepth = 10000;
 
+// Most levels of nesting accepted in JSON from the caller (--set, --json),
+// checked with jsonread::NestedDeeperThan before parsing: the request that
+// carries the value adds a few levels of its own below kMaxDepth.
+inline constexpr int kMaxInputDepth = kMaxDepth - 100;
+
 // Indented (two spaces, no trailing newline) or compact encoding.
 std::string EncodeJSON(const Json& value, bool indent);
 

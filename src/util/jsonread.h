@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,13 @@ Error StringMap(const nlohmann::json& obj, const char* key, std::map<std::string
 // when of another type. The pointer refers into obj.
 Result<const nlohmann::json*> ObjectMember(const nlohmann::json& obj, const char* key, const char* where);
 Result<const nlohmann::json*> ArrayMember(const nlohmann::json& obj, const char* key, const char* where);
+
+// True when text has more than limit nested arrays and objects, measured
+// before it is parsed: the parser and the writer recurse once per level, so
+// JSON from outside (caller input, service answers, protocol messages) is
+// refused above a limit rather than parsed. Brackets inside strings (with
+// their escapes) do not count; the text need not be valid JSON.
+bool NestedDeeperThan(std::string_view text, int limit);
 
 // The text of a parse failure without nlohmann's "[json.exception.<name>.<id>] "
 // prefix.

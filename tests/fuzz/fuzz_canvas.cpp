@@ -18,13 +18,14 @@
 #include "canvas/inspect.h"
 #include "canvas/record.h"
 #include "canvas/summary.h"
-#include "output/depth.h"
 #include "output/json.h"
+#include "util/jsonread.h"
 
 namespace {
 
 using quorvel::Result;
 namespace canvas = quorvel::canvas;
+namespace jsonread = quorvel::jsonread;
 namespace output = quorvel::output;
 
 // The levels wrapped around the fragment. Answers that may be accepted stay
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.append(levels, ']');
   text += R"(},{"id":"b"}]},"asset_urls":{"files":{},"multimedia":{}}})";
 
-  const bool tooDeep = output::NestedDeeperThan(text, canvas::kMaxCanvasDepth);
+  const bool tooDeep = jsonread::NestedDeeperThan(text, canvas::kMaxCanvasDepth);
   const std::string refusal = canvas::canvasTooDeepError().text();
 
   auto inspected = canvas::inspectCanvasAnswer(text);

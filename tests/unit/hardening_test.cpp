@@ -15,8 +15,9 @@
 #include "canvas/edit.h"
 #include "commands/video.h"
 #include "generation/pictures.h"
-#include "output/depth.h"
+#include "output/json.h"
 #include "unit/test_env.h"
+#include "util/jsonread.h"
 #include "util/localfile.h"
 
 namespace quorvel {
@@ -45,7 +46,7 @@ TEST(InputDepth, CountsBracketsOutsideStrings) {
       {"[\"\\\\\",[[1]]]", 2, true},            // an escaped backslash does
       {"]]]][[", 1, true},                      // stray closers do not go below zero
   };
-  for (const auto& c : cases) EXPECT_EQ(output::NestedDeeperThan(c.text, c.limit), c.deeper) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(jsonread::NestedDeeperThan(c.text, c.limit), c.deeper) << c.text;
   // The writer's own limit leaves room for the request around the value.
   EXPECT_LT(output::kMaxInputDepth, output::kMaxDepth);
 }
