@@ -1,6 +1,6 @@
 // `quorvel attach <path>...`: delivers files into the running agent turn.
+#include "commands/agent.h"
 #include "commands/interrupt.h"
-#include "commands/turn.h"
 #include "output/output.h"
 #include "turn/attach.h"
 #include "util/env.h"

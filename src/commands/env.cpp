@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/commands.h"
 #include "config/config.h"
 #include "util/quote.h"

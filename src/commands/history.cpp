@@ -1,5 +1,5 @@
 // `quorvel history`: list, get, pending (with --sync) and clear.
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/history.h"
 
 #include <map>

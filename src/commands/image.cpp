@@ -10,7 +10,7 @@
 #include "api/client.h"
 #include "api/context.h"
 #include "catalog/catalog.h"
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
 #include "commands/image.h"

@@ -1,6 +1,6 @@
 // The model commands: `models list`, `models info`, `models params`, and the
 // handlers of `image models` and `video models`.
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/models.h"
 
 #include "api/client.h"

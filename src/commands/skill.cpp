@@ -1,7 +1,7 @@
 // `quorvel skill install|uninstall|list` and the deprecated
 // `quorvel init claude-code`: the client's documents for Claude Code.
+#include "commands/agent.h"
 #include "commands/commands.h"
-#include "commands/turn.h"
 #include "output/output.h"
 #include "skills/installer.h"
 #include "util/env.h"

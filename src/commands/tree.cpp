@@ -1,8 +1,8 @@
+#include "commands/agent.h"
 #include "commands/commands.h"
 #include "commands/login.h"
 #include "commands/mcp/mcp.h"
 #include "commands/scrape.h"
-#include "commands/turn.h"
 
 namespace quorvel::commands {
 

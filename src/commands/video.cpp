@@ -1,6 +1,6 @@
 // `quorvel video`: starts one video generation job and returns at once with
 // the job ID and the commands that follow it up.
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/video.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 // `quorvel job download <job-id> -o <path>`: the first asset of a finished job.
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/classify.h"
 #include "commands/interrupt.h"
 #include "commands/job/job.h"

@@ -1,5 +1,5 @@
 // `quorvel job list`: one page of the workspace's jobs on the service.
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/classify.h"
 #include "commands/job/job.h"
 #include "output/output.h"

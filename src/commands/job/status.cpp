@@ -2,7 +2,7 @@
 //
 // The shape every command follows: options bound to flags and arguments, a
 // run function that takes them, and a builder.
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/classify.h"
 #include "commands/job/job.h"
 #include "output/output.h"

@@ -2,7 +2,7 @@
 // blocking waits, with an optional download of what the jobs made.
 #include <filesystem>
 
-#include "commands/complete.h"
+#include "commands/choices.h"
 #include "commands/classify.h"
 #include "commands/interrupt.h"
 #include "commands/job/job.h"

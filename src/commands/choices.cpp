@@ -1,5 +1,5 @@
-// Completion values of the command tree (see complete.h).
-#include "commands/complete.h"
+// Completion values of the command tree (see choices.h).
+#include "commands/choices.h"
 
 #include <fcntl.h>
 
