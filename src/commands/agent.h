@@ -29,6 +29,11 @@ struct askOptions {
 Error askRun(askOptions& o);
 std::unique_ptr<cli::Command> askCmd(Factory& f, RunFunc<askOptions> runF = nullptr);
 
+// The `skill` group (install, uninstall, list) and the `init` group with its
+// deprecated `claude-code`.
+std::unique_ptr<cli::Command> skillCmd(Factory& f);
+std::unique_ptr<cli::Command> initCmd(Factory& f);
+
 struct skillInstallOptions {
   Factory* f = nullptr;
   std::string scope;

@@ -14,7 +14,7 @@
 #include "api/constants.h"
 #include "buildinfo.h"
 #include "catalog/catalog.h"
-#include "commands/commands.h"
+#include "commands/doctor.h"
 #include "config/config.h"
 #include "output/output.h"
 #include "util/env.h"
@@ -26,10 +26,6 @@ namespace quorvel::commands {
 namespace {
 
 constexpr auto kProfileTimeLimit = std::chrono::seconds(10);
-
-struct doctorOptions {
-  Factory* f = nullptr;
-};
 
 output::Json valueFrom(const std::string& value, const std::string& source) {
   output::Json j = output::Json::object();
@@ -114,6 +110,8 @@ output::Json profileCheck(const Factory& f, bool haveToken) {
   return j;
 }
 
+}  // namespace
+
 Error doctorRun(doctorOptions& o) {
   const env::Vars& vars = o.f->vars;
   auto path = config::ConfigPath(vars);
@@ -195,6 +193,8 @@ Error doctorRun(doctorOptions& o) {
   return {};
 }
 
+namespace {
+
 // "2026-06-17T14:29:48Z".
 std::string unixTime(int64_t sec) { return util::FormatRFC3339(util::FromUnix(sec)); }
 
@@ -232,10 +232,10 @@ std::string authFailureNote(const Factory& f) {
   return "the token came from " + where + " and " + expiry + "; next: run 'quorvel login', or " + kDoctor;
 }
 
-std::unique_ptr<cli::Command> doctorCmd(Factory& f) {
+std::unique_ptr<cli::Command> doctorCmd(Factory& f, RunFunc<doctorOptions> runF) {
   auto cmd = std::make_unique<cli::Command>(
       "doctor", "Show the settings this client would use and where each comes from", cli::Args::NoArgs(),
-      runWith<doctorOptions>(newOptions<doctorOptions>(f), nullptr, doctorRun));
+      runWith(newOptions<doctorOptions>(f), std::move(runF), doctorRun));
   cmd->hidden = true;
   cmd->longHelp =
       "Show the environment, service addresses, token source, workspace and local\n"

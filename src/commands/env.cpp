@@ -1,27 +1,21 @@
 // The hidden `env` group: named service environments (local, prod, custom).
 // Unlike every other command these print plain text for a person and return
 // their failures to the parser ("Error: ..." and the usage, exit status 1).
+#include "commands/env.h"
+
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <chrono>
 #include <string>
 
 #include "commands/choices.h"
-#include "commands/commands.h"
 #include "config/config.h"
 #include "util/quote.h"
 
 namespace quorvel::commands {
 
 namespace {
-
-struct envOptions {
-  Factory* f = nullptr;
-  std::string name;    // set, use, delete
-  std::string apiURL;  // set
-  std::string appURL;  // set
-};
 
 void setName(envOptions& o, const std::vector<std::string>& args) { o.name = args[0]; }
 
@@ -40,6 +34,15 @@ std::string padRight(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
+// The read-modify-write of every env command that changes something: Load,
+// change, Save under the configuration's lock; nothing is written when the
+// change or the load fails.
+Result<config::Config> updateConfig(const Factory& f, const std::function<Error(config::Config&)>& change) {
+  return config::Update(f.vars, change);
+}
+
+}  // namespace
+
 Error envListRun(envOptions& o) {
   auto loaded = config::Load(o.f->vars);
   if (!loaded.ok()) return loaded.err;
@@ -54,13 +57,6 @@ Error envListRun(envOptions& o) {
   }
   o.f->io.Write(text);
   return {};
-}
-
-// The read-modify-write of every env command that changes something: Load,
-// change, Save under the configuration's lock; nothing is written when the
-// change or the load fails.
-Result<config::Config> updateConfig(const Factory& f, const std::function<Error(config::Config&)>& change) {
-  return config::Update(f.vars, change);
 }
 
 Error envSetRun(envOptions& o) {
@@ -140,16 +136,14 @@ std::unique_ptr<cli::Command> envDeleteCmd(Factory& f, RunFunc<envOptions> runF)
   return cmd;
 }
 
-}  // namespace
-
 std::unique_ptr<cli::Command> envCmd(Factory& f) {
   auto cmd = std::make_unique<cli::Command>("env", "Manage environments (local, prod, custom)");
   cmd->hidden = true;
-  cmd->AddLazyCommand("list", [&f] { return envListCmd(f, nullptr); });
-  cmd->AddLazyCommand("set", [&f] { return envSetCmd(f, nullptr); });
-  cmd->AddLazyCommand("use", [&f] { return envUseCmd(f, nullptr); });
-  cmd->AddLazyCommand("current", [&f] { return envCurrentCmd(f, nullptr); });
-  cmd->AddLazyCommand("delete", [&f] { return envDeleteCmd(f, nullptr); });
+  cmd->AddLazyCommand("list", [&f] { return envListCmd(f); });
+  cmd->AddLazyCommand("set", [&f] { return envSetCmd(f); });
+  cmd->AddLazyCommand("use", [&f] { return envUseCmd(f); });
+  cmd->AddLazyCommand("current", [&f] { return envCurrentCmd(f); });
+  cmd->AddLazyCommand("delete", [&f] { return envDeleteCmd(f); });
   return cmd;
 }
 

@@ -18,7 +18,6 @@ namespace quorvel::commands {
 namespace {
 
 constexpr std::size_t kPromptPreview = 60;
-constexpr int64_t kDefaultLimit = 20;
 
 const char* const kHistoryLong =
     "View and manage LOCAL generation history (stored on this machine).\n\nHistory vs Job List:\n"
@@ -54,15 +53,22 @@ const char* const kPendingLong =
 const char* const kClearLong =
     "Clear all local generation history for the current workspace.\n\nExamples:\n  quorvel history clear";
 
-struct historyOptions {
-  Factory* f = nullptr;
-  std::string typeFilter;  // list
-  int64_t limit = kDefaultLimit;  // list
-  std::string id;          // get
-  bool sync = false;       // pending
-};
+output::Json pendingItem(const history::Entry& e, const std::string& status, bool updated, const std::string& error) {
+  output::Json item = output::Json::object();
+  item["id"] = e.id;
+  item["type"] = e.type;
+  item["model"] = e.model;
+  item["prompt"] = truncatePrompt(e.prompt, kPromptPreview);
+  item["status"] = status;
+  output::PutOmitEmpty(item, "updated", updated);
+  output::PutOmitEmpty(item, "error", error);
+  item["created_at"] = util::FormatDateTime(e.created_at);
+  return item;
+}
 
-Error historyListRun(historyOptions& o) {
+}  // namespace
+
+Error historyListRun(historyListOptions& o) {
   if (!o.typeFilter.empty() && !isChoice(mediaTypeChoices(), o.typeFilter)) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
@@ -78,20 +84,7 @@ Error historyListRun(historyOptions& o) {
   return {};
 }
 
-output::Json pendingItem(const history::Entry& e, const std::string& status, bool updated, const std::string& error) {
-  output::Json item = output::Json::object();
-  item["id"] = e.id;
-  item["type"] = e.type;
-  item["model"] = e.model;
-  item["prompt"] = truncatePrompt(e.prompt, kPromptPreview);
-  item["status"] = status;
-  output::PutOmitEmpty(item, "updated", updated);
-  output::PutOmitEmpty(item, "error", error);
-  item["created_at"] = util::FormatDateTime(e.created_at);
-  return item;
-}
-
-Error historyPendingRun(historyOptions& o) {
+Error historyPendingRun(historyPendingOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   auto pending = history::ListPending(o.f->Paths(), ws);
   output::Fail(pending.err);
@@ -136,7 +129,7 @@ Error historyPendingRun(historyOptions& o) {
   return {};
 }
 
-Error historyGetRun(historyOptions& o) {
+Error historyGetRun(historyGetOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   auto entry = history::Get(o.f->Paths(), ws, o.id);
   if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
@@ -144,7 +137,7 @@ Error historyGetRun(historyOptions& o) {
   return {};
 }
 
-Error historyClearRun(historyOptions& o) {
+Error historyClearRun(historyClearOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   output::Fail(history::Clear(o.f->Paths(), ws));
   output::Json result = output::Json::object();
@@ -154,44 +147,42 @@ Error historyClearRun(historyOptions& o) {
   return {};
 }
 
-std::unique_ptr<cli::Command> historyListCmd(Factory& f) {
-  auto o = newOptions<historyOptions>(f);
+std::unique_ptr<cli::Command> historyListCmd(Factory& f, RunFunc<historyListOptions> runF) {
+  auto o = newOptions<historyListOptions>(f);
   auto cmd = std::make_unique<cli::Command>("list", "List generation history", cli::Args::Any(),
-                                            runWith<historyOptions>(o, nullptr, historyListRun));
+                                            runWith(o, std::move(runF), historyListRun));
   cmd->longHelp = kListLong;
   cmd->StringVar(&o->typeFilter, "type", 't', "", "Filter by type: image or video").Choices(mediaTypeChoices());
-  cmd->IntVar(&o->limit, "limit", 'n', kDefaultLimit, "Maximum entries to show");
+  cmd->IntVar(&o->limit, "limit", 'n', kHistoryDefaultLimit, "Maximum entries to show");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> historyGetCmd(Factory& f) {
+std::unique_ptr<cli::Command> historyGetCmd(Factory& f, RunFunc<historyGetOptions> runF) {
   auto cmd = std::make_unique<cli::Command>(
       "get <id>", "Get details of a generation", cli::Args::Exactly(1),
-      runWith<historyOptions>(newOptions<historyOptions>(f), nullptr, historyGetRun,
-                              [](historyOptions& o, const std::vector<std::string>& args) { o.id = args[0]; }));
+      runWith(newOptions<historyGetOptions>(f), std::move(runF), historyGetRun,
+              [](historyGetOptions& o, const std::vector<std::string>& args) { o.id = args[0]; }));
   cmd->longHelp = kGetLong;
   cmd->completeArgs = completeJobIDs(f);
   return cmd;
 }
 
-std::unique_ptr<cli::Command> historyPendingCmd(Factory& f) {
-  auto o = newOptions<historyOptions>(f);
+std::unique_ptr<cli::Command> historyPendingCmd(Factory& f, RunFunc<historyPendingOptions> runF) {
+  auto o = newOptions<historyPendingOptions>(f);
   auto cmd = std::make_unique<cli::Command>("pending", "Check status of pending generations", cli::Args::Any(),
-                                            runWith<historyOptions>(o, nullptr, historyPendingRun));
+                                            runWith(o, std::move(runF), historyPendingRun));
   cmd->longHelp = kPendingLong;
   cmd->BoolVar(&o->sync, "sync", 0, false, "Query API and update local history status");
   return cmd;
 }
 
-std::unique_ptr<cli::Command> historyClearCmd(Factory& f) {
+std::unique_ptr<cli::Command> historyClearCmd(Factory& f, RunFunc<historyClearOptions> runF) {
   auto cmd = std::make_unique<cli::Command>("clear", "Clear all generation history", cli::Args::Any(),
-                                            runWith<historyOptions>(newOptions<historyOptions>(f), nullptr,
-                                                                    historyClearRun));
+                                            runWith(newOptions<historyClearOptions>(f), std::move(runF),
+                                                    historyClearRun));
   cmd->longHelp = kClearLong;
   return cmd;
 }
-
-}  // namespace
 
 std::string truncatePrompt(const std::string& prompt, std::size_t maxLen) {
   std::string s;
@@ -234,11 +225,11 @@ output::Json historyEntryDetail(const history::Entry& e) {
   return d;
 }
 
-std::unique_ptr<cli::Command> historyCmd(Factory& f) {
+std::unique_ptr<cli::Command> historyCmd(Factory& f, RunFunc<historyListOptions> runF) {
   // `history` alone lists the most recent entries.
   auto cmd = std::make_unique<cli::Command>("history", "View local generation history", cli::Args::Any(),
-                                            runWith<historyOptions>(newOptions<historyOptions>(f), nullptr,
-                                                                    historyListRun));
+                                            runWith(newOptions<historyListOptions>(f), std::move(runF),
+                                                    historyListRun));
   cmd->longHelp = kHistoryLong;
   cmd->AddLazyCommand("list", [&f] { return historyListCmd(f); });
   cmd->AddLazyCommand("get", [&f] { return historyGetCmd(f); });

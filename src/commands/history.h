@@ -3,12 +3,55 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "cli/command.h"
+#include "commands/factory.h"
 #include "history/history.h"
 #include "output/json.h"
+#include "util/error.h"
 
 namespace quorvel::commands {
+
+// How many entries `history list` shows without --limit.
+inline constexpr int64_t kHistoryDefaultLimit = 20;
+
+struct historyListOptions {
+  Factory* f = nullptr;
+  std::string typeFilter;  // "", "image" or "video"
+  int64_t limit = kHistoryDefaultLimit;
+};
+
+struct historyGetOptions {
+  Factory* f = nullptr;
+  std::string id;
+};
+
+struct historyPendingOptions {
+  Factory* f = nullptr;
+  bool sync = false;
+};
+
+struct historyClearOptions {
+  Factory* f = nullptr;
+};
+
+Error historyListRun(historyListOptions& o);
+Error historyGetRun(historyGetOptions& o);
+Error historyPendingRun(historyPendingOptions& o);
+Error historyClearRun(historyClearOptions& o);
+
+// `history` alone lists the most recent entries, as `history list` does
+// without flags; runF replaces historyListRun there.
+std::unique_ptr<cli::Command> historyCmd(Factory& f, RunFunc<historyListOptions> runF = nullptr);
+std::unique_ptr<cli::Command> historyListCmd(Factory& f, RunFunc<historyListOptions> runF = nullptr);
+std::unique_ptr<cli::Command> historyGetCmd(Factory& f, RunFunc<historyGetOptions> runF = nullptr);
+std::unique_ptr<cli::Command> historyPendingCmd(Factory& f, RunFunc<historyPendingOptions> runF = nullptr);
+std::unique_ptr<cli::Command> historyClearCmd(Factory& f, RunFunc<historyClearOptions> runF = nullptr);
+
+// ---- Pieces of the records ----
 
 // The prompt on one line (line feeds become spaces, carriage returns go) and
 // at most maxLen bytes: a longer one is cut to its first maxLen - 3 bytes of

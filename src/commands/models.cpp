@@ -183,19 +183,24 @@ output::Json modelParamsResult(const std::string& typedKey, const modelData& m) 
 
 namespace {
 
-struct modelsOptions {
-  Factory* f = nullptr;
-  std::string modelKey;  // info, params
-  std::string type;      // list
-  bool refresh = false;
-  bool compact = false;  // list
-  // image models / video models
-  output::Json (*result)(const std::vector<modelData>&) = nullptr;
-};
+void setModelKey(modelsInfoOptions& o, const std::vector<std::string>& args) { o.modelKey = args[0]; }
 
-void setModelKey(modelsOptions& o, const std::vector<std::string>& args) { o.modelKey = args[0]; }
+constexpr const char* kRefreshUsage = "Bypass the local model metadata cache";
 
-Error modelsListRun(modelsOptions& o) {
+// `image models` / `video models`: kind is "image" or "video".
+std::unique_ptr<cli::Command> listingCmd(Factory& f, const std::string& kind, RunFunc<kindModelsOptions> runF) {
+  auto o = newOptions<kindModelsOptions>(f);
+  o->kind = kind;
+  auto cmd = std::make_unique<cli::Command>("models", "List available " + kind + " generation models",
+                                            cli::Args::Any(), runWith(o, std::move(runF), kindModelsRun));
+  cmd->longHelp =
+      "List all AI models available for " + kind + " generation.\n\nExample:\n  quorvel " + kind + " models";
+  return cmd;
+}
+
+}  // namespace
+
+Error modelsListRun(modelsListOptions& o) {
   if (!o.type.empty() && !isChoice(mediaTypeChoices(), o.type)) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
@@ -207,7 +212,7 @@ Error modelsListRun(modelsOptions& o) {
   return {};
 }
 
-Error modelsInfoRun(modelsOptions& o) {
+Error modelsInfoRun(modelsInfoOptions& o) {
   const api::Client client = o.f->NewClient();
   auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
@@ -215,7 +220,7 @@ Error modelsInfoRun(modelsOptions& o) {
   return {};
 }
 
-Error modelsParamsRun(modelsOptions& o) {
+Error modelsParamsRun(modelsInfoOptions& o) {
   const api::Client client = o.f->NewClient();
   auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
@@ -223,17 +228,13 @@ Error modelsParamsRun(modelsOptions& o) {
   return {};
 }
 
-Error kindModelsRun(modelsOptions& o) {
+Error kindModelsRun(kindModelsOptions& o) {
   const api::Client client = o.f->NewClient();
   auto models = catalog::getModels(api::Context::Background(), client, /*refresh=*/false);
   if (!models.ok()) handleModelsError(models.err);
-  output::Print(o.result(models.value));
+  output::Print(o.kind == "video" ? videoModelsResult(models.value) : imageModelsResult(models.value));
   return {};
 }
-
-constexpr const char* kRefreshUsage = "Bypass the local model metadata cache";
-
-}  // namespace
 
 std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
   auto models = std::make_unique<cli::Command>("models", "List and inspect available AI models");
@@ -248,10 +249,16 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "  quorvel models list\n"
       "  quorvel models list --type image\n"
       "  quorvel models info gemini-3.1-flash-image-preview";
+  models->AddCommand(modelsListCmd(f));
+  models->AddCommand(modelsInfoCmd(f));
+  models->AddCommand(modelsParamsCmd(f));
+  return models;
+}
 
-  auto lo = newOptions<modelsOptions>(f);
+std::unique_ptr<cli::Command> modelsListCmd(Factory& f, RunFunc<modelsListOptions> runF) {
+  auto o = newOptions<modelsListOptions>(f);
   auto list = std::make_unique<cli::Command>("list", "List all available models", cli::Args::Any(),
-                                             runWith<modelsOptions>(lo, nullptr, modelsListRun));
+                                             runWith(o, std::move(runF), modelsListRun));
   list->longHelp =
       "List all available models (optionally filtered by type).\n"
       "\n"
@@ -259,15 +266,17 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "  quorvel models list --type image\n"
       "  quorvel models list --type video\n"
       "  quorvel models list --type video --compact --refresh";
-  list->StringVar(&lo->type, "type", 0, "", "Filter by type: image or video").Choices(mediaTypeChoices());
-  list->BoolVar(&lo->refresh, "refresh", 0, false, kRefreshUsage);
-  list->BoolVar(&lo->compact, "compact", 0, false, "Print a token-efficient model list");
-  models->AddCommand(std::move(list));
+  list->StringVar(&o->type, "type", 0, "", "Filter by type: image or video").Choices(mediaTypeChoices());
+  list->BoolVar(&o->refresh, "refresh", 0, false, kRefreshUsage);
+  list->BoolVar(&o->compact, "compact", 0, false, "Print a token-efficient model list");
+  return list;
+}
 
-  auto io = newOptions<modelsOptions>(f);
+std::unique_ptr<cli::Command> modelsInfoCmd(Factory& f, RunFunc<modelsInfoOptions> runF) {
+  auto o = newOptions<modelsInfoOptions>(f);
   auto info = std::make_unique<cli::Command>("info <model_key>", "Get detailed information about a specific model",
                                              cli::Args::Exactly(1),
-                                             runWith<modelsOptions>(io, nullptr, modelsInfoRun, setModelKey));
+                                             runWith(o, std::move(runF), modelsInfoRun, setModelKey));
   info->longHelp =
       "Get detailed information about a specific model including parameters.\n"
       "\n"
@@ -275,13 +284,15 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "  quorvel models info gemini-3.1-flash-image-preview\n"
       "  quorvel models info veo-3.1-fast-generate-preview";
   info->completeArgs = completeModelKeys(f, "");
-  info->BoolVar(&io->refresh, "refresh", 0, false, kRefreshUsage);
-  models->AddCommand(std::move(info));
+  info->BoolVar(&o->refresh, "refresh", 0, false, kRefreshUsage);
+  return info;
+}
 
-  auto po = newOptions<modelsOptions>(f);
+std::unique_ptr<cli::Command> modelsParamsCmd(Factory& f, RunFunc<modelsInfoOptions> runF) {
+  auto o = newOptions<modelsInfoOptions>(f);
   auto params = std::make_unique<cli::Command>("params <model_key>", "Show CLI flags for a model's parameters",
                                                cli::Args::Exactly(1),
-                                               runWith<modelsOptions>(po, nullptr, modelsParamsRun, setModelKey));
+                                               runWith(o, std::move(runF), modelsParamsRun, setModelKey));
   params->longHelp =
       "Show the CLI flags that correspond to a model's supported parameters.\n"
       "This helps you understand which --flags to use when generating with a specific model.\n"
@@ -290,28 +301,15 @@ std::unique_ptr<cli::Command> modelsCmd(Factory& f) {
       "  quorvel models params gemini-3.1-flash-image-preview\n"
       "  quorvel models params veo-3.1-fast-generate-preview";
   params->completeArgs = completeModelKeys(f, "");
-  params->BoolVar(&po->refresh, "refresh", 0, false, kRefreshUsage);
-  models->AddCommand(std::move(params));
-  return models;
+  params->BoolVar(&o->refresh, "refresh", 0, false, kRefreshUsage);
+  return params;
 }
 
-namespace {
-
-// `image models` / `video models`: kind is "image" or "video".
-std::unique_ptr<cli::Command> listingCmd(Factory& f, const std::string& kind,
-                                         output::Json (*result)(const std::vector<modelData>&)) {
-  auto o = newOptions<modelsOptions>(f);
-  o->result = result;
-  auto cmd = std::make_unique<cli::Command>("models", "List available " + kind + " generation models",
-                                            cli::Args::Any(), runWith<modelsOptions>(o, nullptr, kindModelsRun));
-  cmd->longHelp =
-      "List all AI models available for " + kind + " generation.\n\nExample:\n  quorvel " + kind + " models";
-  return cmd;
+std::unique_ptr<cli::Command> imageModelsCmd(Factory& f, RunFunc<kindModelsOptions> runF) {
+  return listingCmd(f, "image", std::move(runF));
 }
-
-}  // namespace
-
-std::unique_ptr<cli::Command> imageModelsCmd(Factory& f) { return listingCmd(f, "image", imageModelsResult); }
-std::unique_ptr<cli::Command> videoModelsCmd(Factory& f) { return listingCmd(f, "video", videoModelsResult); }
+std::unique_ptr<cli::Command> videoModelsCmd(Factory& f, RunFunc<kindModelsOptions> runF) {
+  return listingCmd(f, "video", std::move(runF));
+}
 
 }  // namespace quorvel::commands

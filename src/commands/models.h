@@ -1,20 +1,61 @@
-// The text and rows of the model listing commands (`models list`, `models
-// info`, `models params`, `image models`, `video models`), kept apart from the
-// handlers so they can be checked without a service.
+// The model listing commands (`models list`, `models info`, `models params`,
+// `image models`, `video models`): their options, run functions and
+// builders, and the text and rows they print, which are checked without a
+// service.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "cli/command.h"
+#include "commands/factory.h"
 #include "output/json.h"
+#include "util/error.h"
 #include "util/tabwriter.h"
 
 namespace quorvel::commands {
 
 using catalog::modelData;
+
+struct modelsListOptions {
+  Factory* f = nullptr;
+  std::string type;  // "", "image" or "video"
+  bool refresh = false;
+  bool compact = false;
+};
+
+// `models info` and `models params`.
+struct modelsInfoOptions {
+  Factory* f = nullptr;
+  std::string modelKey;
+  bool refresh = false;
+};
+
+// `image models` and `video models`.
+struct kindModelsOptions {
+  Factory* f = nullptr;
+  std::string kind;  // "image" or "video"
+};
+
+Error modelsListRun(modelsListOptions& o);
+Error modelsInfoRun(modelsInfoOptions& o);
+Error modelsParamsRun(modelsInfoOptions& o);
+Error kindModelsRun(kindModelsOptions& o);
+
+// The `models` group with its list, info and params subcommands.
+std::unique_ptr<cli::Command> modelsCmd(Factory& f);
+std::unique_ptr<cli::Command> modelsListCmd(Factory& f, RunFunc<modelsListOptions> runF = nullptr);
+std::unique_ptr<cli::Command> modelsInfoCmd(Factory& f, RunFunc<modelsInfoOptions> runF = nullptr);
+std::unique_ptr<cli::Command> modelsParamsCmd(Factory& f, RunFunc<modelsInfoOptions> runF = nullptr);
+// `image models` and `video models` (under `image` and `video`).
+std::unique_ptr<cli::Command> imageModelsCmd(Factory& f, RunFunc<kindModelsOptions> runF = nullptr);
+std::unique_ptr<cli::Command> videoModelsCmd(Factory& f, RunFunc<kindModelsOptions> runF = nullptr);
+
+// ---- The text and rows ----
 
 // One row of `models list`.
 struct modelListEntry {

@@ -1,6 +1,7 @@
 // `quorvel version`: the build's version, commit, date and compiler.
+#include "commands/version.h"
+
 #include "buildinfo.h"
-#include "commands/commands.h"
 #include "output/output.h"
 
 namespace quorvel::commands {
@@ -17,9 +18,7 @@ constexpr const char* kCompiler =
     "unknown";
 #endif
 
-struct versionOptions {
-  Factory* f = nullptr;
-};
+}  // namespace
 
 Error versionRun(versionOptions&) {
   output::Json info = output::Json::object();
@@ -31,12 +30,9 @@ Error versionRun(versionOptions&) {
   return {};
 }
 
-}  // namespace
-
-std::unique_ptr<cli::Command> versionCmd(Factory& f) {
-  auto o = newOptions<versionOptions>(f);
+std::unique_ptr<cli::Command> versionCmd(Factory& f, RunFunc<versionOptions> runF) {
   return std::make_unique<cli::Command>("version", "Print CLI version", cli::Args::Any(),
-                                        runWith<versionOptions>(o, nullptr, versionRun));
+                                        runWith(newOptions<versionOptions>(f), std::move(runF), versionRun));
 }
 
 }  // namespace quorvel::commands

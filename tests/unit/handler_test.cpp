@@ -14,8 +14,13 @@
 #include "api/transport.h"
 #include "cli/command.h"
 #include "commands/classify.h"
+#include "commands/doctor.h"
+#include "commands/env.h"
+#include "commands/history.h"
 #include "commands/image.h"
 #include "commands/job/job.h"
+#include "commands/models.h"
+#include "commands/version.h"
 #include "commands/video.h"
 #include "unit/handler_harness.h"
 
@@ -109,6 +114,71 @@ TEST(HandlerOptions, GenerationFlagsReachTheirOptions) {
   EXPECT_TRUE(video.noAudio);
   EXPECT_TRUE(video.noAudioGiven);
   EXPECT_FALSE(video.modelGiven);
+}
+
+// The listing, history and local commands take a run function like every
+// other: given one, it runs in place of the real one (no request, no file
+// read) with the flags and arguments bound, defaults where none were given.
+TEST(HandlerOptions, ListingHistoryAndLocalCommandsTakeTheirRunFunction) {
+  InProcess p;
+  Factory& f = p.factory();
+  std::string seen;
+  const Factory* factorySeen = nullptr;
+  // A run function that writes what it was given into `seen`.
+  auto rec = [&](auto describe) {
+    return [&, describe](auto& o) {
+      factorySeen = o.f;
+      seen = describe(o);
+      return Error{};
+    };
+  };
+  auto b = [](bool v) { return v ? "1" : "0"; };
+  auto list = rec([&](modelsListOptions& o) { return o.type + "|" + b(o.refresh) + b(o.compact); });
+  auto info = rec([&](modelsInfoOptions& o) { return o.modelKey + "|" + b(o.refresh); });
+  auto kind = rec([](kindModelsOptions& o) { return o.kind; });
+  auto hlist = rec([](historyListOptions& o) { return o.typeFilter + "|" + std::to_string(o.limit); });
+  auto hget = rec([](historyGetOptions& o) { return o.id; });
+  auto hpending = rec([&](historyPendingOptions& o) { return std::string(b(o.sync)); });
+  auto hclear = rec([](historyClearOptions&) { return std::string("clear"); });
+  auto doctor = rec([](doctorOptions&) { return std::string("doctor"); });
+  auto version = rec([](versionOptions&) { return std::string("version"); });
+  auto envSet = rec([](envOptions& o) { return o.name + "|" + o.apiURL + "|" + o.appURL; });
+
+  struct Case {
+    std::function<std::unique_ptr<cli::Command>()> build;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return modelsListCmd(f, list); }, {"list"}, "|00"},
+      {[&] { return modelsListCmd(f, list); }, {"list", "--type", "video", "--refresh", "--compact"}, "video|11"},
+      {[&] { return modelsInfoCmd(f, info); }, {"info", "krea-2"}, "krea-2|0"},
+      {[&] { return modelsParamsCmd(f, info); }, {"params", "veo-3", "--refresh"}, "veo-3|1"},
+      {[&] { return imageModelsCmd(f, kind); }, {"models"}, "image"},
+      {[&] { return videoModelsCmd(f, kind); }, {"models"}, "video"},
+      {[&] { return historyCmd(f, hlist); }, {"history"}, "|20"},
+      {[&] { return historyListCmd(f, hlist); }, {"list"}, "|20"},
+      {[&] { return historyListCmd(f, hlist); }, {"list", "-t", "image", "-n", "5"}, "image|5"},
+      {[&] { return historyGetCmd(f, hget); }, {"get", "job-7"}, "job-7"},
+      {[&] { return historyPendingCmd(f, hpending); }, {"pending"}, "0"},
+      {[&] { return historyPendingCmd(f, hpending); }, {"pending", "--sync"}, "1"},
+      {[&] { return historyClearCmd(f, hclear); }, {"clear"}, "clear"},
+      {[&] { return doctorCmd(f, doctor); }, {"doctor"}, "doctor"},
+      {[&] { return versionCmd(f, version); }, {"version"}, "version"},
+      {[&] { return envSetCmd(f, envSet); },
+       {"set", "dev", "--api-url", "http://127.0.0.1:1", "--app-url=http://127.0.0.1:2"},
+       "dev|http://127.0.0.1:1|http://127.0.0.1:2"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    seen = "(not run)";
+    factorySeen = nullptr;
+    ASSERT_EQ(runUnder(c.build(), c.args), 0) << label;
+    EXPECT_EQ(seen, c.want) << label;
+    EXPECT_EQ(factorySeen, &f) << label;
+  }
+  EXPECT_EQ(p.out(), "");  // only the run functions given ran
 }
 
 TEST(HandlerOptions, PresenceIsBoundApartFromTheValue) {

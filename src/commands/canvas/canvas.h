@@ -58,6 +58,8 @@ struct canvasArrangeOptions {
   std::string to;
 };
 
+// The `canvas` group with its subcommands.
+std::unique_ptr<cli::Command> canvasCmd(Factory& f);
 std::unique_ptr<cli::Command> canvasInspectCmd(Factory& f, RunFunc<canvasInspectOptions> runF = nullptr);
 std::unique_ptr<cli::Command> canvasDownloadCmd(Factory& f, RunFunc<canvasDownloadOptions> runF = nullptr);
 std::unique_ptr<cli::Command> canvasUpdateCmd(Factory& f, RunFunc<canvasUpdateOptions> runF = nullptr);

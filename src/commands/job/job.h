@@ -48,6 +48,8 @@ struct jobListOptions {
   std::string type;
 };
 
+// The `job` group with its subcommands.
+std::unique_ptr<cli::Command> jobCmd(Factory& f);
 std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions> runF = nullptr);
 std::unique_ptr<cli::Command> jobWaitCmd(Factory& f, RunFunc<jobWaitOptions> runF = nullptr);
 std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions> runF = nullptr);
