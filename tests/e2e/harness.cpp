@@ -290,13 +290,18 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-pid_t StartInBackground(const std::map<std::string, std::string>& env, const std::string& dir,
-                        const std::vector<std::string>& args) {
+pid_t SpawnBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int in,
+                  int out, int err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int fds[3] = {in, out, err};
+  for (int target = 0; target < 3; target++) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -319,6 +324,18 @@ pid_t StartInBackground(const std::map<std::string, std::string>& env, const std
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   EXPECT_EQ(rc, 0);
+  return pid;
+}
+
+pid_t StartInBackground(const std::map<std::string, std::string>& env, const std::string& dir,
+                        const std::vector<std::string>& args) {
+  const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(out, 0);
+  EXPECT_GE(err, 0);
+  const pid_t pid = SpawnBinary(args, env, -1, out, err);
+  ::close(out);
+  ::close(err);
   return pid;
 }
 

@@ -88,6 +88,11 @@ class E2ETest : public ::testing::Test {
 // Starts the binary in the background with exactly env, its standard output
 // and error going to dir/stdout and dir/stderr, SIGINT and SIGTERM at their
 // defaults as from a shell. Returns the child's pid.
+// Starts the binary with exactly env, the descriptors in, out and err as its
+// standard input, output and error (-1: /dev/null), and SIGINT and SIGTERM at
+// their defaults. Returns the child's pid.
+pid_t SpawnBinary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int in,
+                  int out, int err);
 pid_t StartInBackground(const std::map<std::string, std::string>& env, const std::string& dir,
                         const std::vector<std::string>& args);
 // Waits (at most 30 s, so a broken client fails instead of hanging the

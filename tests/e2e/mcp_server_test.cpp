@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,21 +39,9 @@ class McpProcess {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{qvtest::BinaryPath(), "mcp"};
-    std::vector<std::string> envv;
-    for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
-    std::vector<char*> cargs, cenv;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    for (auto& e : envv) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, cargs.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = qvtest::SpawnBinary({"mcp"}, env, in[0], out[1], err);
+    ::close(err);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
