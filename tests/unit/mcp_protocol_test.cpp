@@ -162,6 +162,17 @@ TEST(McpLineReader, AnOversizedLineAtTheEndIsNotReadAsALine) {
   EXPECT_EQ(r.Next(line), rpc::LineReader::Status::End);
 }
 
+TEST(McpLineReader, AnInputThatCannotBeReadEndsIt) {
+  // A directory polls as readable and fails every read (EISDIR): the reader
+  // takes that as the end, instead of trying again for ever.
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  rpc::LineReader r(dir, -1, 100);
+  std::string line;
+  EXPECT_EQ(r.Next(line), rpc::LineReader::Status::End);
+  ::close(dir);
+}
+
 TEST(McpLineReader, TheWakeDescriptorInterruptsAWait) {
   Pipe input, wake;
   rpc::LineReader r(input.fds[0], wake.fds[0], 100);
