@@ -224,11 +224,13 @@ TEST_F(McpServerTest, ACancelledDownloadStopsAtOnceLeavesNoFileAndIsNotAnswered)
 TEST_F(McpServerTest, ASavedFileIsListedAsAResourceLinkToTheWholeFile) {
   const std::string id = SeedJob("link-dl");
   auto p = Start();
-  // A name with a space, a percent sign and a non-ASCII letter: the URI
-  // escapes each of their bytes and nothing else.
+  // A name with a space, a percent sign, a non-ASCII letter and the bytes
+  // on either side of each plain range: the URI escapes exactly the bytes
+  // outside letters, digits and "-._~/".
   const std::string dir = work_ + "/out dir";
   fs::create_directories(dir);
-  const std::string path = dir + "/r\xC3\xA9sult%1.png";
+  const std::string name = "AZaz09-._~@[`{:r\xC3\xA9sult%1.png";
+  const std::string path = dir + "/" + name;
   p->Call(1, "job_download", {{"job-id", id}, {"output", path}});
   json m = p->NextAnswer();
   ASSERT_EQ(m["id"], 1) << m;
@@ -237,8 +239,8 @@ TEST_F(McpServerTest, ASavedFileIsListedAsAResourceLinkToTheWholeFile) {
   ASSERT_EQ(content.size(), 2u) << m;
   const json& link = content[1];
   EXPECT_EQ(link["type"], "resource_link");
-  EXPECT_EQ(link["uri"], "file://" + work_ + "/out%20dir/r%C3%A9sult%251.png");
-  EXPECT_EQ(link["name"], "r\xC3\xA9sult%1.png");
+  EXPECT_EQ(link["uri"], "file://" + work_ + "/out%20dir/AZaz09-._~%40%5B%60%7B%3Ar%C3%A9sult%251.png");
+  EXPECT_EQ(link["name"], name);
   EXPECT_EQ(link["mimeType"], "image/png");
   ASSERT_TRUE(qvtest::FileExists(path));
   EXPECT_EQ(link["size"], static_cast<int64_t>(fs::file_size(path)));
