@@ -161,16 +161,16 @@ output::Json defaultOf(const cli::Flag& f) {
   return output::Json();
 }
 
-Tool buildTool(const cli::Command& cmd, const ToolCommand& spec, std::vector<std::string> path) {
+Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<std::string> path) {
   Tool t;
   t.name = toolName(path);
   t.path = std::move(path);
-  t.readOnly = spec.readOnly;
-  t.destructive = spec.destructive;
-  t.longRunning = spec.longRunning;
+  t.readOnly = entry.readOnly;
+  t.destructive = entry.destructive;
+  t.longRunning = entry.longRunning;
   t.positionals = positionalsOf(cmd);
   for (auto& p : t.positionals) {
-    if (spec.alsoRequired != nullptr && p.name == spec.alsoRequired) p.required = true;
+    if (entry.alsoRequired != nullptr && p.name == entry.alsoRequired) p.required = true;
   }
 
   output::Json properties = output::Json::object();
@@ -287,14 +287,14 @@ Result<std::string> flagText(const Tool::Option& opt, const nlohmann::json& v) {
 
 std::vector<Tool> BuildTools(const cli::Command& root) {
   std::vector<Tool> tools;
-  for (const auto& spec : kToolCommands) {
-    std::vector<std::string> path = words(spec.path);
+  for (const auto& entry : kToolCommands) {
+    std::vector<std::string> path = words(entry.path);
     const cli::Command* cmd = &root;
     for (const auto& word : path) {
       cmd = cmd ? cmd->Find(word) : nullptr;
     }
     if (cmd == nullptr || cmd->run == nullptr) continue;
-    tools.push_back(buildTool(*cmd, spec, std::move(path)));
+    tools.push_back(buildTool(*cmd, entry, std::move(path)));
   }
   return tools;
 }
