@@ -283,6 +283,16 @@ std::string PathSegment(std::string_view s) {
   return out;
 }
 
+std::string FileURL(std::string_view absolutePath) {
+  std::string out = "file://";
+  out.reserve(out.size() + absolutePath.size());
+  for (char c : absolutePath) {
+    if (isUnreserved(c) || c == '/') out += c;
+    else appendEscaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

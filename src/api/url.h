@@ -53,6 +53,10 @@ bool SameOrigin(const URL& a, const URL& b);
 // dot-segment step removes them. "a b/c" gives "a%20b%2Fc".
 std::string PathSegment(std::string_view s);
 
+// The file:// URL of an absolute path: every byte but the unreserved
+// characters and "/" percent-encoded. "/a b/é" gives "file:///a%20b/%C3%A9".
+std::string FileURL(std::string_view absolutePath);
+
 // A query-string value (or key): unreserved characters kept, space as "+",
 // everything else percent-encoded. "a b&c=d" gives "a+b%26c%3Dd".
 std::string QueryEscape(std::string_view s);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/url.h"
 #include "buildinfo.h"
 #include "commands/commands.h"
 #include "commands/mcp/tools.h"
@@ -106,25 +107,6 @@ struct Call {
   int64_t sent = 0;
 };
 
-// "file://" and the path with every byte outside the unreserved set and "/"
-// written as %XX.
-std::string fileURI(const std::string& absolute) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (unsigned char c : absolute) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
-}
-
 output::Json resourceLink(const std::string& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
@@ -132,7 +114,7 @@ output::Json resourceLink(const std::string& path) {
   abs = abs.lexically_normal();
   output::Json link = output::Json::object();
   link["type"] = "resource_link";
-  link["uri"] = fileURI(abs.string());
+  link["uri"] = api::FileURL(abs.string());
   link["name"] = abs.filename().string();
   link["mimeType"] = util::MimeTypeForPath(abs.string());
   struct stat st {};
