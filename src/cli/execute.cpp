@@ -74,6 +74,22 @@ std::string suggestionsFor(const Command& c, const std::string& typed) {
   return s;
 }
 
+// "\nDid you mean --<name>?" for the visible flag of c nearest to the typed
+// name, when it is at most two edits away (ties: the first name in sorted
+// order); "" otherwise.
+std::string flagSuggestionFor(const Command& c, const std::string& typed) {
+  const Flag* best = nullptr;
+  int bestDistance = 3;
+  for (const Flag* f : Parser::VisibleFlagsSorted(c)) {
+    const int d = EditDistance(typed, f->name);
+    if (d < bestDistance && d < static_cast<int>(typed.size())) {
+      best = f;
+      bestDistance = d;
+    }
+  }
+  return best ? "\nDid you mean --" + best->name + "?" : "";
+}
+
 // A single byte as a quoted character: 'x', '\'', '\x01', 'é' for 0xE9.
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -263,7 +279,7 @@ ParseResult Parser::ParseFlags(Command& cmd, const std::vector<std::string>& arg
       }
       Flag* f = FindFlag(cmd, name);
       if (!f) {
-        r.error = "unknown flag: --" + name;
+        r.error = "unknown flag: --" + name + flagSuggestionFor(cmd, name);
         return r;
       }
       if (!hasValue) {

@@ -8,11 +8,13 @@
 #include "api/client.h"
 #include "api/constants.h"
 #include "api/transport.h"
+#include "canvas/files.h"
 #include "cli/command.h"
 #include "commands/classify.h"
 #include "generation/job.h"
 #include "history/history.h"
 #include "output/output.h"
+#include "turn/context.h"
 #include "util/random.h"
 #include "util/strings.h"
 
@@ -72,12 +74,40 @@ void putEstimatedCredits(output::Json& record, int64_t microCredits) {
   record["is_estimate"] = true;
 }
 
+namespace {
+
+// "quorvel job <verb> <id> <rest>", the ID quoted, after "--" when the parser
+// would take it for a flag.
+std::string jobCommandLine(const std::string& verb, const std::string& jobID, const std::string& rest) {
+  std::string line = "quorvel job " + verb;
+  if (!jobID.empty() && jobID.front() == '-') return line + rest + " -- " + canvas::shellQuote(jobID);
+  return line + " " + canvas::shellQuote(jobID) + rest;
+}
+
+}  // namespace
+
 void putFollowUpCommands(output::Json& record, const std::string& jobID, int64_t checkAfterSeconds,
                          const std::string& downloadTarget) {
+  const std::string target = " -o " + canvas::shellQuote(downloadTarget) + " --overwrite";
   record["check_after_seconds"] = checkAfterSeconds;
-  record["check_command"] = "quorvel job status " + jobID;
-  record["download_command"] = "quorvel job download " + jobID + " -o " + downloadTarget;
+  record["check_command"] = jobCommandLine("status", jobID, "");
+  record["download_command"] = jobCommandLine("download", jobID, target);
+  record["wait_command"] = jobCommandLine("wait", jobID, " --download" + target);
   record["sync_command"] = "quorvel history pending --sync";
+}
+
+std::string followUpDownloadTarget(const env::Vars& vars, const std::string& outputFlag, const std::string& kind,
+                                   const std::string& jobID, const std::string& ext, const nlohmann::json& input) {
+  if (!outputFlag.empty()) return outputFlag;
+  std::string name = kind + "-";
+  for (char c : jobID) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+    name += plain ? c : '_';
+  }
+  name += ext;
+  if (turn::inCanvasTurn(input)) return turn::turnOutputDir(vars) + "/" + name;
+  return "./" + name;
 }
 
 nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_list<std::string_view> dropKeys) {

@@ -52,10 +52,19 @@ chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven,
 void putEstimatedCredits(output::Json& record, int64_t microCredits);
 
 // The follow-up keys that end every asynchronous result record, in order:
-// check_after_seconds, check_command, download_command ("-o <target>"),
-// sync_command.
+// check_after_seconds, check_command, download_command ("-o <target>
+// --overwrite", so it can be run again), wait_command (waits and saves to
+// the same target), sync_command. ID and target are shell-quoted; an ID that
+// begins with "-" goes after "--".
 void putFollowUpCommands(output::Json& record, const std::string& jobID, int64_t checkAfterSeconds,
                          const std::string& downloadTarget);
+
+// Where the follow-up commands save a job's file: the -o value when one was
+// given; otherwise "<kind>-<id><ext>" (the ID's bytes other than letters,
+// digits, ".", "_" and "-" written as "_"), in the turn's output directory
+// when the input carries a canvas turn's metadata, else in ".".
+std::string followUpDownloadTarget(const env::Vars& vars, const std::string& outputFlag, const std::string& kind,
+                                   const std::string& jobID, const std::string& ext, const nlohmann::json& input);
 
 // The `parameters` of a history entry: the request input without the given
 // keys (the pictures), with `metadata` copied without its `turn_token`. The

@@ -53,7 +53,10 @@ const char* const kPendingLong =
 const char* const kClearLong =
     "Clear all local generation history for the current workspace.\n\nExamples:\n  quorvel history clear";
 
-output::Json pendingItem(const history::Entry& e, const std::string& status, bool updated, const std::string& error) {
+// error: why the job's status could not be read; errorMessage: the job's
+// own error message (a failed job).
+output::Json pendingItem(const history::Entry& e, const std::string& status, bool updated, const std::string& error,
+                         const std::string& errorMessage = "") {
   output::Json item = output::Json::object();
   item["id"] = e.id;
   item["type"] = e.type;
@@ -61,6 +64,7 @@ output::Json pendingItem(const history::Entry& e, const std::string& status, boo
   item["prompt"] = truncatePrompt(e.prompt, kPromptPreview);
   item["status"] = status;
   output::PutOmitEmpty(item, "updated", updated);
+  output::PutOmitEmpty(item, "error_message", errorMessage);
   output::PutOmitEmpty(item, "error", error);
   item["created_at"] = util::FormatDateTime(e.created_at);
   return item;
@@ -102,7 +106,7 @@ Error historyPendingRun(historyPendingOptions& o) {
       }
       const generation::JobResult& r = job.value;
       bool changed = r.Status != e.status;
-      items.push_back(pendingItem(e, r.Status, changed, ""));
+      items.push_back(pendingItem(e, r.Status, changed, "", r.ErrorMessage));
       if (!changed) continue;
       std::string url;
       if (generation::IsSuccess(r.Status) && !r.Assets.empty()) {
@@ -220,6 +224,7 @@ output::Json historyEntryDetail(const history::Entry& e) {
   d["status"] = e.status;
   output::PutOmitEmpty(d, "file", e.file);
   output::PutOmitEmpty(d, "url", e.url);
+  output::PutOmitEmpty(d, "error", e.error);
   output::PutOmitEmpty(d, "duration_ms", e.duration_ms);
   d["created_at"] = util::FormatDateTime(e.created_at);
   return d;

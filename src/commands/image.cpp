@@ -220,7 +220,8 @@ Error imageRun(imageOptions& o) {
     output::PutOmitEmpty(result, "warning", refs.warning);
   }
   putEstimatedCredits(result, resp.estimated_cost_micro_credits);
-  putFollowUpCommands(result, resp.job_id, 10, "./image.png");
+  putFollowUpCommands(result, resp.job_id, 10,
+                      followUpDownloadTarget(o.f->vars, o.output, "image", resp.job_id, ".png", input));
   output::PrintRaw(result);
   return {};
 }

@@ -179,7 +179,8 @@ Error videoRun(videoOptions& o) {
 
   output::Json result = asyncResultStart(resp.job_id, "video", model);
   putEstimatedCredits(result, resp.estimated_cost_micro_credits);
-  putFollowUpCommands(result, resp.job_id, 60, "./video.mp4");
+  putFollowUpCommands(result, resp.job_id, 60,
+                      followUpDownloadTarget(o.f->vars, o.output, "video", resp.job_id, ".mp4", input));
   output::PrintRaw(result);
   return {};
 }

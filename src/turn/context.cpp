@@ -150,4 +150,26 @@ void attachTitleMetadata(nlohmann::json& input, const std::string& title) {
   metadata["title"] = t;
 }
 
+bool inCanvasTurn(const nlohmann::json& input) {
+  if (!input.is_object()) return false;
+  auto it = input.find("metadata");
+  if (it == input.end() || !it->is_object()) return false;
+  for (const char* key : {"canvas_id", "turn_id"}) {
+    auto v = it->find(key);
+    if (v != it->end() && v->is_string() && !v->get_ref<const std::string&>().empty()) return true;
+  }
+  return false;
+}
+
+std::string turnOutputDir(const env::Vars& vars) {
+  const std::string dir = vars.GetTrimmed(env::kEnvOutputDir);
+  if (!dir.empty()) {
+    std::string_view cut = util::TrimRight(dir, "/");
+    return cut.empty() ? "/" : std::string(cut);
+  }
+  const std::string home = vars.GetTrimmed(env::kEnvHome);
+  if (home.empty()) return "./output";
+  return std::string(util::TrimRight(home, "/")) + "/output";
+}
+
 }  // namespace quorvel::turn

@@ -64,6 +64,15 @@ std::string canvasIDFromJWT(const std::string& token);
 // left alone. Call it after the rest of the input is assembled.
 void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input);
 
+// Whether a generation input carries a canvas turn's metadata (the
+// `surface` addCanvasContextMetadata sets).
+bool inCanvasTurn(const nlohmann::json& input);
+
+// The directory the turn's files go to, where the agent runtime picks them
+// up: QUORVEL_OUTPUT_DIR (trimmed, trailing "/" removed); when that is blank,
+// "output" in the home directory (HOME), or "./output" without a home.
+std::string turnOutputDir(const env::Vars& vars);
+
 // Sets metadata.title to the trimmed title when that is not empty (image
 // generation only; call after addCanvasContextMetadata).
 void attachTitleMetadata(nlohmann::json& input, const std::string& title);

@@ -124,7 +124,7 @@ TEST_F(ImageTest, WithoutPromptPrintsHelpAndModelsListsInstead) {
 
 TEST_F(ImageTest, StartsAJobAndRecordsItAsPending) {
   S();
-  auto doc = generate({"A red fox in fresh snow ", "--aspect", "16:9", "-o", "ignored.png"});
+  auto doc = generate({"A red fox in fresh snow ", "--aspect", "16:9"});
   const std::string job = doc["job_id"];
   ASSERT_FALSE(job.empty());
 
@@ -138,7 +138,8 @@ TEST_F(ImageTest, StartsAJobAndRecordsItAsPending) {
   want["is_estimate"] = true;
   want["check_after_seconds"] = 10;
   want["check_command"] = "quorvel job status " + job;
-  want["download_command"] = "quorvel job download " + job + " -o ./image.png";
+  want["download_command"] = "quorvel job download " + job + " -o ./image-" + job + ".png --overwrite";
+  want["wait_command"] = "quorvel job wait " + job + " --download -o ./image-" + job + ".png --overwrite";
   want["sync_command"] = "quorvel history pending --sync";
   EXPECT_EQ(doc.dump(), want.dump()) << "keys, values or order differ";
 
@@ -334,7 +335,7 @@ TEST_F(ImageTest, ReferencesBeyondTheModelLimitAreLoadedButNotSent) {
                                             "reference_images_used", "reference_images_omitted",
                                             "reference_image_limit", "warning", "estimated_credits", "is_estimate",
                                             "check_after_seconds", "check_command", "download_command",
-                                            "sync_command"}));
+                                            "wait_command", "sync_command"}));
 
   json input = lastBody()["input"];
   EXPECT_EQ(input["image"], dataURL("image/jpeg", ReadFile(source)));

@@ -93,7 +93,8 @@ TEST_F(VideoTest, StartsAJobWithTheSchemaDefaults) {
   want["is_estimate"] = true;
   want["check_after_seconds"] = 60;
   want["check_command"] = "quorvel job status " + job;
-  want["download_command"] = "quorvel job download " + job + " -o ./video.mp4";
+  want["download_command"] = "quorvel job download " + job + " -o ./video-" + job + ".mp4 --overwrite";
+  want["wait_command"] = "quorvel job wait " + job + " --download -o ./video-" + job + ".mp4 --overwrite";
   want["sync_command"] = "quorvel history pending --sync";
   EXPECT_EQ(doc.dump(), want.dump());
 

@@ -76,6 +76,7 @@ Json jobWaitResult::ToJSON() const {
   j["id"] = id;
   j["status"] = status;
   output::PutOmitEmpty(j, "model", model);
+  output::PutOmitEmpty(j, "error_message", errorMessage);
   output::PutOmitEmpty(j, "asset_url", assetURL);
   j["duration_ms"] = durationMs;
   output::PutOmitEmpty(j, "downloaded", downloaded);
@@ -91,6 +92,7 @@ jobWaitResult buildJobWaitResult(const std::string& jobID, const JobResult& r) {
   w.id = jobID;
   w.status = r.Status;
   w.model = firstAssetModel(r);
+  w.errorMessage = r.ErrorMessage;
   if (generation::IsSuccess(r.Status) && !r.Assets.empty()) {
     const auto& a = r.Assets.front();
     w.assetURL = a.asset_url.empty() ? a.asset_path : a.asset_url;

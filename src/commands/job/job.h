@@ -83,6 +83,7 @@ struct jobWaitResult {
   std::string id;
   std::string status;
   std::string model;
+  std::string errorMessage;  // the job's own, when it failed
   std::string assetURL;
   int64_t durationMs = 0;
   bool downloaded = false;
