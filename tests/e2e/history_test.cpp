@@ -144,7 +144,7 @@ TEST_F(HistoryE2E, GetShowsTheEarlierEntryInFull) {
   detailed["status"] = "succeeded";
   detailed["file"] = "/tmp/out.png";
   detailed["url"] = "https://cdn.example/out.png";
-  detailed["error"] = "not shown";
+  detailed["error"] = "shown by get";
   detailed["duration_ms"] = 1500;
   detailed["created_at"] = "2026-03-04T05:06:07.123456789-03:30";
   writeHistory(detailed.dump() + "\n" + entryLine("dup", "video", "pending", "2026-03-05T00:00:00Z"));
@@ -156,7 +156,8 @@ TEST_F(HistoryE2E, GetShowsTheEarlierEntryInFull) {
             "    \"model\": \"m\",\n    \"prompt\": \"" + std::string(80, 'p') + "\",\n    \"seed\": 0,\n"
             "    \"parameters\": {\n      \"metadata\": {\n        \"title\": \"\\u003cT\\u003e\"\n      },\n"
             "      \"seed\": 0\n    },\n    \"status\": \"succeeded\",\n    \"file\": \"/tmp/out.png\",\n"
-            "    \"url\": \"https://cdn.example/out.png\",\n    \"duration_ms\": 1500,\n"
+            "    \"url\": \"https://cdn.example/out.png\",\n    \"error\": \"shown by get\",\n"
+            "    \"duration_ms\": 1500,\n"
             "    \"created_at\": \"2026-03-04 05:06:07\"\n  }\n}\n");
 
   auto missing = Run({"history", "get", "no\"pe"});
