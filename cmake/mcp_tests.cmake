@@ -4,7 +4,7 @@
 # tests/mcp/node_modules, which scripts/setup.sh installs; without them they
 # fail and say so.
 if(TARGET quorvel-standin)
-  foreach(_qv_mcp_test sdk inspector)
+  foreach(_qv_mcp_test sdk inspector long)
     add_test(NAME mcp.${_qv_mcp_test}
       COMMAND ${CMAKE_SOURCE_DIR}/tests/mcp/run.sh ${_qv_mcp_test}_test.mjs)
     set_tests_properties(mcp.${_qv_mcp_test} PROPERTIES

@@ -79,6 +79,7 @@ Error mcpRun(mcpOptions& o) {
   mcp::ServerOptions options;
   options.base = o.f;
   options.wakeFd = signals ? signals->WakeFd() : -1;
+  options.answerWithin = std::chrono::duration_cast<std::chrono::milliseconds>(o.answerWithin);
   const int status = mcp::Serve(options);
   if (status != 0) output::PrintErrorWithExit(output::kInternal, "mcp server failed", "", status);
   return {};
@@ -97,7 +98,11 @@ std::unique_ptr<cli::Command> mcpCmd(Factory& f, RunFunc<mcpOptions> runF) {
       "flags. A call runs the command in this process and returns its document as\n"
       "text and as structured content; files it writes are listed as resource links\n"
       "(file:// URIs). Long calls send progress notifications at every poll and at\n"
-      "least every 5 seconds, and a cancelled call stops as Ctrl-C stops a command,\n"
+      "least every 5 seconds. A call that waits or transfers answers within\n"
+      "--answer-within (or its own \"answer-within\" argument) even when its work\n"
+      "goes on: the result says done: false, gives the status so far and names the\n"
+      "same call in \"next\"; that call takes the work up where it is, so no client\n"
+      "cuts a long wait off. A cancelled call stops as Ctrl-C stops a command,\n"
       "leaving no partial file. Calls run four at a time, waits and downloads in a\n"
       "lane of their own. The server ends at the end of its input, on SIGINT or on\n"
       "SIGTERM. Standard output carries protocol messages only; notes and the\n"
@@ -114,7 +119,10 @@ std::unique_ptr<cli::Command> mcpCmd(Factory& f, RunFunc<mcpOptions> runF) {
       "\n"
       "Examples:\n"
       "  quorvel mcp\n"
+      "  quorvel mcp --answer-within 25s\n"
       "  claude mcp add quorvel -- quorvel mcp";
+  c->DurationVar(&o->answerWithin, "answer-within", 0, std::chrono::seconds(45),
+                 "Longest a call that waits or transfers takes before it answers with the status so far (0: no limit)");
   return c;
 }
 

@@ -1,6 +1,7 @@
 // `quorvel mcp`: its options, run function and builder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "cli/command.h"
@@ -11,6 +12,7 @@ namespace quorvel::commands {
 
 struct mcpOptions {
   Factory* f = nullptr;
+  std::chrono::nanoseconds answerWithin{};
 };
 
 // Serves the Model Context Protocol on the factory's streams until the end

@@ -24,6 +24,7 @@
 #include "mcp/lines.h"
 #include "output/output.h"
 #include "util/mime.h"
+#include "util/duration.h"
 #include "util/strings.h"
 
 namespace quorvel::commands::mcp {
@@ -98,10 +99,25 @@ struct Call {
   nlohmann::json progressToken;  // null: the caller wants no progress
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
+  // A call that waits or transfers and has a bound answers by answerBy with
+  // the status so far when its work has not ended; the work goes on,
+  // detached from any request, and the next call with the same tool and
+  // arguments (resumeKey) takes it up. id, key and progressToken are then
+  // that call's.
+  std::string resumeKey;  // "": answers only at its end
+  nlohmann::json arguments;  // as given, for the call that goes on
+  Clock::time_point begun = Clock::now();
+  Clock::time_point answerBy = Clock::time_point::max();
+  // Under the server's mu_: the answer of work that ended while detached.
+  bool finished = false;
+  output::Json finalResult;
+  Clock::time_point finishedAt;
+
   // Progress, under mu: the last text, when it went out, how many did.
   std::mutex mu;
   bool started = false;  // a worker runs it
   bool done = false;     // answered or dropped: no progress after it
+  bool live = true;      // a request waits for its answer (not detached)
   std::string lastText;
   Clock::time_point lastSent = Clock::now();
   int64_t sent = 0;
@@ -181,6 +197,7 @@ class Server {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [key, call] : inflight_) call->cancel->store(true);
+      for (auto& [key, call] : detached_) call->cancel->store(true);
     }
     quick.Stop();
     slow.Stop();
@@ -210,17 +227,32 @@ class Server {
         result = errorResult(e.what());
       }
     }
-    bool cancelled = false;
+    // Answered to the request that waits for it now, or kept for the call
+    // that takes it up when its request was answered at the bound.
+    bool answer = false;
+    nlohmann::json id;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      inflight_.erase(call->key);
-      cancelled = call->cancel->load();
+      const auto it = inflight_.find(call->key);
+      const bool attached = it != inflight_.end() && it->second == call;
+      if (attached) inflight_.erase(it);
+      const bool cancelled = call->cancel->load();
+      if (attached && !cancelled) {
+        answer = true;
+        id = call->id;
+      } else if (!attached && !cancelled) {
+        call->finished = true;
+        call->finalResult = std::move(result);
+        call->finishedAt = Clock::now();
+      } else if (!attached) {
+        dropDetached(call);
+      }
     }
     {
       std::lock_guard<std::mutex> lock(call->mu);
       call->done = true;
     }
-    if (!cancelled) send(rpc::ResultLine(call->id, result));
+    if (answer) send(rpc::ResultLine(id, result));
   }
 
  private:
@@ -244,8 +276,11 @@ class Server {
   output::Json runCall(Call& call) {
     MemoryStream out, err;
     std::vector<std::string> saved;
-    std::function<void(const std::string&)> onProgress;
-    if (!call.progressToken.is_null()) onProgress = [this, &call](const std::string& text) { progress(call, text, false); };
+    // Kept also without a progress token: it is the status so far of a call
+    // that answers at its bound.
+    std::function<void(const std::string&)> onProgress = [this, &call](const std::string& text) {
+      progress(call, text, false);
+    };
     Factory f = callFactory(out.file(), err.file(), call.cancel, std::move(onProgress),
                             [&saved](const std::string& path) { saved.push_back(path); });
     int status = 0;
@@ -297,6 +332,7 @@ class Server {
     std::lock_guard<std::mutex> lock(call.mu);
     if (call.done) return;
     if (!text.empty()) call.lastText = text;
+    if (!call.live || call.progressToken.is_null()) return;
     const auto now = Clock::now();
     if (!heartbeat && call.sent > 0 && now - call.lastSent < o_.minProgressGap) return;
     output::Json params = output::Json::object();
@@ -313,23 +349,90 @@ class Server {
     send(rpc::NotificationLine("notifications/progress", params));
   }
 
-  // Every second: a heartbeat for each call with a progress token that has
-  // not been heard of for the heartbeat's length.
+  // Every quarter second: the answer of each call past its bound, and every
+  // second a heartbeat for each call with a progress token that has not been
+  // heard of for the heartbeat's length.
   void tick() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      const auto step = std::chrono::milliseconds(std::min<int64_t>(1000, o_.heartbeat.count()));
+      const auto step = std::chrono::milliseconds(std::min<int64_t>(250, o_.heartbeat.count()));
       if (tickCv_.wait_for(lock, step, [this] { return stopping_; })) return;
       std::vector<std::shared_ptr<Call>> due;
+      std::vector<std::pair<nlohmann::json, std::shared_ptr<Call>>> bounded;
       const auto now = Clock::now();
-      for (auto& [key, call] : inflight_) {
+      for (auto it = inflight_.begin(); it != inflight_.end();) {
+        auto call = it->second;
+        if (now >= call->answerBy && !call->cancel->load()) {
+          // Answered now with the status so far; the work goes on detached.
+          it = inflight_.erase(it);
+          detached_.emplace(call->resumeKey, call);
+          std::lock_guard<std::mutex> callLock(call->mu);
+          call->live = false;
+          bounded.emplace_back(call->id, call);
+          continue;
+        }
+        ++it;
         if (call->progressToken.is_null()) continue;
         std::lock_guard<std::mutex> callLock(call->mu);
         if (now - call->lastSent >= o_.heartbeat) due.push_back(call);
       }
+      // Work that ended unclaimed is kept for a while, then let go.
+      for (auto it = detached_.begin(); it != detached_.end();) {
+        if (it->second->finished && now - it->second->finishedAt >= o_.keepFinished) {
+          it = detached_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       lock.unlock();
+      for (auto& [id, call] : bounded) send(rpc::ResultLine(id, stillWorking(*call)));
       for (auto& call : due) progress(*call, "", true);
       lock.lock();
+    }
+  }
+
+  // The answer of a call at its bound: not an error, the status so far and
+  // the call that goes on waiting.
+  static output::Json stillWorking(Call& call) {
+    std::string status;
+    bool started = false;
+    {
+      std::lock_guard<std::mutex> lock(call.mu);
+      status = call.lastText;
+      started = call.started;
+    }
+    if (status.empty()) status = started ? "running quorvel " + util::Join(call.tool->path, " ") : "waiting for a free worker";
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call.begun);
+    output::Json next = output::Json::object();
+    next["tool"] = call.tool->name;
+    next["arguments"] = output::FromGeneric(call.arguments);
+    output::Json doc = output::Json::object();
+    doc["success"] = true;
+    doc["done"] = false;
+    doc["status"] = status;
+    doc["waited"] = util::FormatDuration(waited);
+    doc["message"] = "still working after " + util::FormatDuration(waited) + ": call " + call.tool->name +
+                     " again with the same arguments to go on waiting; it takes up the work where it is, "
+                     "and nothing is lost or done twice";
+    doc["next"] = output::Json::array({std::move(next)});
+    output::Json text = output::Json::object();
+    text["type"] = "text";
+    text["text"] = output::EncodeJSON(doc, true) + "\n";
+    output::Json result = output::Json::object();
+    result["content"] = output::Json::array({std::move(text)});
+    result["structuredContent"] = std::move(doc);
+    result["isError"] = false;
+    return result;
+  }
+
+  // Under mu_: forgets detached work.
+  void dropDetached(const std::shared_ptr<Call>& call) {
+    auto range = detached_.equal_range(call->resumeKey);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == call) {
+        detached_.erase(it);
+        return;
+      }
     }
   }
 
@@ -414,7 +517,8 @@ class Server {
       return;
     }
     const auto argsIt = p.find("arguments");
-    auto argv = CommandLine(*tool, argsIt == p.end() ? nlohmann::json() : *argsIt);
+    nlohmann::json arguments = argsIt == p.end() ? nlohmann::json() : *argsIt;
+    auto argv = CommandLine(*tool, arguments);
     if (!argv.ok()) {
       send(rpc::ErrorLine(m.id, rpc::kInvalidParams, "Invalid params: " + argv.err.text()));
       return;
@@ -429,13 +533,56 @@ class Server {
       const auto token = meta->find("progressToken");
       if (token != meta->end() && (token->is_string() || token->is_number_integer())) c->progressToken = *token;
     }
+    if (tool->longRunning) {
+      auto within = std::chrono::duration_cast<std::chrono::milliseconds>(o_.answerWithin);
+      if (arguments.is_object() && arguments.contains(kAnswerWithinArg)) {
+        const auto& v = arguments[kAnswerWithinArg];
+        // CommandLine has checked it is a duration.
+        if (v.is_string()) {
+          within = std::chrono::duration_cast<std::chrono::milliseconds>(
+              util::ParseDuration(v.get<std::string>()).value);
+        }
+        arguments.erase(kAnswerWithinArg);
+      }
+      // The same work whatever bound a call gives.
+      c->resumeKey = tool->name + '\0' + util::Join(c->argv, std::string(1, '\0'));
+      c->arguments = arguments.is_null() ? nlohmann::json::object() : arguments;
+      if (within.count() > 0) c->answerBy = Clock::now() + within;
+    }
+    std::shared_ptr<Call> finished;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (inflight_.count(c->key)) {
         send(rpc::ErrorLine(m.id, rpc::kInvalidRequest, "Invalid Request: id " + c->key + " is already in use"));
         return;
       }
-      inflight_[c->key] = c;
+      const auto resumed = c->resumeKey.empty() ? detached_.end() : detached_.find(c->resumeKey);
+      if (resumed != detached_.end()) {
+        // The same call again: it takes up the work where it is.
+        auto work = resumed->second;
+        detached_.erase(resumed);
+        if (work->finished) {
+          finished = std::move(work);
+        } else {
+          work->id = c->id;
+          work->key = c->key;
+          work->answerBy = c->answerBy;
+          {
+            std::lock_guard<std::mutex> callLock(work->mu);
+            work->progressToken = c->progressToken;
+            work->live = true;
+            work->sent = 0;
+          }
+          inflight_[work->key] = work;
+          return;
+        }
+      } else {
+        inflight_[c->key] = c;
+      }
+    }
+    if (finished) {
+      send(rpc::ResultLine(m.id, finished->finalResult));
+      return;
     }
     (tool->longRunning ? slow_ : quick_)->Push(std::move(c));
   }
@@ -472,6 +619,8 @@ class Server {
 
   std::mutex mu_;  // inflight_, stopping_
   std::map<std::string, std::shared_ptr<Call>> inflight_;
+  // Work whose call answered at its bound, by resumeKey, oldest first.
+  std::multimap<std::string, std::shared_ptr<Call>> detached_;
   bool stopping_ = false;
   std::condition_variable tickCv_;
   std::mutex outMu_;

@@ -34,6 +34,16 @@ struct ServerOptions {
   std::chrono::milliseconds heartbeat{5000};
   // Progress texts closer together than this are not all sent.
   std::chrono::milliseconds minProgressGap{200};
+  // A call that waits or transfers answers within this (unless its
+  // "answer-within" argument says otherwise) even if its work goes on: the
+  // result, not an error, says done: false, gives the status so far and
+  // names the same call to go on waiting. The work goes on meanwhile, and
+  // that next call takes it up where it is, so nothing is done twice. Zero:
+  // calls answer only at their end.
+  std::chrono::milliseconds answerWithin{45000};
+  // How long the answer of work that ended after its call had answered is
+  // kept for the call that takes it up.
+  std::chrono::milliseconds keepFinished{15 * 60 * 1000};
 };
 
 // Serves until the end of input or the wake descriptor. Calls still in

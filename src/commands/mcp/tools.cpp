@@ -210,6 +210,15 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
     t.options.push_back(std::move(opt));
   }
 
+  if (t.longRunning) {
+    output::Json s = typeSchema(cli::FlagType::Duration);
+    s["description"] =
+        "Answer after at most this long even if the work goes on (default: the server's --answer-within, 45s); "
+        "the result then has done: false, the status so far and, in next, the same call to go on waiting; "
+        "0 waits to the end";
+    properties[kAnswerWithinArg] = std::move(s);
+  }
+
   output::Json schema = output::Json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
@@ -307,6 +316,16 @@ Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::j
     bool known = false;
     for (const auto& p : tool.positionals) known = known || p.name == key;
     for (const auto& o : tool.options) known = known || o.name == key;
+    if (tool.longRunning && key == kAnswerWithinArg) {
+      known = true;
+      if (!value.is_null()) {
+        auto d = value.is_string() ? util::ParseDuration(value.get<std::string>())
+                                   : Result<std::chrono::nanoseconds>(Error("not a string"));
+        if (!d.ok() || d.value.count() < 0) {
+          return argumentError(key, "must be a duration such as \"30s\" or \"5m\", or \"0\" for no limit");
+        }
+      }
+    }
     if (!known) return Error("unknown argument " + util::Quote(key) + " for tool " + util::Quote(tool.name));
   }
 

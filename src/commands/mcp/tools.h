@@ -20,6 +20,11 @@ namespace quorvel::commands::mcp {
 // What the schema says of a duration: "300ms", "1.5s", "1h30m", "0".
 inline constexpr const char* kDurationPattern = "^(0|([0-9]+(\\.[0-9]*)?|\\.[0-9]+)(ns|us|\xC2\xB5s|ms|s|m|h))+$";
 
+// The argument of every tool that waits or transfers that bounds how long
+// the call may take before it answers with the status so far (a duration;
+// "0" waits to the end). It never reaches the command line.
+inline constexpr const char* kAnswerWithinArg = "answer-within";
+
 struct Tool {
   std::string name;               // "job_wait"
   std::vector<std::string> path;  // {"job", "wait"}
@@ -51,7 +56,8 @@ std::vector<Tool> BuildTools(const cli::Command& root);
 // The command line (after the program's name) for a call with these
 // arguments (an object, or null for none), or the error that names the
 // argument at fault: unknown, of the wrong type, out of its choices, or a
-// required one missing.
+// required one missing. kAnswerWithinArg of a long-running tool is checked
+// but left out of the line.
 Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::json& arguments);
 
 }  // namespace quorvel::commands::mcp
