@@ -440,7 +440,8 @@ TEST(Random, SecureBytesAndSeeds) {
   EXPECT_NE(a.value, b.value);
   EXPECT_EQ(Base64Encode(a.value, Base64Alphabet::URL, false).size(), 43u);
   // Every length comes back whole, including ones past a single read of the
-  // kernel's source, and two draws of the same length differ.
+  // kernel's source, and two long draws differ (two draws of one byte agree
+  // one time in 256: only draws of 255 bytes and more are compared).
   for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{257},
                               std::size_t{1} << 20}) {
     const Result<std::string> x = RandomBytes(n);
@@ -448,7 +449,7 @@ TEST(Random, SecureBytesAndSeeds) {
     ASSERT_TRUE(x.ok() && y.ok()) << n;
     EXPECT_EQ(x.value.size(), n);
     EXPECT_EQ(y.value.size(), n);
-    if (n > 0) {
+    if (n >= 255) {
       EXPECT_NE(x.value, y.value) << n;
     }
   }
