@@ -26,8 +26,11 @@ Result<std::string> Paths::ConfigFile() const {
 Result<std::string> Paths::HistoryFile(const std::string& workspaceID) const {
   auto home = HomeDir();
   if (!home.ok()) return home.err.Wrap("failed to resolve home directory");
+  // Both parts are cleaned: a workspace ID comes from the environment or a
+  // service answer, and "../x" must not name a file outside the directory.
+  const std::string workspace = SafePathPart(workspaceID);
   std::string name =
-      userID_.empty() ? workspaceID + ".jsonl" : workspaceID + ".user-" + SafePathPart(userID_) + ".jsonl";
+      userID_.empty() ? workspace + ".jsonl" : workspace + ".user-" + SafePathPart(userID_) + ".jsonl";
   return home.value + "/" + kStateDirName + "/" + kHistoryDirName + "/" + name;
 }
 

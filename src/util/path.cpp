@@ -59,4 +59,13 @@ Result<std::string> AbsPath(std::string_view path) {
   return JoinPath(cwd, path);
 }
 
+std::string FileNameFromID(std::string_view id) {
+  std::string name(id);
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  return name;
+}
+
 }  // namespace quorvel::util

@@ -24,4 +24,9 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // ("getwd .: <reason>").
 Result<std::string> AbsPath(std::string_view path);
 
+// A name made from an identifier (a job ID) that stays one file name inside
+// the directory it is joined to: "/" and NUL become "_", and an empty name,
+// "." or ".." gets a leading "_".
+std::string FileNameFromID(std::string_view id);
+
 }  // namespace quorvel::util

@@ -107,6 +107,26 @@ TEST_F(HistoryStoreTest, FileNameFollowsWorkspaceAndSanitisedUser) {
     EXPECT_EQ(p.value, dir_ + "/" + c.name) << (c.user ? c.user : "(unset)");
   }
 
+  // The workspace part follows the same rule: an ID never names a file
+  // outside the directory.
+  vars_.Set("QUORVEL_USER_ID", "u");
+  const struct {
+    std::string workspace, name;
+  } workspaces[] = {
+      {"ws-demo.1_x", "ws-demo.1_x.user-u.jsonl"},
+      {"../../../x", ".._.._.._x.user-u.jsonl"},
+      {"/abs/x", "_abs_x.user-u.jsonl"},
+      {"..", "...user-u.jsonl"},
+      {std::string("a\0b", 3), "a_b.user-u.jsonl"},
+  };
+  for (const auto& w : workspaces) {
+    auto p = paths().HistoryFile(w.workspace);
+    ASSERT_FALSE(p.err);
+    EXPECT_EQ(p.value, dir_ + "/" + w.name) << w.workspace;
+  }
+  vars_.Unset("QUORVEL_USER_ID");
+  EXPECT_EQ(paths().HistoryFile("../x").value, dir_ + "/.._x.jsonl");
+
   vars_.Unset("HOME");
   auto p = paths().HistoryFile("ws1");
   ASSERT_TRUE(p.err);

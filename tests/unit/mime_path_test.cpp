@@ -78,6 +78,25 @@ TEST(AbsPath, AbsoluteAndClean) {
   }
 }
 
+// A name made from an ID is one file name: never a path, never "." or "..".
+TEST(FileNameFromID, StaysOneNameInsideItsDirectory) {
+  const struct {
+    std::string id, want;
+  } cases[] = {
+      {"gen_1", "gen_1"},
+      {"a/b", "a_b"},
+      {"../x", ".._x"},
+      {"/abs/path/x", "_abs_path_x"},
+      {"", "_"},
+      {".", "_."},
+      {"..", "_.."},
+      {"...", "..."},
+      {std::string("a\0b", 3), "a_b"},
+      {"a\\b c", "a\\b c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileNameFromID(c.id), c.want) << c.id;
+}
+
 // The process's table: the built-in types whatever the system file says,
 // for paths, bare names and extensions alike.
 TEST(MimeTypeForPath, NamesPathsAndExtensions) {

@@ -12,6 +12,7 @@
 #include "commands/job/progress.h"
 #include "generation/download.h"
 #include "output/output.h"
+#include "util/path.h"
 #include "util/pendingfile.h"
 #include "util/strings.h"
 
@@ -115,11 +116,7 @@ std::string jobOutputPath(const std::string& output, const std::string& jobID) {
   struct stat st {};
   const bool slash = output.back() == '/';
   if (!slash && !(stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return output;
-  std::string name = jobID;
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  if (name == "." || name == "..") name = "_" + name;
+  const std::string name = util::FileNameFromID(jobID);
   return slash ? output + name : output + "/" + name;
 }
 

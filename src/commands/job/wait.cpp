@@ -9,6 +9,7 @@
 #include "commands/job/progress.h"
 #include "output/output.h"
 #include "util/fileio.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace quorvel::commands {
@@ -77,7 +78,7 @@ Error jobWaitManyRun(jobWaitOptions& o) {
       failed++;
     }
     if (o.download && r.value.Status == generation::kStatusSucceeded) {
-      std::string target = (std::filesystem::path(dir) / jobID).string();
+      std::string target = (std::filesystem::path(dir) / util::FileNameFromID(jobID)).string();
       result.SetDownload(downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, target, o.overwrite, &r.value));
       printMediaLine(*o.f, result.file);
     }
