@@ -12,23 +12,8 @@ Error canvasTooDeepError() {
   return Error("invalid canvas answer: nested more than " + std::to_string(kMaxCanvasDepth) + " levels deep");
 }
 
-bool nestedDeeperThan(const nlohmann::json& v, int limit) {
-  // Containers still to look into, with their own level.
-  std::vector<std::pair<const nlohmann::json*, int>> pending;
-  if (v.is_structured()) pending.emplace_back(&v, 1);
-  while (!pending.empty()) {
-    auto [value, level] = pending.back();
-    pending.pop_back();
-    if (level > limit) return true;
-    for (const auto& child : *value) {
-      if (child.is_structured()) pending.emplace_back(&child, level + 1);
-    }
-  }
-  return false;
-}
-
 Result<canvasAPIResponse> decodeCanvasAPIResponse(const nlohmann::json& answer) {
-  if (nestedDeeperThan(answer, kMaxCanvasDepth)) return canvasTooDeepError();
+  if (jsonread::ValueNestedDeeperThan(answer, kMaxCanvasDepth)) return canvasTooDeepError();
   const char* where = "canvasAPIResponse";
   canvasAPIResponse c;
   Error err = jsonread::Object(answer, where);

@@ -46,10 +46,6 @@ inline constexpr int kMaxCanvasDepth = output::kMaxDepth;
 // The error of an answer nested deeper than kMaxCanvasDepth.
 Error canvasTooDeepError();
 
-// Whether v has more than limit nested arrays and objects (counted as
-// jsonread::NestedDeeperThan counts them in text), measured without recursion.
-bool nestedDeeperThan(const nlohmann::json& v, int limit);
-
 // Decodes a canvas answer: unknown keys ignored, null leaves a member empty,
 // a value of the wrong JSON type fails, and so does an answer nested deeper
 // than kMaxCanvasDepth (canvasTooDeepError).

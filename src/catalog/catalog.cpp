@@ -16,6 +16,7 @@
 #include "util/fileio.h"
 #include "util/format.h"
 #include "util/jsonread.h"
+#include "util/localfile.h"
 #include "util/quote.h"
 #include "util/sha256.h"
 #include "util/strings.h"
@@ -35,6 +36,11 @@ void numbersToDoubles(nlohmann::json& v) {
   } else if (v.is_structured()) {
     for (auto& child : v) numbersToDoubles(child);
   }
+}
+
+Error tooDeep(const nlohmann::json& answer) {
+  if (!jsonread::ValueNestedDeeperThan(answer, kMaxCatalogueDepth)) return {};
+  return Error("invalid catalogue answer: nested more than " + std::to_string(kMaxCatalogueDepth) + " levels deep");
 }
 
 }  // namespace
@@ -66,6 +72,7 @@ Error decodeModelData(const nlohmann::json& j, modelData& out) {
 Error decodeModelsResponse(const nlohmann::json& j, modelsAPIResponse& out) {
   constexpr const char* kWhere = "modelsAPIResponse";
   out = modelsAPIResponse{};
+  if (Error e = tooDeep(j)) return e;
   if (Error e = jsonread::Object(j, kWhere)) return e;
   auto data = jsonread::ArrayMember(j, "data", kWhere);
   if (!data.ok()) return data.err;
@@ -80,6 +87,7 @@ Error decodeModelsResponse(const nlohmann::json& j, modelsAPIResponse& out) {
 
 Error decodeModelResponse(const nlohmann::json& j, modelAPIResponse& out) {
   out = modelAPIResponse{};
+  if (Error e = tooDeep(j)) return e;
   if (Error e = jsonread::Object(j, "modelAPIResponse")) return e;
   if (!j.is_object()) return {};
   auto it = j.find("data");
@@ -213,13 +221,15 @@ std::optional<std::string> readModelCache(const config::Paths& paths, const std:
                                           const std::string& path) {
   std::string file = modelCachePath(paths, baseURL, path);
   if (file.empty()) return std::nullopt;
-  util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  // Only a regular file of our own naming counts: a FIFO there would block
+  // the open or the read, a link may point anywhere. Either is a miss.
+  util::LocalFile local = util::OpenRegularFile(file, O_RDONLY | O_NOFOLLOW);
+  if (!local.fd) return std::nullopt;
   struct stat st;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !cacheIsFresh(st.st_mtim, now)) return std::nullopt;
-  auto bytes = util::ReadAll(fd.get(), file, util::kNoSizeLimit);
+  if (::fstat(local.fd.get(), &st) != 0 || !cacheIsFresh(st.st_mtim, now)) return std::nullopt;
+  auto bytes = util::ReadAll(local.fd.get(), file, util::kNoSizeLimit);
   if (!bytes.ok()) return std::nullopt;
   return std::move(bytes.value);
 }

@@ -75,9 +75,18 @@ struct modelAPIResponse {
   modelData data;
 };
 
+// Most levels of nesting in a catalogue answer or cache file. Copying a
+// model's parameters, converting their numbers and writing them recurse once
+// per level, so a deeper answer is refused whole before any of that; the
+// commands print a record inside their envelope a few levels deeper than the
+// answer held it, which stays below the writer's own limit.
+inline constexpr int kMaxCatalogueDepth = output::kMaxInputDepth;
+
 // Decoding is lenient about keys (undeclared ones are ignored, null leaves a
 // member at its zero value) and strict about types: a member of the wrong
-// JSON type fails the decode.
+// JSON type fails the decode. The two answers nested deeper than
+// kMaxCatalogueDepth fail with "invalid catalogue answer: nested more than
+// %d levels deep"; decodeModelData is given a record of an answer so checked.
 Error decodeModelData(const nlohmann::json& j, modelData& out);
 Error decodeModelsResponse(const nlohmann::json& j, modelsAPIResponse& out);
 Error decodeModelResponse(const nlohmann::json& j, modelAPIResponse& out);

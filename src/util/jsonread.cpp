@@ -1,6 +1,8 @@
 #include "util/jsonread.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvel::jsonread {
 
@@ -136,6 +138,21 @@ bool NestedDeeperThan(std::string_view text, int limit) {
       if (++depth > limit) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       depth--;
+    }
+  }
+  return false;
+}
+
+bool ValueNestedDeeperThan(const nlohmann::json& v, int limit) {
+  // Containers still to look into, with their own level.
+  std::vector<std::pair<const nlohmann::json*, int>> pending;
+  if (v.is_structured()) pending.emplace_back(&v, 1);
+  while (!pending.empty()) {
+    auto [value, level] = pending.back();
+    pending.pop_back();
+    if (level > limit) return true;
+    for (const auto& child : *value) {
+      if (child.is_structured()) pending.emplace_back(&child, level + 1);
     }
   }
   return false;

@@ -50,6 +50,11 @@ Result<const nlohmann::json*> ArrayMember(const nlohmann::json& obj, const char*
 // their escapes) do not count; the text need not be valid JSON.
 bool NestedDeeperThan(std::string_view text, int limit);
 
+// The same count on a parsed value (a service answer, a cache file), taken
+// without recursion: copying, converting and writing a value recurse once
+// per level, so a value from outside is measured before any of that.
+bool ValueNestedDeeperThan(const nlohmann::json& v, int limit);
+
 // The text of a parse failure without nlohmann's "[json.exception.<name>.<id>] "
 // prefix.
 std::string ParseErrorText(const std::exception& e);
