@@ -1,6 +1,7 @@
 // The job vocabulary and the reading of status and listing answers.
 #include "generation/job.h"
 
+#include "api/context.h"
 #include "util/jsonread.h"
 
 namespace quorvel::generation {
@@ -89,7 +90,9 @@ PollSchedule::Clock::time_point PollSchedule::NextCheck(Clock::time_point lastCh
   // later one that fell due while it was unread was dropped.
   auto sinceStart = lastCheckStart - start_;
   auto ticks = sinceStart < std::chrono::nanoseconds::zero() ? 0 : sinceStart / interval_ + 1;
-  auto due = start_ + ticks * interval_;
+  // With an interval longer than the time since start_, ticks is 1; only the
+  // sum with start_ can pass the clock's end, and it stops there.
+  auto due = api::SaturatingAdd(start_, ticks * interval_);
   return due <= now ? now : due;
 }
 

@@ -65,7 +65,7 @@ Result<JobResult> WaitForJob(const api::Context& ctx, api::Client& client, const
                      : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultWaitTimeout);
 
   const auto start = Clock::now();
-  const auto ownDeadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto ownDeadline = api::SaturatingAdd(start, std::chrono::duration_cast<Clock::duration>(timeout));
   const api::Context waitCtx = ctx.WithDeadline(ownDeadline);
   const PollSchedule schedule(start, interval);
 
