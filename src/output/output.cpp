@@ -1,6 +1,8 @@
 #include "output/output.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 namespace quorvel::output {
 
@@ -17,30 +19,54 @@ std::FILE* Err() { return g_err != nullptr ? g_err : stderr; }
 
 constexpr char kEncodeFailure[] = R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})";
 
-// Encodes value indented, with one newline after it, and writes it in one
-// call. Returns false when encoding or writing failed.
-bool writeDocument(std::FILE* stream, const Json& value) {
-  std::string doc;
-  try {
-    doc = EncodeJSON(value, true);
-  } catch (const EncodeError&) {
-    return false;
-  }
-  doc.push_back('\n');
-  const std::size_t written = std::fwrite(doc.data(), 1, doc.size(), stream);
+// Writes text in one call and flushes; false when the stream failed.
+bool writeText(std::FILE* stream, const std::string& text) {
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
   const bool flushed = std::fflush(stream) == 0;
-  return written == doc.size() && flushed && std::ferror(stream) == 0;
+  return written == text.size() && flushed && std::ferror(stream) == 0;
 }
 
-void printJSON(const Json& value) {
-  if (writeDocument(Out(), value)) return;
+// Encodes value indented with one newline after it; nothing when the value
+// cannot be encoded (nested too deeply, NaN).
+std::optional<std::string> encodeDocument(const Json& value) {
+  try {
+    std::string doc = EncodeJSON(value, true);
+    doc.push_back('\n');
+    return doc;
+  } catch (const EncodeError&) {
+    return std::nullopt;
+  }
+}
+
+// A document that could not be encoded: while standard output is still
+// untouched it carries the error document in its place, so a reader always
+// finds one document there; when standard output itself failed, or already
+// holds part of a document, the error goes to standard error.
+[[noreturn]] void failEncoding(bool outputUntouched) {
+  if (outputUntouched) {
+    Json error = Json::object();
+    error["code"] = kInternal;
+    error["message"] = "failed to encode response";
+    Json doc = Json::object();
+    doc["success"] = false;
+    doc["error"] = std::move(error);
+    if (auto text = encodeDocument(doc); text && writeText(Out(), *text)) throw ExitRequest{1, kInternal};
+  }
   std::FILE* err = Err();
   std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
   std::fflush(err);
   throw ExitRequest{1, kInternal};
 }
 
-void printErrorJSON(const Json& value) { writeDocument(Out(), value); }
+void printJSON(const Json& value) {
+  auto doc = encodeDocument(value);
+  if (!doc) failEncoding(/*outputUntouched=*/true);
+  if (!writeText(Out(), *doc)) failEncoding(/*outputUntouched=*/false);
+}
+
+void printErrorJSON(const Json& value) {
+  if (auto doc = encodeDocument(value)) (void)writeText(Out(), *doc);
+}
 
 }  // namespace
 
@@ -94,6 +120,7 @@ void appendNested(std::string& out, const std::string& text, int depth) {
 
 void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
   std::string text = "{\n  \"success\": true,\n  \"data\": {";
+  bool streamed = false;  // part of the document is out
   try {
     bool first = true;
     auto member = [&](const std::string& key) {
@@ -120,16 +147,14 @@ void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
         if (text.size() >= 1 << 16) {
           std::fwrite(text.data(), 1, text.size(), out);
           text.clear();
+          streamed = true;
         }
       }
       text += "\n    ]";
     }
     text += first ? "}\n}\n" : "\n  }\n}\n";
   } catch (const EncodeError&) {
-    std::FILE* err = Err();
-    std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
-    std::fflush(err);
-    throw ExitRequest{1, kInternal};
+    failEncoding(/*outputUntouched=*/!streamed);
   }
   std::FILE* out = Out();
   std::fwrite(text.data(), 1, text.size(), out);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "output/output.h"
@@ -37,6 +38,11 @@ class OutputTest : public ::testing::Test {
     std::fclose(err_);
   }
   std::string Out() { return ReadAll(out_); }
+  // Empties both streams.
+  void ResetStreams() {
+    TearDown();
+    SetUp();
+  }
   std::string Err() { return ReadAll(err_); }
 
   // Runs f, which must end with an exit request, and returns its status.
@@ -168,9 +174,36 @@ TEST_F(OutputTest, WriteFailureFallsBackToStandardError) {
   std::fclose(full);
 }
 
-TEST_F(OutputTest, EncodeFailureFallsBackToStandardError) {
-  EXPECT_EQ(ExitStatusOf([] { PrintRaw(Json::object({{"ratio", std::nan("")}})); }), 1);
-  EXPECT_EQ(Out(), "");
+// A document the encoder cannot write (NaN, nesting past the writer's
+// limit) still leaves one document on standard output: the error in its
+// place. Only once part of a streamed document is out does the error go to
+// standard error.
+TEST_F(OutputTest, EncodeFailureLeavesTheErrorDocumentOnStandardOutput) {
+  const std::string errorDoc =
+      "{\n  \"success\": false,\n  \"error\": {\n    \"code\": \"INTERNAL\",\n"
+      "    \"message\": \"failed to encode response\"\n  }\n}\n";
+  const std::function<void()> failing[] = {
+      [] { PrintRaw(Json::object({{"ratio", std::nan("")}})); },
+      [] { Print(Json::object({{"schema", Json::array({std::nan("")})}})); },
+      [] { PrintStreamed(Json::object({{"n", std::nan("")}}), {}); },
+      [] { PrintStreamed(Json::object(), {{"items", 3, [](std::size_t) { return Json(std::nan("")); }}}); },
+  };
+  for (const auto& run : failing) {
+    ResetStreams();
+    EXPECT_EQ(ExitStatusOf(run), 1);
+    EXPECT_EQ(Out(), errorDoc);
+    EXPECT_EQ(Err(), "");
+  }
+  // The first 64 KiB of elements are written before the bad one.
+  ResetStreams();
+  EXPECT_EQ(ExitStatusOf([] {
+              PrintStreamed(Json::object(), {{"items", 5000, [](std::size_t i) {
+                                                return i < 4999 ? Json(std::string(100, 'x')) : Json(std::nan(""));
+                                              }}});
+            }),
+            1);
+  EXPECT_NE(Out(), "");
+  EXPECT_EQ(Out().find("failed to encode response"), std::string::npos);
   EXPECT_EQ(Err(), R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})");
 }
 
