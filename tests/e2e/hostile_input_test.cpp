@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <httplib.h>
+#include <set>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -52,30 +54,115 @@ size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A catalogue record nested deeper than the JSON writer allows cannot be
-// cached; the command goes on without the cache, also on the next run.
-TEST_F(HardeningTest, CatalogueRecordTooDeepToCache) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The test's own recursive JSON handling of 10,010 levels overflows a
-  // thread stack under AddressSanitizer's larger frames; the release suite
-  // runs it.
-  GTEST_SKIP() << "too deep for the sanitizer's stack frames";
-#endif
-  const int depth = 10010;
-  std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
-  nlohmann::json record = {{"model_key", "deep-image"},
-                           {"name", "deep-image"},
-                           {"capabilities", {"text_to_image"}},
-                           {"parameters", {{"prompt", {{"type", "string"}}}}},
-                           {"pricing", {{"cost_micro_credits", 10000}, {"unit", "image"}}}};
-  record["parameters"]["a"]["enum"] = nlohmann::json::parse(deep);
-  qvtest::AddModel(S(), record);
-  for (int run = 0; run < 2; run++) {
-    RunResult r = Run({"image", "a lamp", "--model", "deep-image"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.json().contains("job_id")) << r.out;
+// A catalogue answer of `depth` levels in all: one model, "deep", whose
+// parameter "p" nests arrays to make up the rest. Built as text: the test
+// never walks it.
+std::string deepCatalogueAnswer(bool list, int depth) {
+  const int arrays = depth - (list ? 4 : 3);
+  std::string model = R"({"model_key":"deep","name":"deep","capabilities":["text_to_image"],"parameters":{"p":)" +
+                      std::string(static_cast<size_t>(arrays), '[') + "1" + std::string(static_cast<size_t>(arrays), ']') +
+                      "}}";
+  return list ? R"({"data":[)" + model + "]}" : R"({"data":)" + model + "}";
+}
+
+// Catalogue answers and the model cache are held to 9,900 levels of nesting,
+// checked before any recursive walk: a deeper one is refused with a
+// document (it once ended the process with SIGSEGV), one at the limit is
+// used and cached.
+TEST_F(HardeningTest, CatalogueAnswersNestedTooDeep) {
+  // The model exists at the stand-in, so a generation with it goes through.
+  qvtest::AddModel(S(), {{"model_key", "deep"}, {"name", "deep"}, {"capabilities", {"text_to_image"}}});
+  const std::string tooDeep = "invalid catalogue answer: nested more than 9900 levels deep";
+  auto serve = [&](int depth) {
+    qvtest::ControlJSON(S(), "DELETE", "/__control/faults");
+    fault(ordered_json::array({{{"path", "/multimedia/models"}, {"count", -1}, {"status", 200},
+                                {"body", deepCatalogueAnswer(true, depth)}},
+                               {{"path", "/multimedia/models/deep"}, {"count", -1}, {"status", 200},
+                                {"body", deepCatalogueAnswer(false, depth)}}}));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  for (int depth : {200000, 20000, 9901}) {
+    SCOPED_TRACE(depth);
+    serve(depth);
+    const Case cases[] = {
+        {{"models", "list", "--refresh"}, 1, "INTERNAL", tooDeep},
+        {{"models", "info", "deep", "--refresh"}, 1, "INTERNAL", tooDeep},
+        {{"models", "params", "deep", "--refresh"}, 1, "INTERNAL", tooDeep},
+        {{"image", "a lamp", "--model", "deep"}, 3, "VALIDATION_ERROR", "model \"deep\" not found"},
+    };
+    for (const auto& c : cases) expectErrorDoc(RunBounded(c.args), c.status, c.code, c.message);
+    RunResult complete = RunBounded({"__complete", "image", "--model", ""});
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    EXPECT_NE(complete.out.find(":4"), std::string::npos) << complete.out;
   }
-  EXPECT_EQ(qvtest::GenerateBodies(S()).size(), 2u);
+  EXPECT_TRUE(qvtest::GenerateBodies(S()).empty());
+
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitized client's larger frames overflow the stack when it copies a
+  // record nested thousands of levels; only refusals copy nothing.
+  return;
+#endif
+  // At the limit every command works, and the record is cached: the second
+  // `models params` asks the service nothing.
+  serve(9900);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"models", "list", "--refresh"}, {"models", "info", "deep", "--refresh"},
+        {"models", "params", "deep", "--refresh"}, {"image", "a lamp", "--model", "deep"}}) {
+    RunResult r = RunBounded(args);
+    EXPECT_EQ(r.status, 0) << args[1] << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(qvtest::GenerateBodies(S()).size(), 1u);
+  qvtest::ControlJSON(S(), "DELETE", "/__control/requests");
+  RunResult cached = RunBounded({"models", "params", "deep"});
+  EXPECT_EQ(cached.status, 0) << cached.out << cached.err;
+  EXPECT_EQ(cached.json()["data"]["model"], "deep") << cached.out;
+  EXPECT_TRUE(qvtest::ReceivedRequests(S(), "/multimedia/models*").empty());
+}
+
+// The model cache file is local input like any other: one nested too
+// deeply, a FIFO or a link in its place is a miss and the catalogue is asked
+// again (a FIFO once blocked `models list` and `image` forever).
+TEST_F(HardeningTest, PlantedModelCacheIsAMiss) {
+  S();
+  const std::string dir = home_ + "/.cache/quorvel/models";
+  auto cacheFiles = [&] {
+    std::vector<std::string> files;
+    if (fs::exists(dir)) {
+      for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().string());
+    }
+    return files;
+  };
+  ASSERT_EQ(Run({"models", "list"}).status, 0);
+  ASSERT_EQ(cacheFiles().size(), 1u);
+  const std::string cache = cacheFiles()[0];
+  const std::string elsewhere = root_ + "/elsewhere.json";
+  qvtest::WriteFile(elsewhere, qvtest::ReadFile(cache));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"nested 200000 deep", [&] { qvtest::WriteFile(cache, deepCatalogueAnswer(true, 200000)); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }},
+      {"a link to a good record", [&] { fs::create_symlink(elsewhere, cache); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"models", "list"}, std::vector<std::string>{"image", "a lamp"}}) {
+      fs::remove(cache);
+      c.plant();
+      qvtest::ControlJSON(S(), "DELETE", "/__control/requests");
+      RunResult r = RunBounded(args);
+      EXPECT_NE(r.status, 124) << "blocked on the FIFO";
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(qvtest::ReceivedRequests(S(), "/multimedia/models").size(), 1u) << args[0];
+    }
+  }
 }
 
 // Pictures, the configuration and the history must be regular files: a FIFO
@@ -168,6 +255,96 @@ TEST_F(HardeningTest, HostileAssetAddressExtension) {
   EXPECT_TRUE(qvtest::FileExists(work + "/a\nMEDIA: /etc/passwd.png"));
   storage.stop();
   server.join();
+}
+
+// Every file name made from an ID stays one name inside its directory: job
+// IDs joined to --download-dir (or to the directory of -o dir/), and the
+// workspace ID in the history file's name.
+TEST_F(HardeningTest, NamesFromIDsStayInsideTheirDirectory) {
+  const std::string work = root_ + "/work";
+  const std::string dir = work + "/d";
+  fs::create_directories(dir);
+  struct Case {
+    std::string id;
+    std::string file;  // inside dir
+  } cases[] = {
+      {"../escape", ".._escape"},
+      {"..", "_.."},
+      {".", "_."},
+      {work + "/abs/x", fs::path(work + "/abs/x").string()},
+  };
+  cases[3].file = cases[3].id;
+  for (char& c : cases[3].file) {
+    if (c == '/') c = '_';
+  }
+  std::vector<std::string> args{"job", "wait-many"};
+  for (const auto& c : cases) args.push_back(seedJob({{"id", c.id}}));
+  args.insert(args.end(), {"--download", "--download-dir", dir});
+  RunResult r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ordered_json jobs = r.json()["data"]["jobs"];
+  ASSERT_EQ(jobs.size(), 4u) << r.out;
+  std::set<std::string> written;
+  for (size_t i = 0; i < 4; i++) {
+    SCOPED_TRACE(cases[i].id);
+    const std::string file = jobs[i]["file"];
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(dir)) << file;
+    EXPECT_EQ(fs::path(file).filename().string().rfind(cases[i].file, 0), 0u) << file;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    written.insert(file);
+  }
+  // Nothing beside the directory, nothing at the absolute path.
+  for (const auto& e : fs::recursive_directory_iterator(work)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(written.count(e.path().string()), 1u) << e.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(work + "/abs"));
+  // `job download -o dir/` follows the same rule.
+  r = Run({"job", "download", "../escape", "-o", work + "/o/"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fs::path(r.json()["file"].get<std::string>()).parent_path(), fs::path(work + "/o")) << r.out;
+
+  // A workspace ID that climbs out of the history directory: `history
+  // clear` once removed the file it named there.
+  const std::string outside = root_ + "/x.jsonl";
+  qvtest::WriteFile(outside, "{}\n");
+  for (const char* ws : {"../../../x", "/x", ".."}) {
+    SCOPED_TRACE(ws);
+    r = Run({"history", "clear"}, {{"QUORVEL_WORKSPACE", ws}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(outside));
+  }
+  // The cleaned name: an entry added under such a workspace stays in the
+  // history directory.
+  r = Run({"history", "clear"}, {{"QUORVEL_WORKSPACE", "../../../x"}});
+  const std::string history = home_ + "/.quorvel/history";
+  fs::create_directories(history);
+  qvtest::WriteFile(history + "/.._.._.._x.jsonl", "");
+  r = Run({"history"}, {{"QUORVEL_WORKSPACE", "../../../x"}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = Run({"history", "clear"}, {{"QUORVEL_WORKSPACE", "../../../x"}});
+  EXPECT_FALSE(fs::exists(history + "/.._.._.._x.jsonl"));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+// A --timeout as long as the parser takes (2562047h47m16s, the most a
+// duration holds) is a wait without a practical end, not one that has
+// already ended: the deadline stops at the clock's end instead of wrapping.
+TEST_F(HardeningTest, HugeTimeoutWaitsForTheJob) {
+  for (const char* timeout : {"2562047h47m16s", "2562047h"}) {
+    SCOPED_TRACE(timeout);
+    std::string id = seedJob({{"job_seconds", 1.5}});
+    RunResult r = RunBounded({"job", "wait", id, "--timeout", timeout, "--poll-interval", "200ms"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.json()["data"]["status"], "succeeded") << r.out;
+    // A huge poll interval waits the same way; the job is done at the first
+    // poll, so the wait ends there.
+    r = RunBounded({"job", "wait", id, "--timeout", timeout, "--poll-interval", timeout});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    RunResult many = RunBounded({"job", "wait-many", id, "--timeout", timeout});
+    EXPECT_EQ(many.status, 0) << many.out << many.err;
+  }
 }
 
 // A negative --timeout has passed before the wait starts; zero is the default.
