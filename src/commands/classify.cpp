@@ -57,16 +57,26 @@ void handleJobStatusError(const std::string& jobID, const Error& err) {
   failClassified(err, {unauthorized(), notFound(jobNotFound(jobID)), badRequest()});
 }
 
+output::ErrorInfo classifyJobWaitError(const std::string& jobID, const Error& err) {
+  return classifyFailure(err, {{{"timeout"}, output::kTimeout, "timeout waiting for job " + jobID, true},
+                               unauthorized(),
+                               notFound(jobNotFound(jobID)),
+                               badRequest()});
+}
+
 void handleJobWaitError(const std::string& jobID, const Error& err) {
-  failClassified(err, {{{"timeout"}, output::kTimeout, "timeout waiting for job " + jobID, true},
-                       unauthorized(),
-                       notFound(jobNotFound(jobID)),
-                       badRequest()});
+  output::ErrorInfo e = classifyJobWaitError(jobID, err);
+  output::PrintError(e.code, e.message, e.details);
+}
+
+output::ErrorInfo classifyJobDownloadError(const std::string& jobID, const Error& err) {
+  return classifyFailure(err, {unauthorized(), notFound(jobNotFound(jobID)),
+                               {{"already exists", "400"}, output::kValidationError, ""}});
 }
 
 void handleJobDownloadError(const std::string& jobID, const Error& err) {
-  failClassified(err, {unauthorized(), notFound(jobNotFound(jobID)),
-                       {{"already exists", "400"}, output::kValidationError, ""}});
+  output::ErrorInfo e = classifyJobDownloadError(jobID, err);
+  output::PrintError(e.code, e.message, e.details);
 }
 
 void handleJobListError(const Error& err) { failClassified(err, {unauthorized(), badRequest()}); }

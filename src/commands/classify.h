@@ -38,8 +38,12 @@ output::ErrorInfo classifyFailure(const Error& err, const std::vector<failureRul
 [[noreturn]] void handleJobStatusError(const std::string& jobID, const Error& err);
 // "timeout": TIMEOUT "timeout waiting for job %s", then as handleJobStatusError.
 [[noreturn]] void handleJobWaitError(const std::string& jobID, const Error& err);
+// The error handleJobWaitError prints, as a value.
+output::ErrorInfo classifyJobWaitError(const std::string& jobID, const Error& err);
 // As handleJobStatusError, with "already exists" also VALIDATION_ERROR.
 [[noreturn]] void handleJobDownloadError(const std::string& jobID, const Error& err);
+// The error handleJobDownloadError prints, as a value.
+output::ErrorInfo classifyJobDownloadError(const std::string& jobID, const Error& err);
 // "401"/"unauthorized", "400".
 [[noreturn]] void handleJobListError(const Error& err);
 // As handleJobStatusError with NOT_FOUND "model not found".

@@ -176,4 +176,83 @@ TEST_F(FollowUpTest, AFailedJobsErrorMessageReachesWaitAndHistory) {
   EXPECT_FALSE(Run({"job", "wait", ok}).json()["data"].contains("error_message"));
 }
 
+// wait-many: every job has its entry in argument order, a job that cannot be
+// waited for or saved is an entry with its error, the command ends with the
+// status of the first error, and the download directory holds exactly the
+// files the document names.
+TEST_F(FollowUpTest, WaitManyGivesEveryJobItsEntry) {
+  auto seed = [&](const std::string& id) {
+    ControlJSON(*standin_, "POST", "/__control/jobs", json{{"id", id}});
+    return id;
+  };
+  const std::string j1 = seed("wm-1"), j2 = seed("wm-2");
+  fs::create_directories(work_ + "/taken");
+  qvtest::WriteFile(work_ + "/taken/" + j2 + ".png", "mine");
+  struct Entry {
+    std::string id;
+    std::string errorCode;  // "" : none
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::string dir;
+    int status;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"unknown job last", {j1, "nope"}, "d1", 1, {{j1, ""}, {"nope", "NOT_FOUND"}}},
+      {"unknown job first", {"nope", j1}, "d2", 1, {{"nope", "NOT_FOUND"}, {j1, ""}}},
+      {"a file in the way", {j1, j2}, "taken", 3, {{j1, ""}, {j2, "VALIDATION_ERROR"}}},
+      {"two errors: the first decides", {"nope", j1, j2}, "taken", 1,
+       {{"nope", "NOT_FOUND"}, {j1, ""}, {j2, "VALIDATION_ERROR"}}},
+      {"all saved", {j1, j2}, "d3", 0, {{j1, ""}, {j2, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"job", "wait-many"};
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    for (const char* a : {"--download", "--overwrite=false", "--poll-interval", "100ms"}) args.push_back(a);
+    args.push_back("--download-dir");
+    args.push_back(work_ + "/" + c.dir);
+    fs::remove(work_ + "/taken/" + j1 + ".png");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    auto d = r.json()["data"];
+    ASSERT_EQ(d["jobs"].size(), c.entries.size()) << r.out;
+    std::set<std::string> named;
+    int errors = 0;
+    for (size_t i = 0; i < c.entries.size(); i++) {
+      const auto& e = d["jobs"][i];
+      EXPECT_EQ(e["id"], c.entries[i].id);
+      if (c.entries[i].errorCode.empty()) {
+        EXPECT_FALSE(e.contains("error")) << e.dump();
+        EXPECT_EQ(e["downloaded"], true) << e.dump();
+        named.insert(fs::path(e["file"].get<std::string>()).filename().string());
+      } else {
+        errors++;
+        EXPECT_EQ(e["error"]["code"], c.entries[i].errorCode) << e.dump();
+        EXPECT_FALSE(e.contains("file"));
+      }
+    }
+    EXPECT_EQ(d["success"], errors == 0);
+    if (errors > 0) {
+      EXPECT_EQ(d["errors"], errors);
+    } else {
+      EXPECT_FALSE(d.contains("errors"));
+    }
+    // The directory holds what the document names (and, where one was in
+    // the way, the file that was there before).
+    std::set<std::string> present;
+    for (const auto& f : fs::directory_iterator(work_ + "/" + c.dir)) present.insert(f.path().filename().string());
+    if (c.dir == "taken") named.insert(j2 + ".png");
+    EXPECT_EQ(present, named);
+  }
+  EXPECT_EQ(ReadFile(work_ + "/taken/" + j2 + ".png"), "mine");
+
+  // A blank ID is refused before any job is waited for: nothing is saved.
+  RunResult blank = Run({"job", "wait-many", j1, "  ", "--download", "--download-dir", work_ + "/d4"});
+  EXPECT_EQ(blank.status, 3);
+  EXPECT_EQ(blank.json()["error"]["message"], "job ID is required");
+  EXPECT_FALSE(fs::exists(work_ + "/d4"));
+}
+
 }  // namespace

@@ -85,6 +85,21 @@ class JobTest : public qvtest::E2ETest {
   std::string work_;
 };
 
+// The error stream without the status lines a wait writes when it is no
+// terminal ("job <id>: <status>, <elapsed>").
+std::string withoutStatusLines(const std::string& err) {
+  std::string out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(start, end - start);
+    if (line.rfind("job ", 0) != 0) out += line;
+    start = end;
+  }
+  return out;
+}
+
 void expectError(const RunResult& r, int status, const std::string& code, const std::string& message) {
   EXPECT_EQ(r.status, status) << r.out << r.err;
   auto j = r.json();
@@ -176,8 +191,20 @@ TEST_F(JobTest, WaitPollsUntilDone) {
   EXPECT_GE(n, 2u);
   EXPECT_LE(n, 11u);
   EXPECT_GE(d["duration_ms"].get<int64_t>(), 100);
-  // stderr is no terminal: no progress line, nothing at all.
-  EXPECT_EQ(r.err, "");
+  // stderr is no terminal: no progress line, but one line at each change of
+  // status, the last one the final status.
+  std::vector<std::string> statuses;
+  for (size_t at = 0; at < r.err.size();) {
+    size_t end = r.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << r.err;
+    std::string line = r.err.substr(at, end - at);
+    ASSERT_EQ(line.rfind("job w-slow: ", 0), 0u) << r.err;
+    statuses.push_back(line.substr(12, line.find(',') - 12));
+    at = end + 1;
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "succeeded") << r.err;
+  for (size_t i = 1; i < statuses.size(); i++) EXPECT_NE(statuses[i], statuses[i - 1]) << r.err;
   // Keys in their declared order.
   std::vector<std::string> keys;
   for (auto& [k, v] : d.items()) keys.push_back(k);
@@ -259,7 +286,7 @@ TEST_F(JobTest, WaitDownloadChecksOutputFirst) {
   EXPECT_EQ(d["downloaded"], true);
   EXPECT_EQ(d["file"], work_ + "/out.png");
   EXPECT_EQ(d["size_bytes"].get<int64_t>(), static_cast<int64_t>(fs::file_size(work_ + "/out.png")));
-  EXPECT_EQ(r.err, "\nMEDIA: " + work_ + "/out.png\n");
+  EXPECT_EQ(withoutStatusLines(r.err), "\nMEDIA: " + work_ + "/out.png\n");
   EXPECT_EQ(ReadFile(work_ + "/out.png").substr(1, 3), "PNG");
 }
 
@@ -288,12 +315,21 @@ TEST_F(JobTest, WaitManyCollectsEveryJob) {
   EXPECT_FALSE(r.json()["data"].contains("failed"));
 }
 
-TEST_F(JobTest, WaitManyTimeoutReportsOnlyThatJob) {
+TEST_F(JobTest, WaitManyTimeoutIsThatJobsEntry) {
   seedJob("m-first");
   seedJob("m-stuck", {{"status", "running"}});
   auto r = Run({"job", "wait-many", "m-first", "m-stuck", "--poll-interval", "100ms", "--timeout", "300ms"});
-  expectError(r, 5, "TIMEOUT", "timeout waiting for job m-stuck");
-  EXPECT_EQ(r.out.find("m-first"), std::string::npos);
+  EXPECT_EQ(r.status, 5) << r.out;
+  auto d = r.json()["data"];
+  EXPECT_EQ(d["success"], false);
+  EXPECT_EQ(d["errors"], 1);
+  ASSERT_EQ(d["jobs"].size(), 2u) << r.out;
+  EXPECT_EQ(d["jobs"][0]["status"], "succeeded");
+  EXPECT_FALSE(d["jobs"][0].contains("error"));
+  EXPECT_EQ(d["jobs"][1]["id"], "m-stuck");
+  EXPECT_EQ(d["jobs"][1]["status"], "running") << "the last status seen";
+  EXPECT_EQ(d["jobs"][1]["error"]["code"], "TIMEOUT");
+  EXPECT_EQ(d["jobs"][1]["error"]["message"], "timeout waiting for job m-stuck");
 }
 
 TEST_F(JobTest, WaitManyDownloads) {
@@ -311,7 +347,7 @@ TEST_F(JobTest, WaitManyDownloads) {
   EXPECT_FALSE(jobs[1].contains("downloaded"));
   EXPECT_EQ(entries(dir), std::vector<std::string>{"m-a.png"});
   EXPECT_EQ(FileMode(work_ + "/new") & 0777, 0755u);
-  EXPECT_EQ(r.err, "\nMEDIA: " + dir + "/m-a.png\n");
+  EXPECT_EQ(withoutStatusLines(r.err), "\nMEDIA: " + dir + "/m-a.png\n");
 }
 
 // ---- job download -------------------------------------------------------------------------
@@ -388,8 +424,9 @@ TEST_F(JobTest, NameGivenWithAnotherExtensionIsKeptWithANotice) {
   RunResult r = Run({"job", "wait", "k-1", "--download", "-o", work_ + "/lh.jpg"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(FileExists(work_ + "/lh.jpg"));
-  EXPECT_EQ(r.err.substr(0, notice.size()), notice) << r.err;
-  EXPECT_EQ(r.err.find("quorvel: note:", notice.size()), std::string::npos) << r.err;
+  const std::string err = withoutStatusLines(r.err);
+  EXPECT_EQ(err.substr(0, notice.size()), notice) << r.err;
+  EXPECT_EQ(err.find("quorvel: note:", notice.size()), std::string::npos) << r.err;
 }
 
 TEST_F(JobTest, DownloadRefusesToReplaceUnlessAsked) {

@@ -44,3 +44,33 @@ TEST(ProgressLine, DrawnOnATerminalAndHandedToTheReceiverEitherWay) {
 }
 
 }  // namespace
+
+// The status lines of a wait whose error stream is no terminal: one at each
+// change of status, and while it stays, one when a minute has passed since
+// the last line (59 s: none yet; 60 s: one; then a minute from that line).
+TEST(StatusLog, ALineAtEachChangeAndAtMostOneAMinuteOtherwise) {
+  using std::chrono::milliseconds;
+  struct Poll {
+    const char* status;
+    int64_t ms;
+    std::string line;  // "" : none
+  };
+  const std::vector<Poll> polls = {
+      {"pending", 0, "job j: pending, 0s"},         // the first poll
+      {"pending", 5000, ""},
+      {"running", 10000, "job j: running, 10s"},    // a change
+      {"running", 69999, ""},                       // 59.999 s after the last line
+      {"running", 70000, "job j: running, 1m10s"},  // a minute after it
+      {"running", 100000, ""},
+      {"running", 129999, ""},
+      {"running", 130000, "job j: running, 2m10s"},
+      {"succeeded", 130500, "job j: succeeded, 2m10s"},  // a change at once
+  };
+  quorvel::commands::StatusLog log;
+  for (const auto& p : polls) {
+    EXPECT_EQ(log.OnPoll("j", p.status, milliseconds(p.ms)), p.line) << p.status << " at " << p.ms;
+  }
+  // An empty status reads "unknown".
+  quorvel::commands::StatusLog fresh;
+  EXPECT_EQ(fresh.OnPoll("j", "", milliseconds(0)), "job j: unknown, 0s");
+}

@@ -78,6 +78,7 @@ Json jobWaitResult::ToJSON() const {
   j["status"] = status;
   output::PutOmitEmpty(j, "model", model);
   output::PutOmitEmpty(j, "error_message", errorMessage);
+  if (error) j["error"] = error->ToJSON();
   output::PutOmitEmpty(j, "asset_url", assetURL);
   j["duration_ms"] = durationMs;
   output::PutOmitEmpty(j, "downloaded", downloaded);
@@ -103,12 +104,19 @@ jobWaitResult buildJobWaitResult(const std::string& jobID, const JobResult& r) {
   return w;
 }
 
-void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite) {
-  if (outputPath.empty()) output::FailValidation("output path is required (use -o or --output)");
+std::optional<output::ErrorInfo> checkJobDownloadOutputPath(const std::string& outputPath, bool overwrite) {
+  if (outputPath.empty()) {
+    return output::ErrorInfo{output::kValidationError, "output path is required (use -o or --output)", ""};
+  }
   struct stat st {};
   if (!overwrite && lstat(outputPath.c_str(), &st) == 0) {
-    output::FailValidation(util::AlreadyExistsMessage(outputPath));
+    return output::ErrorInfo{output::kValidationError, util::AlreadyExistsMessage(outputPath), ""};
   }
+  return std::nullopt;
+}
+
+void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite) {
+  if (auto e = checkJobDownloadOutputPath(outputPath, overwrite)) output::PrintError(e->code, e->message, e->details);
 }
 
 std::string jobOutputPath(const std::string& output, const std::string& jobID) {
@@ -120,11 +128,13 @@ std::string jobOutputPath(const std::string& output, const std::string& jobID) {
   return slash ? output + name : output + "/" + name;
 }
 
-jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
-                                         const std::string& workspaceID,
-                                         const std::string& jobID, const std::string& outputPath, bool overwrite,
-                                         const JobResult* known) {
-  validateJobDownloadOutputPath(outputPath, overwrite);
+jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
+                                             const std::string& workspaceID, const std::string& jobID,
+                                             const std::string& outputPath, bool overwrite, const JobResult* known) {
+  auto failed = [](std::string code, std::string message, std::string details = "") {
+    return jobDownloadOutcome{{}, output::ErrorInfo{std::move(code), std::move(message), std::move(details)}};
+  };
+  if (auto e = checkJobDownloadOutputPath(outputPath, overwrite)) return {{}, e};
   JobResult job;
   if (known) {
     job = *known;
@@ -132,17 +142,17 @@ jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const 
     auto r = generation::GetJobStatus(interrupt.Context(), client, workspaceID, jobID);
     if (!r.ok()) {
       interrupt.FailIfInterrupted(nullptr);
-      handleJobDownloadError(jobID, r.err);
+      return {{}, classifyJobDownloadError(jobID, r.err)};
     }
     job = std::move(r.value);
   }
-  if (job.Status == generation::kStatusFailed) output::FailGeneration("job " + jobID + " failed", job.ErrorMessage);
+  if (job.Status == generation::kStatusFailed) return failed(output::kGenerationFailed, "job " + jobID + " failed", job.ErrorMessage);
   if (job.Status != generation::kStatusSucceeded) {
-    output::FailValidation("job " + jobID + " is not complete (status: " + job.Status + ")");
+    return failed(output::kValidationError, "job " + jobID + " is not complete (status: " + job.Status + ")");
   }
-  if (job.Assets.empty()) output::FailGeneration("job has no assets to download", "");
+  if (job.Assets.empty()) return failed(output::kGenerationFailed, "job has no assets to download");
   std::string url = resolveJobAssetURL(workspaceID, jobID, job.Assets.front());
-  if (url.empty()) output::FailGeneration("no asset URL available", "");
+  if (url.empty()) return failed(output::kGenerationFailed, "no asset URL available");
 
   ProgressLine progress(f);
   generation::DownloadOptions opts;
@@ -162,14 +172,23 @@ jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const 
   progress.Clear();
   if (!d.ok()) {
     interrupt.FailIfInterrupted(nullptr);
-    handleJobDownloadError(jobID, d.err);
+    return {{}, classifyJobDownloadError(jobID, d.err)};
   }
   // A name given with an extension is kept even when the extension says
   // something else than the bytes are (scripts look for the file under that
   // name); a name without one was completed from the asset and needs no word.
   output::Notice(generation::KeptNameNotice(outputPath, d.value.ContentType));
   recordDownloadedJobAsset(f, jobID, d.value.Path);
-  return {jobID, d.value.Path, d.value.SizeBytes};
+  return {{jobID, d.value.Path, d.value.SizeBytes}, std::nullopt};
+}
+
+jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
+                                         const std::string& workspaceID,
+                                         const std::string& jobID, const std::string& outputPath, bool overwrite,
+                                         const JobResult* known) {
+  jobDownloadOutcome d = tryDownloadJobResultAsset(interrupt, f, client, workspaceID, jobID, outputPath, overwrite, known);
+  if (d.error) output::PrintError(d.error->code, d.error->message, d.error->details);
+  return d.result;
 }
 
 // The agent runtime reads every MEDIA: line on the error stream, so a path

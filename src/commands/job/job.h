@@ -14,6 +14,7 @@
 #include "commands/factory.h"
 #include "generation/job.h"
 #include "output/json.h"
+#include "output/output.h"
 
 namespace quorvel::commands {
 
@@ -90,6 +91,8 @@ struct jobWaitResult {
   std::string file;
   int64_t sizeBytes = 0;
   std::optional<double> creditsUsed;
+  // wait-many: why this job could not be waited for or saved.
+  std::optional<output::ErrorInfo> error;
 
   void SetDownload(const jobDownloadResult& d);
   output::Json ToJSON() const;
@@ -98,6 +101,8 @@ jobWaitResult buildJobWaitResult(const std::string& jobID, const generation::Job
 
 // Refuses an empty output path, and an existing one unless overwrite.
 void validateJobDownloadOutputPath(const std::string& outputPath, bool overwrite);
+// The refusal of validateJobDownloadOutputPath as a value (none: accepted).
+std::optional<output::ErrorInfo> checkJobDownloadOutputPath(const std::string& outputPath, bool overwrite);
 
 // The path -o stands for: an existing directory, or a path ending in "/",
 // means a file inside it named after the job (its ID, a "/" in it replaced
@@ -113,6 +118,17 @@ jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const 
                                          const std::string& workspaceID,
                                          const std::string& jobID, const std::string& outputPath, bool overwrite,
                                          const generation::JobResult* known);
+
+// As downloadJobResultAsset, but a failure comes back as the error document
+// it would have printed; only an interruption ends the command.
+struct jobDownloadOutcome {
+  jobDownloadResult result;
+  std::optional<output::ErrorInfo> error;
+};
+jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
+                                             const std::string& workspaceID, const std::string& jobID,
+                                             const std::string& outputPath, bool overwrite,
+                                             const generation::JobResult* known);
 
 // "\nMEDIA: <path>\n" on the error stream, for the agent runtime.
 void printMediaLine(const Factory& f, const std::string& path);

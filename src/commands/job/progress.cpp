@@ -32,15 +32,35 @@ std::string humanBytes(int64_t n) {
   return buf;
 }
 
+namespace {
+
+std::string statusText(const std::string& jobID, const std::string& status, std::chrono::milliseconds elapsed) {
+  return "job " + jobID + ": " + (status.empty() ? "unknown" : status) + ", " +
+         util::FormatDuration(std::chrono::seconds(elapsed.count() / 1000));
+}
+
+}  // namespace
+
+std::string StatusLog::OnPoll(const std::string& jobID, const std::string& status, std::chrono::milliseconds elapsed) {
+  if (any_ && status == status_ && elapsed - at_ < kStatusLogInterval) return "";
+  any_ = true;
+  status_ = status;
+  at_ = elapsed;
+  return statusText(jobID, status, elapsed);
+}
+
 Result<generation::JobResult> waitWithProgress(const api::Context& ctx, api::Client& client, const std::string& jobID,
-                                               const generation::WaitOptions& base, ProgressLine& progress) {
+                                               const generation::WaitOptions& base, ProgressLine& progress,
+                                               waitSeen* seen) {
   generation::WaitOptions opts = base;
-  if (progress.enabled()) {
-    opts.OnPoll = [&](const generation::JobResult& r, std::chrono::milliseconds elapsed) {
-      progress.Show("job " + jobID + ": " + (r.Status.empty() ? "unknown" : r.Status) + ", " +
-                    util::FormatDuration(std::chrono::seconds(elapsed.count() / 1000)));
-    };
-  }
+  StatusLog log;
+  opts.OnPoll = [&](const generation::JobResult& r, std::chrono::milliseconds elapsed) {
+    if (seen) *seen = {r.Status, elapsed};
+    if (progress.enabled()) progress.Show(statusText(jobID, r.Status, elapsed));
+    if (progress.logsLines()) {
+      if (std::string line = log.OnPoll(jobID, r.Status, elapsed); !line.empty()) progress.Line(line);
+    }
+  };
   auto r = generation::WaitForJob(ctx, client, jobID, opts);
   progress.Clear();
   return r;

@@ -27,6 +27,11 @@ class ProgressLine {
   bool enabled() const { return enabled_; }
   void Show(const std::string& text);
   void Clear();
+  // Whether whole lines (StatusLog) go to the error stream: it is not a
+  // terminal and no progress receiver takes the texts.
+  bool logsLines() const { return !terminal_ && receiver_ == nullptr; }
+  // One whole line on the error stream.
+  void Line(const std::string& text) const { io_.Log(text + "\n"); }
 
  private:
   const IOStreams& io_;
@@ -36,11 +41,36 @@ class ProgressLine {
   bool shown_ = false;
 };
 
+// What a wait writes when its error stream is not a terminal, so logs and
+// agents see it is alive: a line at each change of status (the first poll
+// included) and, while the status stays, one when kStatusLogInterval has
+// passed since the last line.
+inline constexpr std::chrono::seconds kStatusLogInterval{60};
+class StatusLog {
+ public:
+  // The line due for this poll ("job <id>: <status>, <elapsed>"), or "".
+  std::string OnPoll(const std::string& jobID, const std::string& status, std::chrono::milliseconds elapsed);
+
+ private:
+  bool any_ = false;
+  std::string status_;
+  std::chrono::milliseconds at_{0};
+};
+
+// What a wait saw last: the status of the last poll (empty before the
+// first answer) and the time spent.
+struct waitSeen {
+  std::string status;
+  std::chrono::milliseconds elapsed{0};
+};
+
 // "512 B", "1.5 KiB", "3.0 MiB".
 std::string humanBytes(int64_t n);
 
-// Waits for one job under ctx, showing its status on the progress line.
+// Waits for one job under ctx, showing its status on the progress line (or
+// the lines of StatusLog); `seen`, when given, gets the last status seen.
 Result<generation::JobResult> waitWithProgress(const api::Context& ctx, api::Client& client, const std::string& jobID,
-                                               const generation::WaitOptions& base, ProgressLine& progress);
+                                               const generation::WaitOptions& base, ProgressLine& progress,
+                                               waitSeen* seen = nullptr);
 
 }  // namespace quorvel::commands

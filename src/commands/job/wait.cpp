@@ -1,6 +1,7 @@
 // `quorvel job wait <job-id>` and `quorvel job wait-many <job-id>...`:
 // blocking waits, with an optional download of what the jobs made.
 #include <filesystem>
+#include <optional>
 
 #include "commands/choices.h"
 #include "commands/classify.h"
@@ -54,6 +55,12 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   std::string dir = util::Trimmed(o.downloadDir);
   if (o.download) {
     if (dir.empty()) output::FailValidation("--download-dir is required with --download");
+  }
+  // Every ID is checked before the first wait, so a blank one ends the
+  // command before anything is saved.
+  std::vector<std::string> ids;
+  for (const auto& arg : o.jobIDs) ids.push_back(jobIDOrFail(arg));
+  if (o.download) {
     if (Error e = util::MkdirAll(dir, 0755)) output::Fail(e.Wrap("failed to create download directory"));
   }
   std::string ws = o.f->WorkspaceOrFail();
@@ -61,16 +68,31 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   generation::WaitOptions opts = waitOptions(o, ws);
   InterruptScope interrupt(*o.f);
 
+  // A job that cannot be waited for or saved is an entry with its error, and
+  // the others are still waited for: the document names every file written.
   bool allSucceeded = true;
   int64_t failed = 0;
+  int64_t errors = 0;
+  std::optional<output::ErrorInfo> firstError;
+  auto noteError = [&](jobWaitResult& result, output::ErrorInfo e) {
+    errors++;
+    if (!firstError) firstError = e;
+    result.error = std::move(e);
+  };
   output::Json jobs = output::Json::array();
-  for (const auto& arg : o.jobIDs) {
-    std::string jobID = jobIDOrFail(arg);
+  for (const auto& jobID : ids) {
     ProgressLine progress(*o.f);
-    auto r = waitWithProgress(interrupt.Context(), client, jobID, opts, progress);
+    waitSeen seen;
+    auto r = waitWithProgress(interrupt.Context(), client, jobID, opts, progress, &seen);
     if (!r.ok()) {
       interrupt.FailIfInterrupted(&progress);
-      handleJobWaitError(jobID, r.err);
+      jobWaitResult result;
+      result.id = jobID;
+      result.status = seen.status.empty() ? "unknown" : seen.status;
+      result.durationMs = seen.elapsed.count();
+      noteError(result, classifyJobWaitError(jobID, r.err));
+      jobs.push_back(result.ToJSON());
+      continue;
     }
     jobWaitResult result = buildJobWaitResult(jobID, r.value);
     if (r.value.Status == generation::kStatusFailed) {
@@ -79,16 +101,25 @@ Error jobWaitManyRun(jobWaitOptions& o) {
     }
     if (o.download && r.value.Status == generation::kStatusSucceeded) {
       std::string target = (std::filesystem::path(dir) / util::FileNameFromID(jobID)).string();
-      result.SetDownload(downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, target, o.overwrite, &r.value));
-      printMediaLine(*o.f, result.file);
+      jobDownloadOutcome d =
+          tryDownloadJobResultAsset(interrupt, *o.f, client, ws, jobID, target, o.overwrite, &r.value);
+      if (d.error) {
+        noteError(result, *d.error);
+      } else {
+        result.SetDownload(d.result);
+        printMediaLine(*o.f, result.file);
+      }
     }
     jobs.push_back(result.ToJSON());
   }
   output::Json data = output::Json::object();
-  data["success"] = allSucceeded;
+  data["success"] = allSucceeded && errors == 0;
   data["jobs"] = std::move(jobs);
   output::PutOmitEmpty(data, "failed", static_cast<long long>(failed));
+  output::PutOmitEmpty(data, "errors", static_cast<long long>(errors));
   output::Print(data);
+  // The exit status of the first job's error.
+  if (firstError) throw output::ExitRequest{output::exitCodeForErrorCode(firstError->code), firstError->code};
   return {};
 }
 
@@ -125,7 +156,10 @@ std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions>
       "Wait for several generation jobs to complete, one after the other.\n"
       "The timeout applies to each job separately.\n\n"
       "The result lists every job in argument order; \"success\" is false and\n"
-      "\"failed\" counts the jobs that failed. A timeout exits with status 5.\n\n"
+      "\"failed\" counts the jobs that failed. A job that cannot be waited for\n"
+      "or saved (not found, timed out, file exists) is an entry with its\n"
+      "\"error\", \"errors\" counts them, the other jobs are still waited for,\n"
+      "and the command exits with the status of the first error (a timeout 5).\n\n"
       "Examples:\n"
       "  quorvel job wait-many abc123 def456\n"
       "  quorvel job wait-many abc123 def456 --download --download-dir ./out";
