@@ -350,12 +350,13 @@ TEST_F(HardeningTest, HugeTimeoutWaitsForTheJob) {
 // A negative --timeout has passed before the wait starts; zero is the default.
 TEST_F(HardeningTest, NegativeTimeoutTimesOutAtOnce) {
   std::string stuck = seedJob({{"id", "neg-stuck"}, {"status", "pending"}});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"job", "wait", stuck, "--timeout=-1s"},
-        std::vector<std::string>{"job", "wait-many", stuck, "--timeout=-5m"}}) {
-    RunResult r = RunBounded(args);
-    expectErrorDoc(r, 5, "TIMEOUT", "timeout waiting for job neg-stuck");
-  }
+  expectErrorDoc(RunBounded({"job", "wait", stuck, "--timeout=-1s"}), 5, "TIMEOUT",
+                 "timeout waiting for job neg-stuck");
+  // wait-many reports it in the job's entry.
+  RunResult many = RunBounded({"job", "wait-many", stuck, "--timeout=-5m"});
+  EXPECT_EQ(many.status, 5) << many.out;
+  EXPECT_EQ(many.json()["data"]["jobs"][0]["error"]["code"], "TIMEOUT") << many.out;
+  EXPECT_EQ(many.json()["data"]["jobs"][0]["error"]["message"], "timeout waiting for job neg-stuck") << many.out;
   EXPECT_TRUE(qvtest::ReceivedRequests(S(), "/workspaces/*/generations/neg-stuck").empty());
 
   std::string done = seedJob({{"id", "zero-done"}});

@@ -292,8 +292,10 @@ TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
     auto doc = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << line << ": " << text;
     EXPECT_EQ(status, 1) << line << ": " << text;
-    EXPECT_EQ(doc["error"]["code"], "INTERNAL") << line << ": " << text;
-    EXPECT_NE(doc["error"]["message"].get<std::string>().find(std::to_string(port)), std::string::npos) << line;
+    // wait-many reports a job it could not wait for in that job's entry.
+    const auto& error = args[1] == "wait-many" ? doc["data"]["jobs"][0]["error"] : doc["error"];
+    EXPECT_EQ(error["code"], "INTERNAL") << line << ": " << text;
+    EXPECT_NE(error["message"].get<std::string>().find(std::to_string(port)), std::string::npos) << line;
   }
 }
 
@@ -318,9 +320,11 @@ TEST(HandlerRun, TransportFailureNamingATimeoutEndsAWaitAsTimeout) {
     auto doc = nlohmann::json::parse(p.out(), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << c.args[1];
     EXPECT_EQ(status, c.status) << c.args[1];
-    EXPECT_EQ(doc["error"]["code"], c.code) << c.args[1];
+    // wait-many reports a job it could not wait for in that job's entry.
+    const auto& error = c.args[1] == "wait-many" ? doc["data"]["jobs"][0]["error"] : doc["error"];
+    EXPECT_EQ(error["code"], c.code) << c.args[1];
     if (!c.message.empty()) {
-      EXPECT_EQ(doc["error"]["message"], c.message) << c.args[1];
+      EXPECT_EQ(error["message"], c.message) << c.args[1];
     }
   }
 }
