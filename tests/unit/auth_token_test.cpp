@@ -1,5 +1,5 @@
 // Token login and remote login in-process: the token texts, the profile
-// answers of a loopback server, and what the configuration holds afterwards.
+// answers of the profile endpoint (on the fake transport), and what the configuration holds afterwards.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "api/transport.h"
 #include "auth/remote_login.h"
 #include "config/config.h"
-#include "profile_server.h"
+#include "unit/profile_endpoint.h"
 #include "test_env.h"
 #include "util/base64.h"
 
@@ -55,8 +55,8 @@ class TokenLoginTest : public ::testing::Test {
 
   qvunit::TempDir home_{"qv-token"};
   env::Vars vars_;
-  std::shared_ptr<const api::Transport> transport_ = api::NewCurlTransport({});
-  qvunit::ProfileServer server_;
+  qvunit::ProfileEndpoint server_;
+  std::shared_ptr<const api::Transport> transport_ = server_.transport();
 };
 
 TEST_F(TokenLoginTest, TokenTexts) {
@@ -170,7 +170,7 @@ TEST_F(TokenLoginTest, StoredWithNoKnownExpiryOverAnEarlierLogin) {
 
 TEST_F(TokenLoginTest, TransportFailures) {
   const std::string text = b64(R"({"token":"tk","workspace_id":"ws"})");
-  // Nothing listens on port 1; the error names the request.
+  // Nothing answers at port 1; the error names the request.
   auto refused = tokenLogin(api::Context::Background(), text, "http://127.0.0.1:1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.err.text().rfind("Token validation failed: GET http://127.0.0.1:1/users/profile: ", 0), 0u)

@@ -1,9 +1,8 @@
 // The canvas turn context: the context file's validity rules, the token's
 // canvas_id claim, the order in which the canvas ID is resolved, the
-// generation metadata, the canvas record and its fetch from a server on
-// 127.0.0.1.
+// generation metadata, the canvas record and its fetch through the fake
+// transport.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "api/client.h"
 #include "canvas/record.h"
 #include "turn/context.h"
+#include "unit/fake_transport.h"
 #include "unit/test_env.h"
 #include "util/base64.h"
 
@@ -254,40 +254,33 @@ TEST_F(CanvasContextTest, CanvasRecordDecoding) {
   EXPECT_FALSE(bare.value.asset_urls);
   EXPECT_TRUE(bare.value.content.is_null());
 
-  for (const json& bad : {json{{"name", 5}}, json{{"content", json::array()}}, json{{"asset_urls", {{"files", {{"a", 1}}}}}},
-                          json::array()}) {
+  for (const json& bad : {json{{"name", 5}}, json{{"content", json::array()}},
+                          json{{"asset_urls", {{"files", {{"a", 1}}}}}}, json::array()}) {
     EXPECT_TRUE(decodeCanvasAPIResponse(bad).err) << bad.dump();
   }
 }
 
 TEST_F(CanvasContextTest, FetchCanvasSendsOneSegmentPerID) {
-  httplib::Server svr;
-  std::vector<std::string> targets;
-  std::string auth;
-  svr.Get(R"(/workspaces/(.*)/canvas/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    targets.push_back(req.target);
-    auth = req.get_header_value("Authorization");
-    if (req.matches[2] == "gone") {
-      res.status = 404;
-      res.set_content(R"({"error":"canvas not found"})", "application/json");
-      return;
-    }
-    res.set_content(R"({"id":"c 1","name":"Board","content":{"version":2}})", "application/json");
-  });
-  svr.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
-  int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+  auto http = std::make_shared<qvunit::FakeTransport>();
+  http->Register("GET", "/workspaces/ws%2F1/canvas/c%201",
+                 qvunit::JSONAnswer(200, R"({"id":"c 1","name":"Board","content":{"version":2}})"));
+  http->Register("GET", "/workspaces/ws/canvas/gone", qvunit::JSONAnswer(404, R"({"error":"canvas not found"})"));
 
-  vars_.Set("QUORVEL_API_URL", ("http://127.0.0.1:" + std::to_string(port)));
+  vars_.Set("QUORVEL_API_URL", "http://127.0.0.1:9");
   vars_.Set("QUORVEL_TOKEN", "tok");
   api::ClientOptions options;
   options.vars = vars_;
+  options.transport = http;
   api::Client client = api::Client::New(std::move(options));
   auto r = fetchCanvas(api::Context::Background(), client, "ws/1", "c 1");
   auto gone = fetchCanvas(api::Context::Background(), client, "ws", "gone");
-  svr.stop();
-  t.join();
+  http->Verify();
+  std::vector<std::string> targets;
+  std::string auth;
+  for (const auto& sent : http->Sent()) {
+    targets.push_back(sent.path);
+    auth = sent.Header("Authorization");
+  }
 
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.name, "Board");

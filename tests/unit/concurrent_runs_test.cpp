@@ -2,8 +2,6 @@
 // its own home and configuration, its own service, its own variables and its
 // own captured streams. Each must print exactly the document it prints when
 // it runs alone, and reach only its own service with its own token.
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +9,11 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "unit/fake_transport.h"
 #include "unit/handler_harness.h"
 
 namespace {
@@ -49,35 +49,37 @@ class Rendezvous {
   int arrived_ = 0;
 };
 
-// A service on 127.0.0.1 that records the Authorization header and path of
-// every request.
+// A service on a fake transport of its own, at its own address, that
+// records the Authorization header and path of every request.
 class Service {
  public:
-  Service() {
-    svr_.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  explicit Service(std::string url) : url_(std::move(url)) {}
+  const std::string& url() const { return url_; }
+  // Answers GET requests to its address whose path matches the pattern.
+  void Get(const std::string& pathPattern, std::function<std::string(const std::string& path)> answer) {
+    std::regex re(pathPattern);
+    http_->RegisterWhen(
+        [this, re](const qvunit::SentRequest& r) {
+          return r.method == "GET" && r.url.rfind(url_ + "/", 0) == 0 && std::regex_match(r.path, re);
+        },
+        [this, answer](const qvunit::SentRequest& r) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(r.Header("Authorization") + " " + r.path);
+          }
+          return qvunit::JSONAnswer(200, answer(r.path));
+        },
+        qvunit::FakeTransport::kEvery);
   }
-  ~Service() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Server& server() { return svr_; }
-  void record(const httplib::Request& req) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(req.get_header_value("Authorization") + " " + req.path);
-  }
+  std::shared_ptr<qvunit::FakeTransport> transport() const { return http_; }
   std::vector<std::string> seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
+  std::string url_;
+  std::shared_ptr<qvunit::FakeTransport> http_ = std::make_shared<qvunit::FakeTransport>();
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
@@ -99,29 +101,24 @@ TEST(ConcurrentRuns, TwoCommandsOnTwoFactoriesEachPrintTheirOwnDocument) {
   Rendezvous meet;
   std::atomic<bool> overlapped[2] = {false, false};
 
-  Service a;  // job status of workspace ws-a, token from a variable
-  a.server().Get(R"(/workspaces/([^/]+)/multimedia/generations/([^/]+))",
-                 [&](const httplib::Request& req, httplib::Response& res) {
-                   a.record(req);
-                   overlapped[0] = meet.ArriveAndWait();
-                   res.set_content(R"({"id":")" + std::string(req.matches[2]) +
-                                       R"(","status":"succeeded","assets":[{"model":"model-a","url":"http://x/a.png"}]})",
-                                   "application/json");
-                 });
-  Service b;  // job list of workspace ws-b, token and address from its configuration file
-  b.server().Get(R"(/workspaces/([^/]+)/multimedia/generations)",
-                 [&](const httplib::Request& req, httplib::Response& res) {
-                   b.record(req);
-                   overlapped[1] = meet.ArriveAndWait();
-                   res.set_content(
-                       R"({"total":1,"limit":20,"offset":0,"data":[{"id":"job-b","status":"running",)"
-                       R"("model":"model-b","type":"video","created_at":"2026-12-16T06:00:00Z"}]})",
-                       "application/json");
-                 });
+  Service a("http://127.0.0.1:7");  // job status of workspace ws-a, token from a variable
+  a.Get(R"(/workspaces/([^/]+)/multimedia/generations/([^/]+))", [&](const std::string& path) {
+    overlapped[0] = meet.ArriveAndWait();
+    return R"({"id":")" + path.substr(path.rfind('/') + 1) +
+           R"(","status":"succeeded","assets":[{"model":"model-a","url":"http://x/a.png"}]})";
+  });
+  Service b("http://127.0.0.1:8");  // job list of workspace ws-b, token and address from its configuration file
+  b.Get(R"(/workspaces/([^/]+)/multimedia/generations)", [&](const std::string&) {
+    overlapped[1] = meet.ArriveAndWait();
+    return std::string(R"({"total":1,"limit":20,"offset":0,"data":[{"id":"job-b","status":"running",)"
+                       R"("model":"model-b","type":"video","created_at":"2026-12-16T06:00:00Z"}]})");
+  });
 
   InProcess runA(a.url(), "ws-a");
   runA.SetVar("QUORVEL_TOKEN", "token-a");
+  runA.factory().transport = a.transport();
   InProcess runB("", "");
+  runB.factory().transport = b.transport();
   runB.SetVar("QUORVEL_TOKEN", "");
   std::filesystem::create_directories(runB.home() + "/.quorvel");
   std::ofstream(runB.home() + "/.quorvel/config.json")
@@ -166,6 +163,8 @@ TEST(ConcurrentRuns, TwoCommandsOnTwoFactoriesEachPrintTheirOwnDocument) {
   for (const auto& s : b.seen()) EXPECT_EQ(s, "Bearer token-b /workspaces/ws-b/multimedia/generations");
   EXPECT_EQ(a.seen().size(), 4u);
   EXPECT_EQ(b.seen().size(), 4u);
+  a.transport()->Verify();
+  b.transport()->Verify();
 }
 
 }  // namespace

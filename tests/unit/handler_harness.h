@@ -1,6 +1,7 @@
 // In-process runs of the command tree: a factory with captured streams, a
 // private home, and its own variables that point the client at a test
-// server. The test process's environment is never read or changed.
+// server, or a fake transport that answers from a table (Fake()). The test
+// process's environment is never read or changed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "commands/factory.h"
 #include "commands/run.h"
+#include "unit/fake_transport.h"
 #include "unit/test_env.h"
 
 namespace qvunit {
@@ -51,6 +53,13 @@ class InProcess {
     f_.io.err = err_;
     f_.io.outIsTTY = f_.io.errIsTTY = false;
   }
+  // A run whose every request goes to `fake`, at the API address kFakeAPI.
+  static constexpr const char* kFakeAPI = "http://127.0.0.1:9";
+  InProcess(std::shared_ptr<FakeTransport> fake, const std::string& workspace = "ws-test")
+      : InProcess(kFakeAPI, workspace) {
+    fake_ = std::move(fake);
+    f_.transport = fake_;
+  }
   ~InProcess() {
     std::fclose(out_);
     std::fclose(err_);
@@ -65,6 +74,8 @@ class InProcess {
     else f_.vars.Set(name, value);
   }
   const std::string& home() const { return home_.path(); }
+  // The fake transport of the run (null when it talks to a server).
+  FakeTransport* fake() { return fake_.get(); }
 
   // Runs one command line; returns the exit status.
   int Run(const std::vector<std::string>& args) {
@@ -85,6 +96,7 @@ class InProcess {
  private:
   TempDir home_{"qv-handler"};
   quorvel::commands::Factory f_;
+  std::shared_ptr<FakeTransport> fake_;
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
 };

@@ -1,15 +1,7 @@
 // Command handlers run in-process through the factory: flags reach the
 // options they are bound to, documents reach the factory's streams, and a
 // failed connection is classified the same way by every command family.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
 #include <chrono>
-#include <thread>
 
 #include "api/transport.h"
 #include "cli/command.h"
@@ -210,19 +202,13 @@ TEST(HandlerOptions, PresenceIsBoundApartFromTheValue) {
 }
 
 TEST(HandlerRun, DocumentsGoToTheFactoryStreams) {
-  httplib::Server svr;
-  svr.Get(R"(/workspaces/ws-test/multimedia/generations/([^/]+))", [](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-    EXPECT_EQ(req.get_header_value("Authorization"), "Bearer test-token");
-    res.set_content(R"({"id":")" + std::string(req.matches[1]) +
-                        R"(","status":"running","assets":[{"model":"m-1"}]})",
-                    "application/json");
+  auto http = std::make_shared<qvunit::FakeTransport>();
+  http->Register("GET", R"(/workspaces/ws-test/multimedia/generations/([^/]+))", [](const qvunit::SentRequest& req) {
+    EXPECT_EQ(req.Header("Authorization"), "Bearer test-token");
+    std::string id = req.path.substr(req.path.rfind('/') + 1);
+    return qvunit::JSONAnswer(200, R"({"id":")" + id + R"(","status":"running","assets":[{"model":"m-1"}]})");
   });
-  int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
-
-  InProcess p("http://127.0.0.1:" + std::to_string(port));
+  InProcess p(http);
   EXPECT_EQ(p.Run({"job", "status", "  job-7 "}), 0);
   auto doc = p.json();
   EXPECT_EQ(doc.dump(), R"({"success":true,"data":{"id":"job-7","status":"running","progress":0.5,"model":"m-1"}})");
@@ -238,8 +224,8 @@ TEST(HandlerRun, DocumentsGoToTheFactoryStreams) {
   EXPECT_EQ(p.Run({"job", "status"}), 1);
   EXPECT_EQ(p.out(), "");
   EXPECT_NE(p.err().find("Error: accepts 1 arg(s), received 0"), std::string::npos);
-  svr.stop();
-  t.join();
+  http->Verify();
+  EXPECT_EQ(http->Sent().size(), 1u);
 }
 
 TEST(HandlerRun, MissingWorkspaceIsAnAuthFailure) {
@@ -248,26 +234,21 @@ TEST(HandlerRun, MissingWorkspaceIsAnAuthFailure) {
   EXPECT_EQ(p.json()["error"]["message"], "not authenticated. Run 'quorvel login' first");
 }
 
-// A loopback port that nothing listens on and whose number holds "401", so
-// the text of a refused connection contains it.
-int closedPortWith401() {
-  for (int port : {4010, 4011, 4012, 4013, 4014, 4015, 4016, 4017, 4018, 4019, 14010, 24010}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
+// A transport whose every connection fails with a text that holds "401" (a
+// port number, as a refused connection names it), so a classifier that read
+// the text of a failed connection would misread it.
+std::shared_ptr<qvunit::FakeTransport> refusingTransport() {
+  auto http = std::make_shared<qvunit::FakeTransport>();
+  http->RegisterWhen([](const qvunit::SentRequest&) { return true; },
+                     [](const qvunit::SentRequest&) {
+                       return qvunit::FailedAnswer("Failed to connect to 127.0.0.1 port 4010: Connection refused");
+                     },
+                     qvunit::FakeTransport::kEvery);
+  return http;
 }
 
 TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
-  int port = closedPortWith401();
-  ASSERT_NE(port, 0);
-  InProcess p("http://127.0.0.1:" + std::to_string(port));
+  InProcess p(refusingTransport());
   // IDs that hold every status number the classifiers look for.
   const std::vector<std::vector<std::string>> commands = {
       {"job", "status", "job-400-401-404"},
@@ -295,17 +276,16 @@ TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
     // wait-many reports a job it could not wait for in that job's entry.
     const auto& error = args[1] == "wait-many" ? doc["data"]["jobs"][0]["error"] : doc["error"];
     EXPECT_EQ(error["code"], "INTERNAL") << line << ": " << text;
-    EXPECT_NE(error["message"].get<std::string>().find(std::to_string(port)), std::string::npos) << line;
+    EXPECT_NE(error["message"].get<std::string>().find("port 4010: Connection refused"), std::string::npos) << line;
   }
+  p.fake()->Verify();
 }
 
 // The wait's "timeout" rule is the one rule that also reads transport
 // failures: a failed connection whose text names a timeout (here through the
 // job ID in its URL) ends a wait as TIMEOUT, while job status keeps it INTERNAL.
 TEST(HandlerRun, TransportFailureNamingATimeoutEndsAWaitAsTimeout) {
-  int port = closedPortWith401();
-  ASSERT_NE(port, 0);
-  InProcess p("http://127.0.0.1:" + std::to_string(port));
+  InProcess p(refusingTransport());
   struct Case {
     std::vector<std::string> args;
     int status;

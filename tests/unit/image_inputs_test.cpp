@@ -1,8 +1,7 @@
 // Pictures as data URLs: the MIME table, local files of every length class,
-// piecewise base64, and downloads from a server on 127.0.0.1 (cap, types,
-// status, redirects, headers on the wire).
+// piecewise base64, and downloads through the fake transport (cap, types,
+// status, the answer of a redirect, headers sent).
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "generation/pictures.h"
+#include "unit/fake_transport.h"
 #include "unit/test_env.h"
 #include "util/base64.h"
 
@@ -113,55 +113,41 @@ TEST_F(ImageFileTest, UnreadablePathsFail) {
   }
 }
 
-// A picture server on 127.0.0.1 that records the headers it was sent.
+// A picture host on the fake transport that records the headers it was sent.
 class PictureServer {
  public:
   PictureServer() {
-    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      userAgent_ = req.get_header_value("User-Agent");
-      sawAuthorization_ = req.has_header("Authorization");
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    svr_.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(static_cast<size_t>(kMaxImageURLBytes), 'a'), "image/jpeg");
-    });
-    svr_.Get("/over", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(static_cast<size_t>(kMaxImageURLBytes) + 1, 'a'), "image/jpeg");
-    });
+    auto add = [this](const std::string& path, qvunit::Answer a) {
+      http_->Register(
+          "GET", path,
+          [this, a](const qvunit::SentRequest& r) {
+            std::lock_guard<std::mutex> lock(mu_);
+            userAgent_ = r.Header("User-Agent");
+            sawAuthorization_ = r.HasHeader("Authorization");
+            return a;
+          },
+          qvunit::FakeTransport::kEvery);
+    };
+    add("/exact", qvunit::TextAnswer(200, std::string(static_cast<size_t>(kMaxImageURLBytes), 'a'), "image/jpeg"));
+    add("/over", qvunit::TextAnswer(200, std::string(static_cast<size_t>(kMaxImageURLBytes) + 1, 'a'), "image/jpeg"));
     // No Content-Length: the cap must hold while the body streams in.
-    svr_.Get("/over-chunked", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("image/png", [](size_t offset, httplib::DataSink& sink) {
-        static const std::string piece(1 << 20, 'b');
-        if (offset > static_cast<size_t>(kMaxImageURLBytes)) {
-          sink.done();
-          return true;
-        }
-        return sink.write(piece.data(), piece.size());
-      });
-    });
-    svr_.Get("/webp", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("RIFFwebp", "image/webp ; q=1");
-    });
-    svr_.Get("/html", [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>", "text/html"); });
-    svr_.Get("/upper", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "Image/PNG"); });
-    svr_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content("not here", "text/plain");
-    });
-    svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/webp"); });
-    svr_.set_keep_alive_max_count(1);  // no idle connection to wait for at stop
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~PictureServer() {
-    svr_.stop();
-    thread_.join();
+    qvunit::Answer chunked =
+        qvunit::TextAnswer(200, std::string(static_cast<size_t>(kMaxImageURLBytes) + (1 << 20), 'b'), "image/png");
+    chunked.unknownLength = true;
+    chunked.chunkSize = 1 << 20;
+    add("/over-chunked", chunked);
+    add("/webp", qvunit::TextAnswer(200, "RIFFwebp", "image/webp ; q=1"));
+    add("/html", qvunit::TextAnswer(200, "<p>", "text/html"));
+    add("/upper", qvunit::TextAnswer(200, "x", "Image/PNG"));
+    add("/missing", qvunit::TextAnswer(404, "not here", "text/plain"));
+    // A redirect as the transport reports it: the answer of the URL it led to.
+    qvunit::Answer moved = qvunit::TextAnswer(200, "RIFFwebp", "image/webp ; q=1");
+    moved.url = url("/webp");
+    add("/moved", moved);
   }
   PictureServer(const PictureServer&) = delete;
   PictureServer& operator=(const PictureServer&) = delete;
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:9" + path; }
   std::string userAgent() {
     std::lock_guard<std::mutex> lock(mu_);
     return userAgent_;
@@ -170,11 +156,10 @@ class PictureServer {
     std::lock_guard<std::mutex> lock(mu_);
     return sawAuthorization_;
   }
+  std::shared_ptr<qvunit::FakeTransport> transport() const { return http_; }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  std::shared_ptr<qvunit::FakeTransport> http_ = std::make_shared<qvunit::FakeTransport>();
   std::mutex mu_;
   std::string userAgent_;
   bool sawAuthorization_ = false;
@@ -186,8 +171,8 @@ class ImageURLTest : public ::testing::Test {
   Result<std::string> load(const std::string& url) {
     return loadImageURLAsBase64(api::Context::Background(), *transport_, url);
   }
-  std::shared_ptr<const api::Transport> transport_ = api::NewCurlTransport({});
   PictureServer server_;
+  std::shared_ptr<const api::Transport> transport_ = server_.transport();
 };
 
 TEST_F(ImageURLTest, DownloadUpToTheCapSucceedsAndOneByteMoreFails) {
@@ -231,7 +216,8 @@ TEST_F(ImageURLTest, BadSchemesAndErrorStatusesFail) {
     ASSERT_TRUE(r.err) << bad;
     EXPECT_EQ(r.err.text(), "must be an http(s) URL") << bad;
   }
-  EXPECT_FALSE(load("HTTP://127.0.0.1:1/x").err.text() == "must be an http(s) URL") << "the scheme is compared in lower case";
+  EXPECT_FALSE(load("HTTP://127.0.0.1:1/x").err.text() == "must be an http(s) URL")
+      << "the scheme is compared in lower case";
 }
 
 }  // namespace

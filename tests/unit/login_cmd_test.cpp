@@ -14,7 +14,7 @@
 
 #include "api/url.h"
 #include "unit/handler_harness.h"
-#include "unit/profile_server.h"
+#include "unit/profile_endpoint.h"
 #include "util/base64.h"
 
 namespace {
@@ -123,7 +123,8 @@ TEST_F(LoginCmdTest, RemoteLoginPrintsTheAddressAndStoresNothing) {
 // --token asks the environment's stored API address, whatever
 // QUORVEL_API_URL and QUORVEL_API_BASE_URL say.
 TEST_F(LoginCmdTest, TokenLoginUsesTheStoredAPIAddress) {
-  qvunit::ProfileServer stored;
+  qvunit::ProfileEndpoint stored;
+  p_.factory().transport = stored.transport();
   stored.answer(200, R"({"email":"p@x"})");
   writeConfig(p_.home(), stored.url(), "http://app.test:3000");
   p_.SetVar("QUORVEL_API_URL", "http://127.0.0.1:1");
@@ -151,7 +152,8 @@ TEST_F(LoginCmdTest, TokenLoginUsesTheStoredAPIAddress) {
 // (below 0x20, or DEL) is refused before any request; the printable
 // characters beside them pass.
 TEST_F(LoginCmdTest, TokenWithAControlCharacterIsRefused) {
-  qvunit::ProfileServer stored;
+  qvunit::ProfileEndpoint stored;
+  p_.factory().transport = stored.transport();
   stored.answer(200, R"({"email":"p@x"})");
   writeConfig(p_.home(), stored.url(), "http://app.test:3000");
   const struct {

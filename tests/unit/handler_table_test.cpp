@@ -1,0 +1,440 @@
+// Every command family run in-process through the factory against the fake
+// transport: for each row, the answers the service gives, the exit status
+// and the document printed. Success and each classified failure of a
+// family (authentication, not found, refused input, service error, failed
+// connection) are rows of its table; every registered answer must be used.
+#include <filesystem>
+#include <fstream>
+
+#include "unit/handler_harness.h"
+
+namespace {
+
+using qvunit::Answer;
+using qvunit::FailedAnswer;
+using qvunit::FakeTransport;
+using qvunit::InProcess;
+using qvunit::JSONAnswer;
+using qvunit::TextAnswer;
+
+struct Stub {
+  std::string method;
+  std::string path;  // a regular expression for the whole path
+  Answer answer;
+  int times = 1;
+};
+
+struct Row {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<Stub> stubs;
+  int exit = 0;
+  // The whole of stdout: compact JSON when it starts with "{", else text.
+  std::string document;
+};
+
+// "{home}" in an argument or a document stands for the run's home.
+std::string withHome(std::string s, const std::string& home) {
+  for (size_t at; (at = s.find("{home}")) != std::string::npos;) s.replace(at, 6, home);
+  return s;
+}
+
+// A wait's elapsed time depends on the machine; it is pinned to 0 here.
+void zeroDurations(nlohmann::ordered_json& j) {
+  if (j.is_object()) {
+    for (auto& [key, value] : j.items()) {
+      if (key == "duration_ms" && value.is_number())
+        value = 0;
+      else
+        zeroDurations(value);
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) zeroDurations(v);
+  }
+}
+
+// Runs each row on a fresh run (its own home) and checks the exit status,
+// the document and that the answers were used as registered.
+void runTable(const std::vector<Row>& rows, const std::function<void(InProcess&)>& setUp = {}) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto http = std::make_shared<FakeTransport>();
+    for (const auto& s : row.stubs) http->Register(s.method, s.path, s.answer, s.times);
+    InProcess p(http);
+    if (setUp) setUp(p);
+    std::vector<std::string> args;
+    for (const auto& a : row.args) args.push_back(withHome(a, p.home()));
+    int status = p.Run(args);
+    std::string out = p.out();
+    EXPECT_EQ(status, row.exit) << out << p.err();
+    if (row.document.empty() || row.document[0] != '{') {
+      EXPECT_EQ(out, withHome(row.document, p.home()));
+      http->Verify();
+      continue;
+    }
+    auto doc = nlohmann::ordered_json::parse(out, nullptr, false);
+    zeroDurations(doc);
+    if (doc.is_discarded()) {
+      ADD_FAILURE() << "not JSON: " << out;
+    } else {
+      EXPECT_EQ(doc.dump(), withHome(row.document, p.home()));
+    }
+    http->Verify();
+    // Requests go to the run's API address (login asks the environment's
+    // own) with the run's token; uploads to storage carry none.
+    for (const auto& r : http->Sent()) {
+      if (row.args[0] != "login") {
+        EXPECT_EQ(r.url.rfind(InProcess::kFakeAPI, 0), 0u) << r.url;
+      }
+      bool upload = r.path.rfind("/upload/", 0) == 0;
+      EXPECT_EQ(r.Header("Authorization"), upload ? "" : "Bearer test-token") << r.url;
+    }
+  }
+}
+
+const char* kJob = "/workspaces/ws-test/multimedia/generations/job-7";
+const char* kJobs = "/workspaces/ws-test/multimedia/generations";
+const char* kModels = "/multimedia/models";
+const char* kGenerate = "/workspaces/ws-test/multimedia/generate";
+
+TEST(HandlerTable, Job) {
+  const std::string running = R"({"id":"job-7","status":"running","assets":[{"model":"m-1"}]})";
+  const std::string done = R"({"id":"job-7","status":"succeeded","model":"m-1","assets":[{"asset_url":")" +
+                           std::string(InProcess::kFakeAPI) + R"(/storage/job-7.png","format":"png"}]})";
+  const std::string list = R"({"data":[{"id":"job-7","status":"running","model":"m-1","type":"image",)"
+                           R"("created_at":"2026-12-16T06:00:00Z"}],"total":1,"limit":20,"offset":0})";
+  runTable({
+      {"status",
+       {"job", "status", "job-7"},
+       {{"GET", kJob, JSONAnswer(200, running)}},
+       0,
+       R"({"success":true,"data":{"id":"job-7","status":"running","progress":0.5,"model":"m-1"}})"},
+      {"status not found",
+       {"job", "status", "job-7"},
+       {{"GET", kJob, JSONAnswer(404, R"({"error":"not found"})")}},
+       1,
+       R"({"success":false,"error":{"code":"NOT_FOUND","message":"job job-7 not found"}})"},
+      {"status unauthorized",
+       {"job", "status", "job-7"},
+       {{"GET", kJob, JSONAnswer(401, R"({"error":"unauthorized"})")},
+        {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
+       2,
+       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+      {"status service error",
+       {"job", "status", "job-7"},
+       {{"GET", kJob, JSONAnswer(500, R"({"error":"boom"})")}},
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL",)"
+       R"("message":"failed to get job status: request failed (500): boom"}})"},
+      {"status refused connection",
+       {"job", "status", "job-7"},
+       {{"GET", kJob, FailedAnswer()}},
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL",)"
+       R"("message":"failed to get job status: GET http://127.0.0.1:9/workspaces/ws-test/multimedia/)"
+       R"(generations/job-7: Couldn't connect to server"}})"},
+      {"status blank ID",
+       {"job", "status", " "},
+       {},
+       3,
+       R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"job ID is required"}})"},
+      {"wait",
+       {"job", "wait", "job-7", "--poll-interval", "1ms"},
+       {{"GET", kJob, JSONAnswer(200, running)}, {"GET", kJob, JSONAnswer(200, done)}},
+       0,
+       R"({"success":true,"data":{"id":"job-7","status":"succeeded",)"
+       R"("asset_url":"http://127.0.0.1:9/storage/job-7.png","duration_ms":0,"job_id":"job-7"}})"},
+      {"wait failed job",
+       {"job", "wait", "job-7"},
+       {{"GET", kJob, JSONAnswer(200, R"({"id":"job-7","status":"failed","error":"no"})")}},
+       0,
+       R"({"success":true,"data":{"id":"job-7","status":"failed","error_message":"no","duration_ms":0,)"
+       R"("job_id":"job-7"}})"},
+      {"download",
+       {"job", "download", "job-7", "-o", "{home}/out.png"},
+       {{"GET", kJob, JSONAnswer(200, done)}, {"GET", "/storage/job-7.png", TextAnswer(200, "PNG", "image/png")}},
+       0,
+       R"({"success":true,"job_id":"job-7","file":"{home}/out.png","size_bytes":3})"},
+      {"download not found",
+       {"job", "download", "job-7", "-o", "{home}/out.png"},
+       {{"GET", kJob, JSONAnswer(404, R"({"error":"not found"})")}},
+       1,
+       R"({"success":false,"error":{"code":"NOT_FOUND","message":"job job-7 not found"}})"},
+      {"list",
+       {"job", "list"},
+       {{"GET", kJobs, JSONAnswer(200, list)}},
+       0,
+       R"({"jobs":[{"id":"job-7","status":"running","model":"m-1","type":"image",)"
+       R"("created_at":"2026-12-16T06:00:00Z"}],"total":1,"limit":20,"offset":0,"has_more":false})"},
+      {"list unauthorized",
+       {"job", "list"},
+       {{"GET", kJobs, JSONAnswer(401, "{}")}, {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
+       2,
+       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+  });
+}
+
+const std::string kImageModel =
+    R"({"model_key":"img-1","name":"Image One","capabilities":["text_to_image"],"is_default":true,)"
+    R"("parameters":{"prompt":{"type":"string","required":true},"dimension":{"type":"string","default":"1024x1024",)"
+    R"("enum":["1024x1024","1344x768"],"alias":{"16:9":"1344x768"}},"seed":{"type":"integer"}},)"
+    R"("pricing":{"cost_micro_credits":39000,"unit":"image"}})";
+const std::string kVideoModel =
+    R"({"model_key":"vid-1","name":"Video One","capabilities":["text_to_video"],"is_default":true,)"
+    R"("parameters":{"prompt":{"type":"string"},"duration_seconds":{"type":"integer","default":8,"enum":[4,8]},)"
+    R"("dimension":{"type":"string","default":"1280x720","enum":["1280x720"]},"seed":{"type":"integer"}},)"
+    R"("pricing":{"cost_micro_credits":100000,"unit":"second"}})";
+const std::string kCatalogue = R"({"data":[)" + kImageModel + "," + kVideoModel + "]}";
+
+TEST(HandlerTable, Models) {
+  runTable({
+      {"list",
+       {"models", "list", "--compact"},
+       {{"GET", kModels, JSONAnswer(200, kCatalogue)}},
+       0,
+       "image_models:\n  - img-1  # Image One; refs=no; caps=[text_to_image]\n\nvideo_models:\n  - vid-1  # Video One; "
+       "refs=no; caps=[text_to_video]\n"},
+      {"info",
+       {"models", "info", "img-1"},
+       {{"GET", "/multimedia/models/img-1", JSONAnswer(200, "{\"data\":" + kImageModel + "}")}},
+       0,
+       "key: img-1\nname: Image One\ntype: image\nprovider: \ncapabilities: [text_to_image]\nreference_images: "
+       "false\nparameters:\n  dimension:\n    type: string\n    default: 1024x1024\n    values: [1024x1024, "
+       "1344x768]\n  prompt:\n    type: string\n    required: true\n  seed:\n    type: integer\n\nusage:\n  quorvel "
+       "image \"your prompt\" --model img-1 --dimension <value> --seed <value>\n"},
+      {"params",
+       {"models", "params", "vid-1"},
+       {{"GET", "/multimedia/models/vid-1", JSONAnswer(200, "{\"data\":" + kVideoModel + "}")}},
+       0,
+       R"({"success":true,"data":{"model":"vid-1","flags":[{"flag":"--aspect, --dimension","short":"-a, -d",)"
+       R"("type":"string","default":"1280x720","values":["1280x720"]},{"flag":"--duration","type":"integer",)"
+       R"("default":8,"values":["4","8"]},{"flag":"<prompt>","type":"string"},{"flag":"--seed",)"
+       R"("type":"integer"}]}})"},
+      {"info not found",
+       {"models", "info", "nope"},
+       {{"GET", "/multimedia/models/nope", JSONAnswer(404, R"({"error":"not found"})")}},
+       1,
+       R"({"success":false,"error":{"code":"NOT_FOUND","message":"model not found"}})"},
+      {"list unauthorized",
+       {"models", "list"},
+       {{"GET", kModels, JSONAnswer(401, "{}")}, {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
+       2,
+       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+      {"list service error",
+       {"models", "list"},
+       {{"GET", kModels, JSONAnswer(503, R"({"error":"down"})")}},
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL","message":"request failed (503): down"}})"},
+      {"image models",
+       {"image", "models"},
+       {{"GET", kModels, JSONAnswer(200, kCatalogue)}},
+       0,
+       R"({"success":true,"data":{"models":[{"key":"img-1","name":"Image One","provider":"",)"
+       R"("capabilities":["text_to_image"]}]}})"},
+      {"video models refused connection",
+       {"video", "models"},
+       {{"GET", kModels, FailedAnswer()}},
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL",)"
+       R"("message":"GET http://127.0.0.1:9/multimedia/models: Couldn't connect to server"}})"},
+  });
+}
+
+TEST(HandlerTable, ImageAndVideo) {
+  const std::string started =
+      R"({"success":true,"job_id":"job-7","status":"pending","model":"img-1","estimated_cost_micro_credits":39000})";
+  std::vector<Stub> image = {
+      {"GET", "/multimedia/models/img-1", JSONAnswer(200, "{\"data\":" + kImageModel + "}"), FakeTransport::kEvery}};
+  auto with = [](std::vector<Stub> stubs, Stub more) {
+    stubs.push_back(std::move(more));
+    return stubs;
+  };
+  std::vector<Stub> video = {
+      {"GET", "/multimedia/models/vid-1", JSONAnswer(200, "{\"data\":" + kVideoModel + "}"), FakeTransport::kEvery}};
+  runTable({
+      {"image",
+       {"image", "a cat", "-m", "img-1"},
+       with(image, {"POST", kGenerate, JSONAnswer(200, started)}),
+       0,
+       R"({"success":true,"job_id":"job-7","quorvel_generation_started":{"kind":"image","count":1},)"
+       R"("model":"img-1","status":"pending","estimated_credits":0.039,"is_estimate":true,)"
+       R"("check_after_seconds":10,"check_command":"quorvel job status job-7",)"
+       R"("download_command":"quorvel job download job-7 -o ./image-job-7.png --overwrite",)"
+       R"("wait_command":"quorvel job wait job-7 --download -o ./image-job-7.png --overwrite",)"
+       R"("sync_command":"quorvel history pending --sync"})"},
+      {"image refused input",
+       {"image", "a cat", "-m", "img-1"},
+       with(image, {"POST", kGenerate, JSONAnswer(400, R"({"error":"prompt rejected"})")}),
+       3,
+       R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"request failed (400): prompt rejected"}})"},
+      {"image unauthorized",
+       {"image", "a cat", "-m", "img-1"},
+       with(with(image, {"POST", kGenerate, JSONAnswer(401, "{}")}), {"POST", "/auth/refresh", JSONAnswer(401, "{}")}),
+       2,
+       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+      {"image service error",
+       {"image", "a cat", "-m", "img-1"},
+       with(image, {"POST", kGenerate, JSONAnswer(500, R"({"error":"boom"})")}),
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL","message":"request failed (500): boom"}})"},
+      {"image unknown model",
+       {"image", "a cat", "-m", "nope"},
+       {{"GET", "/multimedia/models/nope", JSONAnswer(404, "{}"), FakeTransport::kEvery}},
+       3,
+       R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"model \"nope\" not found"}})"},
+      {"video",
+       {"video", "waves", "-m", "vid-1"},
+       with(video, {"POST", kGenerate, JSONAnswer(200, started)}),
+       0,
+       R"({"success":true,"job_id":"job-7","quorvel_generation_started":{"kind":"video","count":1},)"
+       R"("model":"vid-1","status":"pending","estimated_credits":0.039,"is_estimate":true,)"
+       R"("check_after_seconds":60,"check_command":"quorvel job status job-7",)"
+       R"("download_command":"quorvel job download job-7 -o ./video-job-7.mp4 --overwrite",)"
+       R"("wait_command":"quorvel job wait job-7 --download -o ./video-job-7.mp4 --overwrite",)"
+       R"("sync_command":"quorvel history pending --sync"})"},
+      {"video refused input",
+       {"video", "waves", "-m", "vid-1", "--duration", "5"},
+       video,
+       3,
+       R"({"success":false,"error":{"code":"VALIDATION_ERROR",)"
+       R"("message":"duration 5 is invalid; valid values: 4, 8"}})"},
+      {"video refused connection",
+       {"video", "waves", "-m", "vid-1"},
+       with(video, {"POST", kGenerate, FailedAnswer()}),
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL",)"
+       R"("message":"POST http://127.0.0.1:9/workspaces/ws-test/multimedia/generate: Couldn't connect to server"}})"},
+  });
+}
+
+TEST(HandlerTable, CanvasScrapeAndTurn) {
+  const std::string board = R"({"id":"cv-1","name":"Board","content":{"version":2,"objects":[]}})";
+  runTable({
+      {"canvas inspect",
+       {"canvas", "inspect", "cv-1"},
+       {{"GET", "/workspaces/ws-test/canvas/cv-1", JSONAnswer(200, board)}},
+       0,
+       R"({"success":true,"data":{"canvas_id":"cv-1","workspace_id":"","name":"Board","updated_at":"",)"
+       R"("version":2,"object_count":0,"objects":[],"recent_generations":[]}})"},
+      {"canvas inspect not found",
+       {"canvas", "inspect", "cv-1"},
+       {{"GET", "/workspaces/ws-test/canvas/cv-1", JSONAnswer(404, R"({"error":"canvas not found"})")}},
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL","message":"request failed (404): canvas not found"}})"},
+      {"canvas inspect unauthorized",
+       {"canvas", "inspect", "cv-1"},
+       {{"GET", "/workspaces/ws-test/canvas/cv-1", JSONAnswer(401, "{}")},
+        {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
+       1,
+       R"~({"success":false,"error":{"code":"INTERNAL","message":"request failed (401)"}})~"},
+      {"scrape",
+       {"scrape", "https://shop.test/p"},
+       {{"POST", "/workspaces/ws-test/scrape",
+         JSONAnswer(200, R"({"success":true,"data":{"url":"https://shop.test/p","title":"Lamp",)"
+                         R"("images":["https://shop.test/a.jpg"]}})")}},
+       0,
+       R"({"success":true,"url":"https://shop.test/p","title":"Lamp","description":"","image_count":1})"},
+      {"scrape service error",
+       {"scrape", "https://shop.test/p"},
+       {{"POST", "/workspaces/ws-test/scrape", JSONAnswer(500, R"({"error":"boom"})")}},
+       1,
+       R"({"success":false,"error":{"code":"INTERNAL","message":"request failed (500): boom"}})"},
+      {"history", {"history"}, {}, 0, R"({"success":true,"data":{"count":0,"entries":[]}})"},
+      {"history pending sync",
+       {"history", "pending", "--sync"},
+       {},
+       0,
+       R"({"success":true,"data":{"count":0,"pending":[],"synced":true}})"},
+  });
+}
+
+}  // namespace
+
+namespace {
+
+const char* kBegin = "/workspaces/ws-test/velder/turns/turn-1/attachments/begin";
+const char* kFinalize = "/workspaces/ws-test/velder/turns/turn-1/attachments/finalize";
+
+TEST(HandlerTable, TurnLayersLoginAndLocal) {
+  const std::string slots = std::string(R"({"slots":[{"id":"s1","name":"a.png","upload_url":")") + InProcess::kFakeAPI +
+                            R"(/upload/s1","method":"PUT"}]})";
+  const std::string delivered = R"({"deliveries":[{"id":"s1","name":"a.png","status":"delivered"}]})";
+  const std::string token = "eyJ0b2tlbiI6InRlc3QtdG9rZW4iLCJ3b3Jrc3BhY2VfaWQiOiJ3cy10ZXN0In0=";
+  runTable(
+      {
+          {"attach",
+           {"attach", "{home}/a.png"},
+           {{"POST", kBegin, JSONAnswer(200, slots)},
+            {"PUT", "/upload/s1", TextAnswer(200, "", "")},
+            {"POST", kFinalize, JSONAnswer(200, delivered)}},
+           0,
+           R"({"success":true,"data":{"delivered":1,"failed":0,"files":[{"id":"s1","name":"a.png",)"
+           R"("status":"delivered"}]}})"},
+          {"attach unauthorized",
+           {"attach", "{home}/a.png"},
+           {{"POST", kBegin, JSONAnswer(401, "{}")}, {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
+           1,
+           R"~({"success":false,"error":{"code":"INTERNAL","message":"attach begin: request failed (401)"}})~"},
+          {"attach service error",
+           {"attach", "{home}/a.png"},
+           {{"POST", kBegin, JSONAnswer(500, R"({"error":"boom"})")}},
+           1,
+           R"({"success":false,"error":{"code":"INTERNAL","message":"attach begin: request failed (500): boom"}})"},
+          {"attach upload refused",
+           {"attach", "{home}/a.png"},
+           {{"POST", kBegin, JSONAnswer(200, slots)}, {"PUT", "/upload/s1", FailedAnswer()}},
+           1,
+           R"({"success":true,"data":{"delivered":0,"failed":1,"files":[{"id":"s1","name":"a.png",)"
+           R"("status":"failed","error":"PUT http://127.0.0.1:9/upload/s1: Couldn't connect to server"}]}})"},
+          {"attach missing file",
+           {"attach", "{home}/none.png"},
+           {},
+           3,
+           R"({"success":false,"error":{"code":"VALIDATION_ERROR",)"
+           R"("message":"cannot read \"{home}/none.png\": stat {home}/none.png: no such file or directory"}})"},
+          {"ask without options",
+           {"ask", "-q", "Which?"},
+           {},
+           3,
+           R"~({"success":false,"error":{"code":"VALIDATION_ERROR",)~"
+           R"~("message":"questions[0] needs at least 2 options (use a plain reply for open-ended questions)"}})~"},
+          {"layers",
+           {"layers", "{home}/a.png", "-o", "{home}/layers", "--count", "2"},
+           {{"POST", kGenerate, JSONAnswer(200, R"({"success":true,"job_id":"job-7","status":"pending"})")},
+            {"GET", kJob,
+             JSONAnswer(200, R"({"id":"job-7","status":"succeeded","assets":[{"asset_url":"http://127.0.0.1:9/l1.png",)"
+                             R"("format":"png"},{"asset_url":"http://127.0.0.1:9/l2.png","format":"png"}]})")},
+            {"GET", "/l[12].png", TextAnswer(200, "PNG", "image/png"), 2}},
+           0,
+           R"({"success":true,"job_id":"job-7","model":"qwen-image-layered","layer_count":2,)"
+           R"("files":[{"layer":1,"file":"{home}/layers/layer_1.png","size_bytes":3},{"layer":2,)"
+           R"("file":"{home}/layers/layer_2.png","size_bytes":3}]})"},
+          {"layers refused input",
+           {"layers", "{home}/a.png", "-o", "{home}/layers"},
+           {{"POST", kGenerate, JSONAnswer(400, R"({"error":"bad image"})")}},
+           3,
+           R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"request failed (400): bad image"}})"},
+          {"login token",
+           {"login", "--token", token},
+           {{"GET", "/users/profile", JSONAnswer(200, R"({"email":"u@x"})")}},
+           0,
+           R"({"success":true,"workspace_id":"ws-test","workspace_name":"","user_email":"u@x"})"},
+          {"login token refused",
+           {"login", "--token", token},
+           {{"GET", "/users/profile", JSONAnswer(401, "{}")}},
+           2,
+           R"({"success":false,"error":{"code":"AUTH_FAILED","message":"Login failed",)"
+           R"("details":"Token validation failed: unauthorized"}})"},
+          {"history get missing",
+           {"history", "get", "job-7"},
+           {},
+           1,
+           R"({"success":false,"error":{"code":"NOT_FOUND","message":"entry \"job-7\" not found"}})"},
+      },
+      [](InProcess& p) {
+        p.SetVar("QUORVEL_TURN_ID", "turn-1");
+        std::ofstream(p.home() + "/a.png") << "\x89PNG\r\n\x1a\n";
+      });
+}
+
+}  // namespace
