@@ -7,11 +7,6 @@ namespace quorvel::canvas {
 
 namespace {
 
-bool shellSafe(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-}
-
 std::string lookup(const std::map<std::string, std::string>* table, const std::string& key) {
   if (table == nullptr || key.empty()) return "";
   auto it = table->find(key);
@@ -19,20 +14,6 @@ std::string lookup(const std::map<std::string, std::string>* table, const std::s
 }
 
 }  // namespace
-
-std::string shellQuote(std::string_view s) {
-  if (s.empty()) return "''";
-  bool safe = true;
-  for (char c : s) safe = safe && shellSafe(c);
-  if (safe) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
 
 std::string sanitizeCanvasFilename(std::string_view name) {
   std::string_view base = util::TrimRight(name, "/");

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/quote.h"
+
 namespace quorvel::canvas {
 
-// The text quoted for a POSIX shell: "''" for the empty text; unchanged when
-// every byte is a letter, a digit or one of "@%+=:,./_-"; otherwise in single
-// quotes, each single quote inside written as '\''.
-std::string shellQuote(std::string_view s);
+// The text quoted for a POSIX shell (util::ShellQuote).
+inline std::string shellQuote(std::string_view s) { return util::ShellQuote(s); }
 
 // A plain file name from a name found on the canvas: its last path element
 // (trailing slashes ignored), trimmed, with "/" and "\" replaced by "_" and

@@ -14,7 +14,6 @@
 #include "api/transport.h"
 #include "output/output.h"
 #include "util/fileio.h"
-#include "util/format.h"
 #include "util/jsonread.h"
 #include "util/localfile.h"
 #include "util/quote.h"
@@ -176,18 +175,6 @@ bool looksLikeVideoModel(const modelData& m) {
   return false;
 }
 
-const nlohmann::json* parameterSchema(const nlohmann::json& parameters, const std::string& name) {
-  if (!parameters.is_object()) return nullptr;
-  const auto& members = parameters.get_ref<const nlohmann::json::object_t&>();
-  auto it = members.find(name);
-  if (it == members.end() || !it->second.is_object()) return nullptr;
-  return &it->second;
-}
-
-const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& parameters, const std::string& name) {
-  return parameters ? parameterSchema(*parameters, name) : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The disk cache
 
@@ -336,89 +323,6 @@ std::string resolveServerDefaultModel(const api::Context& ctx, const api::Client
     if (m.is_default && anyCapabilityIn(m, caps)) return m.model_key;
   }
   return fallback;
-}
-
-// ---------------------------------------------------------------------------
-// Model parameters as command-line flags
-
-namespace {
-
-struct flagRow {
-  const char* parameter;
-  const char* flag;
-  const char* shortFlag;
-};
-
-// Service parameter name -> flag of `image`/`video`. An empty flag text means
-// the parameter is never listed. The `dimension` shorthands are those of
-// `image` (`video` has -a but no shorthand for --dimension).
-constexpr flagRow kParameterFlags[] = {
-    {"prompt", "<prompt>", ""},
-    {"dimension", "--aspect, --dimension", "-a, -d"},
-    {"negative_prompt", "--negative-prompt", ""},
-    {"seed", "--seed", ""},
-    {"enhance_prompt", "--enhance-prompt", ""},
-    {"safety_filter_level", "--safety-filter", ""},
-    {"image", "--image", "-i"},
-    {"images_base64", "--ref", ""},
-    {"prompt_strength", "--prompt-strength", ""},
-    {"duration_seconds", "--duration", ""},
-    {"first_frame_image", "--image", "-i"},
-    {"last_frame_image", "--last-image", ""},
-    {"generate_audio", "--no-audio", ""},
-    {"person_generation", "--person-generation", ""},
-    {"num_outputs", "", ""},
-};
-
-// A schema member's value, with an absent member read as null.
-nlohmann::json member(const nlohmann::json& schema, const char* key) {
-  auto it = schema.find(key);
-  return it == schema.end() ? nlohmann::json() : *it;
-}
-
-}  // namespace
-
-cliFlag mapParameterToFlag(const std::string& name, const nlohmann::json& schema) {
-  cliFlag f;
-  const flagRow* row = nullptr;
-  for (const auto& r : kParameterFlags) {
-    if (name == r.parameter) row = &r;
-  }
-  if (!row || !*row->flag || !schema.is_object()) return f;
-  f.flag = row->flag;
-  f.shortFlag = row->shortFlag;
-  if (auto v = member(schema, "type"); v.is_string()) f.type = v.get<std::string>();
-  if (auto v = member(schema, "required"); v.is_boolean()) f.required = v.get<bool>();
-  f.defaultValue = member(schema, "default");
-  if (auto v = member(schema, "description"); v.is_string()) f.description = v.get<std::string>();
-  if (auto v = member(schema, "enum"); v.is_array()) {
-    for (const auto& e : v) f.values.push_back(util::FormatValue(e));
-  }
-  f.min = member(schema, "minimum");
-  f.max = member(schema, "maximum");
-  if (name == "dimension") {
-    if (auto alias = member(schema, "alias"); alias.is_object()) {
-      for (auto it = alias.begin(); it != alias.end(); ++it) {
-        if (it.value().is_string()) f.aliases[it.key()] = it.value();
-      }
-    }
-  }
-  return f;
-}
-
-output::Json cliFlag::ToJSON() const {
-  output::Json j = output::Json::object();
-  j["flag"] = flag;
-  output::PutOmitEmpty(j, "short", shortFlag);
-  j["type"] = type;
-  output::PutOmitEmpty(j, "required", required);
-  if (!defaultValue.is_null()) j["default"] = output::FromGeneric(defaultValue);
-  if (!values.empty()) j["values"] = values;
-  if (aliases.is_object() && !aliases.empty()) j["aliases"] = output::FromGeneric(aliases);
-  if (!min.is_null()) j["min"] = output::FromGeneric(min);
-  if (!max.is_null()) j["max"] = output::FromGeneric(max);
-  output::PutOmitEmpty(j, "description", description);
-  return j;
 }
 
 }  // namespace quorvel::catalog

@@ -1,7 +1,7 @@
 // The model catalogue: the model record, the two catalogue requests with their
 // 24-hour disk cache, the image/video capability sets, the reference-image
-// rule, default-model choice and validation, the mapping of model parameters
-// to command-line flags.
+// rule, default-model choice and validation. The parameter schema is read
+// through catalog/parameters.h.
 //
 // Callers (the `models` commands, `image models`/`video models`, and the
 // `image`/`video` generation handlers) pass the API client they built.
@@ -17,8 +17,8 @@
 //   if (!m.ok()) output::FailValidation(m.err.text());          // "model \"x\" not found"
 //   if (!hasAnyCapability(m.value, {"text_to_image", "image_mix"})) ...
 //   if (refs && !modelSupportsImageReferences(m.value)) ...
-//   std::optional<nlohmann::json> params = getModelInfo(ctx, client, key);  // uncached
-//   const nlohmann::json* dim = parameterSchema(params, "dimension");
+//   ParameterSchema params(getModelInfo(ctx, client, key));  // uncached; parameters.h
+//   const Parameter* dim = params.find("dimension");
 #pragma once
 
 #include <cstdint>
@@ -162,10 +162,6 @@ Result<modelData> ValidateModelInfo(const api::Context& ctx, const api::Client& 
 std::string resolveServerDefaultModel(const api::Context& ctx, const api::Client& client, const std::string& mediaType,
                                       const std::string& fallback);
 
-// The schema of one parameter when the parameters hold it as a JSON object.
-const nlohmann::json* parameterSchema(const nlohmann::json& parameters, const std::string& name);
-const nlohmann::json* parameterSchema(const std::optional<nlohmann::json>& parameters, const std::string& name);
-
 // ---------------------------------------------------------------------------
 // The disk cache
 
@@ -184,31 +180,5 @@ bool cacheIsFresh(const timespec& mtime, const timespec& now);
 // rename; directories 0700, file 0600. Failures are silent.
 void writeModelCache(const config::Paths& paths, const std::string& baseURL, const std::string& path,
                      const std::string& bytes);
-
-// ---------------------------------------------------------------------------
-// Model parameters as command-line flags
-
-// One flag of `image`/`video` that drives a model parameter.
-struct cliFlag {
-  std::string flag;       // "--aspect, --dimension"; empty: no flag sets the parameter
-  std::string shortFlag;  // "-a, -d"
-  std::string type;
-  bool required = false;
-  nlohmann::json defaultValue;      // null: absent
-  std::vector<std::string> values;  // enum elements in the %v form; empty: absent
-  nlohmann::json aliases;           // `dimension` only: object of strings; null: absent
-  nlohmann::json min;               // null: absent
-  nlohmann::json max;               // null: absent
-  std::string description;
-
-  // {flag, short, type, required, default, values, aliases, min, max,
-  // description}, empty members omitted (`flag` and `type` always present).
-  output::Json ToJSON() const;
-};
-
-// The flag for a service parameter name (exact match), filled from its
-// schema; a record with an empty `flag` when no flag sets the parameter.
-// Schema members of unexpected types are treated as absent.
-cliFlag mapParameterToFlag(const std::string& name, const nlohmann::json& schema);
 
 }  // namespace quorvel::catalog

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "api/constants.h"
 #include "catalog/catalog.h"
+#include "catalog/parameters.h"
 #include "config/config.h"
 #include "history/history.h"
 #include "util/fileio.h"
@@ -54,8 +56,8 @@ bool isKind(const catalog::modelData& m, const std::string& kind) {
 }
 
 // The schema of one parameter of the model a generation would use, as the
-// cache knows it (see completeModelParameter); nullptr when it does not.
-const nlohmann::json* cachedParameter(const std::vector<catalog::modelData>& models, const cli::Command& cmd,
+// cache knows it (see completeModelParameter); nothing when it does not.
+std::optional<catalog::Parameter> cachedParameter(const std::vector<catalog::modelData>& models, const cli::Command& cmd,
                                       const std::string& kind, const std::string& parameter) {
   std::string key = cmd.Changed("model") ? cmd.GetString("model") : "";
   if (key.empty()) {
@@ -68,9 +70,12 @@ const nlohmann::json* cachedParameter(const std::vector<catalog::modelData>& mod
   }
   if (key.empty()) key = kind == "video" ? catalog::kDefaultVideoModel : catalog::kDefaultImageModel;
   for (const auto& m : models) {
-    if (m.model_key == key) return catalog::parameterSchema(m.parameters, parameter);
+    if (m.model_key != key) continue;
+    const catalog::ParameterSchema schema(m.parameters);
+    if (const catalog::Parameter* p = schema.find(parameter)) return *p;
+    return std::nullopt;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,14 +139,11 @@ cli::CompleteFunc completeModelParameter(const Factory& f, std::string kind, std
                                                                          const std::vector<std::string>&) {
     Choices out;
     const auto models = cachedModels(f);
-    const nlohmann::json* schema = cachedParameter(models, cmd, kind, parameter);
-    if (schema == nullptr) return out;
-    auto values = schema->find("enum");
-    if (values == schema->end() || !values->is_array()) return out;
-    auto def = schema->find("default");
-    for (const auto& v : *values) {
+    const auto schema = cachedParameter(models, cmd, kind, parameter);
+    if (!schema || !schema->enumValues) return out;
+    for (const auto& v : *schema->enumValues) {
       if (!v.is_string() && !v.is_number()) continue;
-      out.push_back({util::FormatValue(v), def != schema->end() && *def == v ? "default" : ""});
+      out.push_back({util::FormatValue(v), schema->defaultValue && *schema->defaultValue == v ? "default" : ""});
     }
     return out;
   };
@@ -150,15 +152,11 @@ cli::CompleteFunc completeModelParameter(const Factory& f, std::string kind, std
 cli::CompleteFunc completeModelAspects(const Factory& f, std::string kind, const Choices& fallback) {
   return [&f, kind = std::move(kind), &fallback](const cli::Command& cmd, const std::vector<std::string>&) {
     const auto models = cachedModels(f);
-    const nlohmann::json* schema = cachedParameter(models, cmd, kind, "dimension");
-    if (schema == nullptr) return fallback;
-    auto aliases = schema->find("alias");
-    if (aliases == schema->end() || !aliases->is_object() || aliases->empty()) return fallback;
+    const auto schema = cachedParameter(models, cmd, kind, "dimension");
+    if (!schema || schema->aliases.empty()) return fallback;
     Choices out;
-    for (auto it = aliases->begin(); it != aliases->end(); ++it) {
-      if (it.value().is_string()) out.push_back({it.key(), it.value().get<std::string>()});
-    }
-    return out.empty() ? fallback : out;
+    for (const auto& [aspect, size] : schema->aliases) out.push_back({aspect, size});
+    return out;
   };
 }
 

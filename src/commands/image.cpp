@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/context.h"
 #include "catalog/catalog.h"
+#include "catalog/parameters.h"
 #include "commands/choices.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
@@ -75,29 +76,20 @@ constexpr const char* kImageLongHelp =
 Result<std::string> resolveDimension(const api::Context& ctx, const api::Client& client, const std::string& model,
                                      const std::string& aspect, const std::string& dimension) {
   if (!dimension.empty()) return dimension;
-  std::optional<nlohmann::json> params = catalog::getModelInfo(ctx, client, model);
-  const nlohmann::json* schema = catalog::parameterSchema(params, "dimension");
+  const catalog::ParameterSchema params(catalog::getModelInfo(ctx, client, model));
+  const catalog::Parameter* schema = params.find("dimension");
   if (schema == nullptr) return aspect.empty() ? std::string("1024x1024") : aspect;
   if (!aspect.empty()) {
-    auto alias = schema->find("alias");
-    if (alias != schema->end() && alias->is_object()) {
-      auto size = alias->find(aspect);
-      if (size != alias->end() && size->is_string()) return size->get<std::string>();
-    }
+    if (auto size = schema->alias(aspect)) return *size;
     return Error("invalid aspect ratio " + util::Quote(aspect) + "; use --dimension for raw dimensions");
   }
-  auto sizes = schema->find("enum");
-  if (sizes != schema->end() && sizes->is_array() && !sizes->empty() && sizes->front().is_string()) {
-    return sizes->front().get<std::string>();
-  }
-  return std::string("1024x1024");
+  return schema->firstEnumString().value_or("1024x1024");
 }
 
 // Whether the model's parameters (fetched without the cache) name `param`.
 bool modelSupportsParameter(const api::Context& ctx, const api::Client& client, const std::string& model,
                             const std::string& param) {
-  std::optional<nlohmann::json> params = catalog::getModelInfo(ctx, client, model);
-  return params && params->is_object() && params->contains(param);
+  return catalog::ParameterSchema(catalog::getModelInfo(ctx, client, model)).declares(param);
 }
 
 

@@ -5,10 +5,12 @@
 
 #include "api/client.h"
 #include "api/constants.h"
+#include "catalog/parameters.h"
 #include "commands/classify.h"
 #include "commands/commands.h"
 #include "output/output.h"
 #include "util/format.h"
+#include "util/quote.h"
 #include "util/strings.h"
 
 namespace quorvel::commands {
@@ -67,21 +69,35 @@ std::string formatModelList(const std::vector<modelData>& models, const std::str
   return w.Flush();
 }
 
-std::string modelUsageLine(const modelData& m) {
-  std::vector<std::string> required, optional;
-  if (m.parameters.is_object()) {
-    for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {  // ascending by name
-      if (!it.value().is_object() || it.key() == "prompt") continue;
-      auto req = it.value().find("required");
-      bool isRequired = req != it.value().end() && req->is_boolean() && req->get<bool>();
-      (isRequired ? required : optional).push_back("--" + it.key() + " <value>");
+std::optional<std::string> modelUsageLine(const modelData& m) {
+  using catalog::Runner;
+  const Runner runner = catalog::runnerOf(m);
+  if (runner == Runner::None) return std::nullopt;
+  const catalog::ParameterSchema schema(m.parameters);
+  std::vector<std::string> words;     // the flags, required parameters first
+  std::vector<std::string> setNames;  // the parameters only --set reaches, required ones first
+  for (bool requiredPass : {true, false}) {
+    for (const auto& p : schema.all()) {  // ascending by name
+      if (p.required != requiredPass) continue;
+      const catalog::FlagBinding* b = catalog::flagFor(runner, p.name);
+      if (b == nullptr) {
+        if (catalog::runnerHasSet(runner)) setNames.push_back(p.name);
+        continue;
+      }
+      if (b->usageFlag.empty()) continue;  // the positional argument, written below
+      words.push_back(std::string(b->usageFlag) + (b->boolean ? "" : " <value>"));
     }
   }
-  std::string line = std::string("quorvel ") + (looksLikeVideoModel(m) ? "video" : "image") +
-                     " \"your prompt\" --model " + m.model_key;
-  for (const auto* group : {&required, &optional}) {
-    for (const auto& word : *group) line += " " + word;
+  std::string line = "quorvel " + std::string(catalog::runnerName(runner));
+  if (runner == Runner::Layers) {
+    line += " <value>";  // the picture to split
+  } else {
+    // `video` without a prompt and without --set only prints its help.
+    if (runner == Runner::Image || schema.find("prompt") != nullptr || setNames.empty()) line += " \"your prompt\"";
+    line += " --model " + util::ShellQuote(m.model_key);
   }
+  for (const auto& w : words) line += " " + w;
+  if (!setNames.empty()) line += " " + catalog::setFlagText(setNames);
   return line;
 }
 
@@ -127,7 +143,7 @@ std::string formatModelInfo(const modelData& m) {
       if (it.value().is_object()) text += formatParameter(it.key(), it.value());
     }
   }
-  text += "\nusage:\n  " + modelUsageLine(m) + "\n";
+  if (auto usage = modelUsageLine(m)) text += "\nusage:\n  " + *usage + "\n";
   return text;
 }
 
@@ -164,17 +180,15 @@ output::Json videoModelsResult(const std::vector<modelData>& models) {
 }
 
 output::Json modelParamsResult(const std::string& typedKey, const modelData& m) {
+  const catalog::Runner runner = catalog::runnerOf(m);
+  const catalog::ParameterSchema schema(m.parameters);
   output::Json flags = output::Json::array();
-  if (m.parameters.is_object()) {
-    for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {
-      if (!it.value().is_object()) continue;
-      catalog::cliFlag f = catalog::mapParameterToFlag(it.key(), it.value());
-      if (!f.flag.empty()) flags.push_back(f.ToJSON());
-    }
+  for (const auto& p : schema.all()) {
+    flags.push_back(catalog::mapParameterToFlag(runner, p).ToJSON());
   }
   output::Json result = output::Json::object();
   result["model"] = typedKey;
-  result["flags"] = flags.empty() ? output::Json(nullptr) : std::move(flags);
+  result["flags"] = std::move(flags);
   return result;
 }
 

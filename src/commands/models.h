@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,18 +85,24 @@ void printCompactModelEntry(util::TabWriter& w, const modelListEntry& e);
 // the lower-cased "video" substring rule, aligned.
 std::string formatModelList(const std::vector<modelData>& models, const std::string& type, bool compact);
 
-// The `models info` text, ending with the usage lines.
+// The `models info` text, ending with the usage lines when a command runs
+// the model.
 std::string formatModelInfo(const modelData& m);
-// The usage line of `models info` (without its two leading blanks).
-std::string modelUsageLine(const modelData& m);
+// The usage line of `models info` (without its two leading blanks): the
+// command that runs the model (catalog::runnerOf) with a flag for each
+// parameter it has one for (a boolean flag without a value, the others with
+// <value>), required parameters first, each group by name, and for `video`
+// one --set object holding the rest. Nothing when no command runs the model.
+std::optional<std::string> modelUsageLine(const modelData& m);
 
 // The `data` of `image models` (isImageModel rows with reference support and
 // input limit) or `video models` (isVideoModel rows): {"models": [...] | null}.
 output::Json imageModelsResult(const std::vector<modelData>& models);
 output::Json videoModelsResult(const std::vector<modelData>& models);
 
-// The `data` of `models params`: {"model": typedKey, "flags": [...] | null},
-// flags in ascending parameter-name order.
+// The `data` of `models params`: {"model": typedKey, "flags": [...]}, one
+// entry for each parameter of the schema in ascending name order, read for
+// the command that runs the model (catalog::mapParameterToFlag).
 output::Json modelParamsResult(const std::string& typedKey, const modelData& m);
 
 }  // namespace quorvel::commands

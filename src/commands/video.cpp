@@ -12,6 +12,7 @@
 #include "api/client.h"
 #include "api/context.h"
 #include "catalog/catalog.h"
+#include "catalog/parameters.h"
 #include "commands/commands.h"
 #include "commands/generate_common.h"
 #include "generation/pictures.h"
@@ -100,17 +101,14 @@ int64_t wholeSeconds(const nlohmann::json& v) {
 
 // The `duration_seconds` schema, or nullptr when there is none or its
 // `default` (or, without one, its first `enum` element) is not a number.
-const nlohmann::json* durationSchema(const std::optional<nlohmann::json>& params) {
-  const nlohmann::json* schema = catalog::parameterSchema(params, "duration_seconds");
+const catalog::Parameter* durationSchema(const catalog::ParameterSchema& params) {
+  const catalog::Parameter* schema = params.find("duration_seconds");
   if (schema == nullptr) return nullptr;
-  if (auto def = schema->find("default"); def != schema->end()) return def->is_number() ? schema : nullptr;
-  auto values = schema->find("enum");
-  if (values != schema->end() && values->is_array() && !values->empty() && !values->front().is_number()) {
-    return nullptr;
-  }
+  if (schema->defaultValue) return schema->defaultValue->is_number() ? schema : nullptr;
+  const auto& values = schema->enumValues;
+  if (values && !values->empty() && !values->front().is_number()) return nullptr;
   return schema;
 }
-
 
 }  // namespace
 
@@ -207,19 +205,17 @@ Result<nlohmann::json> parseSetInput(const std::string& text) {
 
 Result<int64_t> resolveVideoDuration(int64_t flagDuration, const std::optional<nlohmann::json>& params,
                                      bool durationGiven) {
-  const nlohmann::json* schema = durationSchema(params);
+  const catalog::ParameterSchema view(params);
+  const catalog::Parameter* schema = durationSchema(view);
   if (!durationGiven || flagDuration <= 0) {
     if (schema == nullptr) return int64_t{0};
-    if (auto def = schema->find("default"); def != schema->end()) return wholeSeconds(*def);
-    auto values = schema->find("enum");
-    if (values != schema->end() && values->is_array() && !values->empty()) return wholeSeconds(values->front());
+    if (schema->defaultValue) return wholeSeconds(*schema->defaultValue);
+    if (schema->enumValues && !schema->enumValues->empty()) return wholeSeconds(schema->enumValues->front());
     return int64_t{0};
   }
-  if (schema == nullptr) return flagDuration;
-  auto values = schema->find("enum");
-  if (values == schema->end() || !values->is_array()) return flagDuration;
+  if (schema == nullptr || !schema->enumValues) return flagDuration;
   std::vector<std::string> valid;
-  for (const auto& v : *values) {
+  for (const auto& v : *schema->enumValues) {
     if (!v.is_number()) continue;
     if (wholeSeconds(v) == flagDuration) return flagDuration;
     valid.push_back(std::to_string(wholeSeconds(v)));
@@ -230,32 +226,22 @@ Result<int64_t> resolveVideoDuration(int64_t flagDuration, const std::optional<n
 Result<std::string> resolveVideoDimension(const std::string& aspect, const std::string& dimension,
                                           const std::optional<nlohmann::json>& params) {
   if (!dimension.empty()) return dimension;
-  const nlohmann::json* schema = catalog::parameterSchema(params, "dimension");
+  const catalog::ParameterSchema view(params);
+  const catalog::Parameter* schema = view.find("dimension");
   if (aspect.empty()) {
     if (schema == nullptr) return std::string();
-    if (auto def = schema->find("default"); def != schema->end() && def->is_string()) return def->get<std::string>();
-    auto values = schema->find("enum");
-    if (values != schema->end() && values->is_array() && !values->empty() && values->front().is_string()) {
-      return values->front().get<std::string>();
-    }
-    return std::string();
+    if (auto size = schema->defaultString()) return *size;
+    return schema->firstEnumString().value_or("");
   }
   if (schema != nullptr) {
-    auto alias = schema->find("alias");
-    if (alias != schema->end() && alias->is_object()) {
-      auto size = alias->find(aspect);
-      if (size != alias->end() && size->is_string()) return size->get<std::string>();
-    }
-    auto values = schema->find("enum");
-    if (values != schema->end() && values->is_array()) {
+    if (auto size = schema->alias(aspect)) return *size;
+    if (schema->enumValues) {
       std::vector<std::string> valid;
-      for (const auto& v : *values) {
+      for (const auto& v : *schema->enumValues) {
         if (v.is_string() && v.get<std::string>() == aspect) return aspect;
-        valid.push_back(v.is_string() ? v.get<std::string>() : util::FormatValue(v));
+        valid.push_back(util::FormatValue(v));
       }
-      if (alias != schema->end() && alias->is_object()) {
-        for (auto it = alias->begin(); it != alias->end(); ++it) valid.push_back(it.key());
-      }
+      for (const auto& entry : schema->aliases) valid.push_back(entry.first);
       return Error("aspect " + util::Quote(aspect) + " is invalid; valid values: " + util::Join(valid, ", "));
     }
   }

@@ -224,4 +224,27 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool shellSafe(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view s) {
+  if (s.empty()) return "''";
+  bool safe = true;
+  for (char c : s) safe = safe && shellSafe(c);
+  if (safe) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += "'";
+  return out;
+}
+
 }  // namespace quorvel::util

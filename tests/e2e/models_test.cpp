@@ -13,10 +13,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include "e2e/harness.h"
+#include "e2e/standin_control.h"
 #include "util/sha256.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -298,7 +302,7 @@ TEST_F(ModelsE2E, InfoShowsOneModel) {
       << r.out;
   EXPECT_NE(r.out.find("  seed:\n    type: integer\n    min: 0\n    max: 2.147483647e+09\n"), std::string::npos);
   const std::string usage = "\nusage:\n  quorvel video \"your prompt\" --model veo-3.1-fast-generate-preview ";
-  EXPECT_NE(r.out.find(usage + "--dimension <value> --duration_seconds <value> --enhance_prompt <value>"),
+  EXPECT_NE(r.out.find(usage + "--dimension <value> --duration <value> --enhance-prompt --image <value>"),
             std::string::npos)
       << r.out;
 
@@ -320,7 +324,8 @@ TEST_F(ModelsE2E, ParamsMapsParametersToFlags) {
   EXPECT_EQ(doc["data"]["model"], "veo-3.1-fast-generate-preview");
   std::map<std::string, nlohmann::ordered_json> flags;
   for (const auto& f : doc["data"]["flags"]) flags[f["flag"].get<std::string>()] = f;
-  EXPECT_EQ(flags["--duration"].dump(), R"({"flag":"--duration","type":"integer","default":8,"values":["4","6","8"],)"
+  EXPECT_EQ(flags["--duration"].dump(), R"({"flag":"--duration","parameter":"duration_seconds","type":"integer",)"
+                                        R"("default":8,"values":["4","6","8"],)"
                                         R"("description":"Clip duration in seconds"})");
   EXPECT_EQ(flags["--aspect, --dimension"]["short"], "-a, -d");
   EXPECT_EQ(flags["--aspect, --dimension"]["aliases"].dump(), R"({"16:9":"1920x1080","9:16":"1080x1920"})");
@@ -329,13 +334,14 @@ TEST_F(ModelsE2E, ParamsMapsParametersToFlags) {
   EXPECT_TRUE(flags.count("--last-image"));
   EXPECT_NE(r.out.find("\"flag\": \"\\u003cprompt\\u003e\""), std::string::npos);
 
-  // The layer model's only mapped parameters are the prompt and the picture.
+  // The layer model is read for `quorvel layers`: its picture argument,
+  // --count and --prompt.
   auto layers = Run({"models", "params", "qwen-image-layered"});
   ASSERT_EQ(layers.status, 0);
   const auto layersDoc = layers.json();
   std::vector<std::string> names;
   for (const auto& f : layersDoc["data"]["flags"]) names.push_back(f["flag"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"--ref", "<prompt>"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"<image>", "--count", "--prompt"}));
 }
 
 TEST_F(ModelsE2E, FailuresAreClassified) {
@@ -355,3 +361,203 @@ TEST_F(ModelsE2E, FailuresAreClassified) {
 }
 
 }  // namespace
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The `models params` entries of a model by parameter name.
+std::map<std::string, Json> paramsByName(const nlohmann::ordered_json& doc) {
+  std::map<std::string, Json> out;
+  for (const auto& f : doc["data"]["flags"]) out[f["parameter"].get<std::string>()] = f;
+  return out;
+}
+
+// A valid value for a parameter as its `models params` entry describes it:
+// the first allowed value, else the default, else one of its type.
+Json sampleValue(const Json& entry) {
+  const std::string type = entry.value("type", "");
+  if (entry.contains("values")) {
+    const std::string first = entry["values"][0].get<std::string>();
+    return type == "integer" || type == "number" ? Json::parse(first) : Json(first);
+  }
+  if (entry.contains("default")) return entry["default"];
+  if (type == "integer" || type == "number") return entry.contains("min") ? entry["min"] : Json(1);
+  if (type == "boolean") return true;
+  if (type == "array") return Json::array({"https://example.com/a.png"});
+  return "https://example.com/clip.mp4";
+}
+
+// The `models params` entry whose flag text names this flag.
+const Json* entryForFlag(const std::map<std::string, Json>& entries, const std::string& flag) {
+  for (const auto& [name, e] : entries) {
+    for (const auto& listed : quorvel::util::Split(e["flag"].get<std::string>(), ", ")) {
+      if (listed == flag) return &e;
+    }
+  }
+  return nullptr;
+}
+
+bool takesPicture(const std::string& flag) { return flag == "--image" || flag == "--ref" || flag == "--last-image"; }
+
+}  // namespace
+
+// The usage line of `models info` runs as printed once each <value> is
+// filled in, for every model of the stand-in; `models params` lists every
+// parameter of the schema with its flag, the --set form or a note.
+TEST_F(ModelsE2E, UsageLinesRunAsPrintedAndParamsListEveryParameter) {
+  auto& standin = UseStandIn();
+  const std::string work = root_ + "/work";
+  std::filesystem::create_directories(work);
+  httplib::Client site("127.0.0.1", standin.port());
+  auto png = site.Get("/shop/images/aurora-desk-lamp/1.png");
+  ASSERT_TRUE(png && png->status == 200);
+  WriteFile(work + "/pic.png", png->body);
+  std::map<std::string, std::string> env = env_;
+  env["PATH"] = std::filesystem::path(qvtest::BinaryPath()).parent_path().string() + ":" + env_["PATH"];
+
+  auto list = Run({"models", "list", "--compact"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> keys;
+  for (const auto& line : quorvel::util::Split(list.out, "\n")) {
+    if (line.rfind("  - ", 0) == 0) keys.push_back(line.substr(4, line.find_first_of(" \t", 4) - 4));
+  }
+  ASSERT_GE(keys.size(), 12u) << list.out;
+
+  std::set<std::string> withoutLine;
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    // The served schema, to compare the listing with.
+    auto served = site.Get("/multimedia/models/" + key, {{"Authorization", "Bearer qv-demo-token"}});
+    ASSERT_TRUE(served && served->status == 200);
+    std::set<std::string> schemaNames;
+    const Json servedModel = Json::parse(served->body)["data"];
+    for (const auto& [name, schema] : servedModel["parameters"].items()) {
+      if (schema.is_object()) schemaNames.insert(name);
+    }
+
+    auto params = Run({"models", "params", key});
+    ASSERT_EQ(params.status, 0) << params.err;
+    const auto doc = params.json();
+    ASSERT_TRUE(doc["data"]["flags"].is_array()) << params.out;
+    const auto entries = paramsByName(doc);
+    std::set<std::string> listed;
+    for (const auto& [name, e] : entries) {
+      listed.insert(name);
+      const std::string flag = e["flag"];
+      if (flag.empty()) {
+        EXPECT_FALSE(e.value("note", "").empty()) << e.dump();
+      } else if (flag.rfind("--set ", 0) == 0) {
+        EXPECT_EQ(flag, "--set '{\"" + name + "\": <value>}'");
+      } else {
+        EXPECT_FALSE(e.contains("note")) << e.dump();
+      }
+    }
+    EXPECT_EQ(listed, schemaNames);
+
+    auto info = Run({"models", "info", key});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const size_t at = info.out.find("\nusage:\n  ");
+    if (at == std::string::npos) {
+      withoutLine.insert(key);
+      continue;
+    }
+    std::string line = info.out.substr(at + 10);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    ASSERT_EQ(line.find('\n'), std::string::npos) << line;
+
+    // Fill each <value>: a picture for the picture flags and the layer
+    // command's argument, a valid value for the others (JSON inside --set).
+    std::string filled;
+    std::set<std::string> sentNames;  // parameters the filled line sets
+    size_t pos = 0;
+    for (size_t hole; (hole = line.find("<value>", pos)) != std::string::npos; pos = hole + 7) {
+      std::string before = line.substr(0, hole);
+      filled += line.substr(pos, hole - pos);
+      const size_t quote = before.rfind("\": ");
+      const size_t set = before.rfind("--set '{");
+      if (set != std::string::npos && quote != std::string::npos && quote > set) {
+        const std::string name = before.substr(before.rfind('"', quote - 1) + 1, quote - before.rfind('"', quote - 1) - 1);
+        ASSERT_TRUE(entries.count(name)) << name;
+        filled += sampleValue(entries.at(name)).dump();
+        sentNames.insert(name);
+        continue;
+      }
+      before.pop_back();  // the blank before the placeholder
+      const std::string word = before.substr(before.rfind(' ') + 1);
+      if (word == "layers" || takesPicture(word)) {
+        filled += "pic.png";
+      } else {
+        const Json* e = entryForFlag(entries, word);
+        ASSERT_NE(e, nullptr) << word << " in " << line;
+        const Json v = sampleValue(*e);
+        filled += v.is_string() ? v.get<std::string>() : v.dump();
+      }
+    }
+    filled += line.substr(pos);
+
+    // Twice: `layers` writes its files, and a second run must not fail on them.
+    for (int round = 0; round < 2; round++) {
+      auto r = qvtest::RunProgram("/bin/sh", {"-c", "cd '" + work + "' && " + filled}, env);
+      ASSERT_EQ(r.status, 0) << filled << "\n" << r.out << r.err;
+      EXPECT_EQ(r.json()["success"], true) << r.out;
+    }
+    // Every parameter reached through --set arrived in the request.
+    const auto bodies = qvtest::GenerateBodies(standin);
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back()["model"], key);
+    for (const auto& name : sentNames) EXPECT_TRUE(bodies.back()["input"].contains(name)) << name << " " << filled;
+  }
+  // Only the upscale-only model has no command.
+  EXPECT_EQ(withoutLine, (std::set<std::string>{"recraft-crisp-upscale"}));
+}
+
+// The rows an agent reads for the stand-in's models.
+TEST_F(ModelsE2E, ParamsNameTheFlagsTheCommandsTake) {
+  UseStandIn();
+  struct Case {
+    const char* model;
+    const char* parameter;
+    const char* want;  // the entry, compact
+  };
+  const Case cases[] = {
+      {"krea-2", "creativity",
+       R"({"flag":"--creativity","parameter":"creativity","type":"string","default":"medium",)"
+       R"("values":["raw","low","medium","high"],"description":"How far the model may stray from the prompt"})"},
+      {"veo-3.1-fast-generate-preview", "generate_audio",
+       R"({"flag":"--no-audio","parameter":"generate_audio","type":"boolean","default":false})"},
+      {"kling-v2.5-turbo", "camera_control",
+       R"({"flag":"--set '{\"camera_control\": <value>}'","parameter":"camera_control","type":"string",)"
+       R"("values":["forward_up","down_back","right_turn_forward","left_turn_forward"]})"},
+      {"kling-v2.5-turbo", "aspect_ratio",
+       R"({"flag":"--set '{\"aspect_ratio\": <value>}'","parameter":"aspect_ratio","type":"string",)"
+       R"("default":"16:9","values":["16:9","9:16","1:1"]})"},
+      {"seedream-4.0", "size",
+       R"({"flag":"","parameter":"size","type":"string","default":"2K","values":["1K","2K","4K"],)"
+       R"("note":"quorvel image has no flag for this parameter"})"},
+      {"qwen-image-layered", "num_outputs",
+       R"({"flag":"--count","parameter":"num_outputs","type":"integer","default":4,"min":2,"max":10,)"
+       R"("description":"Number of layers"})"},
+      {"recraft-crisp-upscale", "image",
+       R"({"flag":"","parameter":"image","type":"string","required":true,"description":"Picture to upscale",)"
+       R"("note":"no quorvel command runs this model"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"models", "params", c.model});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto entries = paramsByName(r.json());
+    ASSERT_TRUE(entries.count(c.parameter)) << c.model << " " << c.parameter;
+    EXPECT_EQ(entries.at(c.parameter).dump(), c.want)
+        << c.model;
+  }
+
+  // A model without parameters lists none, as an empty array.
+  auto& standin = *standin_;
+  ASSERT_EQ(standin.control("POST", "/__control/models",
+                            R"({"model_key": "bare", "name": "Bare", "capabilities": ["text_to_image"]})"),
+            200);
+  auto bare = Run({"models", "params", "bare"});
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_NE(bare.out.find("\"flags\": []"), std::string::npos) << bare.out;
+}

@@ -6,6 +6,7 @@
 
 #include "commands/models.h"
 #include "catalog/catalog.h"
+#include "catalog/parameters.h"
 #include "output/json.h"
 
 namespace qc = quorvel::commands;
@@ -119,57 +120,91 @@ TEST(ModelCapabilities, ReferenceImageRule) {
 }
 
 TEST(ModelParams, MapsParametersToFlags) {
+  using R = qcat::Runner;
   struct Case {
+    R runner;
     const char* name;
     const char* schema;
-    const char* want;  // compact JSON of the flag, or "" when not listed
+    const char* want;  // compact JSON of the entry
   };
   const Case cases[] = {
-      {"duration_seconds",
+      {R::Video, "duration_seconds",
        R"({"type": "integer", "default": 8.0, "enum": [4.0, 6.0, 8.0], "description": "Clip duration in seconds"})",
-       R"({"flag":"--duration","type":"integer","default":8,"values":["4","6","8"],)"
+       R"({"flag":"--duration","parameter":"duration_seconds","type":"integer","default":8,"values":["4","6","8"],)"
        R"("description":"Clip duration in seconds"})"},
-      {"dimension",
+      {R::Image, "dimension",
        R"({"enum": ["1280x720", "1920x1080"], "default": "1280x720", "type": "string",
            "alias": {"9:16": "1080x1920", "16:9": "1920x1080", "bad": 3}})",
-       R"({"flag":"--aspect, --dimension","short":"-a, -d","type":"string","default":"1280x720",)"
+       R"({"flag":"--aspect, --dimension","parameter":"dimension","short":"-a, -d","type":"string","default":"1280x720",)"
        R"("values":["1280x720","1920x1080"],"aliases":{"16:9":"1920x1080","9:16":"1080x1920"}})"},
-      {"dimension", R"({"alias": {"16:9": 1}})", R"({"flag":"--aspect, --dimension","short":"-a, -d","type":""})"},
+      {R::Video, "dimension", R"({"alias": {"16:9": 1}})",
+       R"({"flag":"--aspect, --dimension","parameter":"dimension","short":"-a, -d","type":""})"},
       // Numbers in the %v form.
-      {"prompt_strength", R"({"enum": [1000000.0, 0.00001, 0.5, 8.0, 123456.0, true, "x"]})",
-       R"({"flag":"--prompt-strength","type":"","values":["1e+06","1e-05","0.5","8","123456","true","x"]})"},
+      {R::Image, "prompt_strength", R"({"enum": [1000000.0, 0.00001, 0.5, 8.0, 123456.0, true, "x"]})",
+       R"({"flag":"--prompt-strength","parameter":"prompt_strength","type":"",)"
+       R"("values":["1e+06","1e-05","0.5","8","123456","true","x"]})"},
       // required false and null default print nothing; false and 0 print.
-      {"seed", R"({"required": false, "default": null, "minimum": 0.0, "maximum": null})",
-       R"({"flag":"--seed","type":"","min":0})"},
-      {"enhance_prompt", R"({"required": true, "default": false})",
-       R"({"flag":"--enhance-prompt","type":"","required":true,"default":false})"},
-      // Members of unexpected types count as absent.
-      {"image", R"({"type": 3, "required": "yes", "enum": "a", "description": 1, "alias": {"a": "b"}})",
-       R"({"flag":"--image","short":"-i","type":""})"},
-      {"prompt", R"({})", R"({"flag":"\u003cprompt\u003e","type":""})"},
-      {"num_outputs", R"({"type": "integer"})", ""},
-      {"aspect_ratio", R"({"type": "string"})", ""},
-      {"Seed", R"({"type": "integer"})", ""},
+      {R::Image, "seed", R"({"required": false, "default": null, "minimum": 0.0, "maximum": null})",
+       R"({"flag":"--seed","parameter":"seed","type":"","min":0})"},
+      {R::Image, "enhance_prompt", R"({"required": true, "default": false})",
+       R"({"flag":"--enhance-prompt","parameter":"enhance_prompt","type":"","required":true,"default":false})"},
+      // Members of unexpected types count as absent; aliases only for dimension.
+      {R::Image, "image", R"({"type": 3, "required": "yes", "enum": "a", "description": 1, "alias": {"a": "b"}})",
+       R"({"flag":"--image","parameter":"image","short":"-i","type":""})"},
+      {R::Image, "prompt", R"({})", R"({"flag":"\u003cprompt\u003e","parameter":"prompt","type":""})"},
+      {R::Image, "creativity", R"({"enum": ["raw", "high"]})",
+       R"({"flag":"--creativity","parameter":"creativity","type":"","values":["raw","high"]})"},
+      // A negated flag shows its own default: the parameter's, inverted.
+      {R::Video, "generate_audio", R"({"type": "boolean", "default": true})",
+       R"({"flag":"--no-audio","parameter":"generate_audio","type":"boolean","default":false})"},
+      {R::Video, "generate_audio", R"({"default": false})",
+       R"({"flag":"--no-audio","parameter":"generate_audio","type":"","default":true})"},
+      {R::Video, "generate_audio", R"({"default": "on"})", R"({"flag":"--no-audio","parameter":"generate_audio","type":""})"},
+      // Without a flag: the --set form where the command has one, else a note.
+      {R::Video, "camera_control", R"({"type": "string", "enum": ["forward_up"]})",
+       R"({"flag":"--set '{\"camera_control\": \u003cvalue\u003e}'","parameter":"camera_control","type":"string",)"
+       R"("values":["forward_up"]})"},
+      {R::Video, "it's", R"({})",
+       R"({"flag":"--set '{\"it'\\''s\": \u003cvalue\u003e}'","parameter":"it's","type":""})"},
+      {R::Video, "image", R"({})", R"({"flag":"--set '{\"image\": \u003cvalue\u003e}'","parameter":"image","type":""})"},
+      {R::Image, "num_outputs", R"({"type": "integer"})",
+       R"({"flag":"","parameter":"num_outputs","type":"integer","note":"quorvel image has no flag for this parameter"})"},
+      {R::Image, "duration_seconds", R"({})",
+       R"({"flag":"","parameter":"duration_seconds","type":"","note":"quorvel image has no flag for this parameter"})"},
+      {R::Image, "Seed", R"({})",
+       R"({"flag":"","parameter":"Seed","type":"","note":"quorvel image has no flag for this parameter"})"},
+      {R::Layers, "num_outputs", R"({"default": 4})",
+       R"({"flag":"--count","parameter":"num_outputs","type":"","default":4})"},
+      {R::Layers, "images_base64", R"({"required": true})",
+       R"({"flag":"\u003cimage\u003e","parameter":"images_base64","type":"","required":true})"},
+      {R::Layers, "seed", R"({})",
+       R"({"flag":"","parameter":"seed","type":"","note":"quorvel layers has no flag for this parameter"})"},
+      {R::None, "image", R"({"required": true})",
+       R"({"flag":"","parameter":"image","type":"","required":true,"note":"no quorvel command runs this model"})"},
   };
   for (const auto& c : cases) {
-    qcat::cliFlag f = qcat::mapParameterToFlag(c.name, json::parse(c.schema));
-    if (*c.want == '\0') {
-      EXPECT_EQ(f.flag, "") << c.name;
-    } else {
-      EXPECT_EQ(encode(f.ToJSON()), c.want) << c.name;
-    }
+    qcat::cliFlag f = qcat::mapParameterToFlag(c.runner, qcat::readParameter(c.name, json::parse(c.schema)));
+    EXPECT_EQ(encode(f.ToJSON()), c.want) << c.name;
   }
 }
 
-TEST(ModelParams, ResultKeepsTypedKeyAndIsNullWithoutFlags) {
-  auto m = model(json::parse(R"({"model_key": "served-key", "parameters": {
+TEST(ModelParams, ListsEveryParameterAndAnEmptyArrayWithout) {
+  auto m = model(json::parse(R"({"model_key": "served-key", "capabilities": ["text_to_image"], "parameters": {
       "num_outputs": {"type": "integer"}, "aspect_ratio": {}, "seed": "not an object"}})"));
-  EXPECT_EQ(encode(qc::modelParamsResult(" Typed-Key", m)), R"({"model":" Typed-Key","flags":null})");
+  EXPECT_EQ(encode(qc::modelParamsResult(" Typed-Key", m)),
+            R"({"model":" Typed-Key","flags":[)"
+            R"({"flag":"","parameter":"aspect_ratio","type":"","note":"quorvel image has no flag for this parameter"},)"
+            R"({"flag":"","parameter":"num_outputs","type":"integer",)"
+            R"("note":"quorvel image has no flag for this parameter"}]})");
 
-  auto v = model(json::parse(R"({"parameters": {"seed": {}, "prompt": {"required": true}}})"));
+  auto v = model(json::parse(R"({"capabilities": ["text_to_image"], "parameters": {"seed": {}, "prompt": {"required": true}}})"));
   EXPECT_EQ(encode(qc::modelParamsResult("k", v)),
-            R"({"model":"k","flags":[{"flag":"\u003cprompt\u003e","type":"","required":true},)"
-            R"({"flag":"--seed","type":""}]})");
+            R"({"model":"k","flags":[{"flag":"\u003cprompt\u003e","parameter":"prompt","type":"","required":true},)"
+            R"({"flag":"--seed","parameter":"seed","type":""}]})");
+
+  for (const char* bare : {R"({"capabilities": ["text_to_video"]})", R"({"parameters": {"x": 1}})"}) {
+    EXPECT_EQ(encode(qc::modelParamsResult("k", model(json::parse(bare)))), R"({"model":"k","flags":[]})") << bare;
+  }
 }
 
 TEST(ModelTexts, DescriptionsAreCutAtCharacterBoundaries) {
@@ -288,13 +323,62 @@ TEST(ModelTexts, InfoListsParametersByNameAndUsage) {
             "    min: 1e-05\n"
             "\n"
             "usage:\n"
-            "  quorvel video \"your prompt\" --model vid --duration_seconds <value> --aspect_ratio <value> "
-            "--seed <value> --strength <value>\n");
+            "  quorvel video \"your prompt\" --model vid --duration <value> --seed <value> "
+            "--set '{\"aspect_ratio\": <value>, \"strength\": <value>}'\n");
 
   auto bare = model(json::parse(R"({"model_key": "b", "name": "B", "capabilities": ["text_to_image"]})"));
   EXPECT_EQ(qc::formatModelInfo(bare),
             "key: b\nname: B\ntype: image\nprovider: \ncapabilities: [text_to_image]\nreference_images: false\n"
             "\nusage:\n  quorvel image \"your prompt\" --model b\n");
+}
+
+TEST(ModelTexts, UsageLineNamesTheFlagsOfTheCommandThatRunsTheModel) {
+  struct Case {
+    const char* model;
+    const char* want;  // "" for no usage line
+  };
+  const Case cases[] = {
+      // Flags of `image`, booleans without a value; `image` has no --set, so
+      // a parameter without a flag is left out.
+      {R"({"model_key": "pic", "capabilities": ["text_to_image"], "parameters": {
+          "prompt": {"required": true}, "negative_prompt": {}, "enhance_prompt": {"type": "boolean"},
+          "creativity": {"required": true}, "dimension": {}, "size": {}, "images_base64": {}}})",
+       R"(quorvel image "your prompt" --model pic --creativity <value> --dimension <value> --enhance-prompt )"
+       R"(--ref <value> --negative-prompt <value>)"},
+      {R"({"model_key": "mix", "capabilities": ["image_mix"]})", R"(quorvel image "your prompt" --model mix)"},
+      // Both commands take it: `models info` calls it a video model.
+      {R"({"model_key": "both", "capabilities": ["text_to_image", "image_to_video"],
+          "parameters": {"generate_audio": {"type": "boolean"}, "first_frame_image": {}, "image": {}}})",
+       R"(quorvel video --model both --image <value> --no-audio --set '{"image": <value>}')"},
+      // A video capability that `video` does not know, beside an image one.
+      {R"({"model_key": "vx", "capabilities": ["text_to_image", "video_upscale"], "parameters": {"seed": {}}})",
+       R"(quorvel image "your prompt" --model vx --seed <value>)"},
+      // No prompt parameter and a --set object: no prompt (the service takes none).
+      {R"({"model_key": "lips", "capabilities": ["video_lip_sync"], "parameters": {
+          "video_url": {"required": true}, "audio_url": {}}})",
+       R"(quorvel video --model lips --set '{"video_url": <value>, "audio_url": <value>}')"},
+      // Without either, `video` would only print its help: the prompt stays.
+      {R"({"model_key": "clip", "capabilities": ["text_to_video"]})", R"(quorvel video "your prompt" --model clip)"},
+      {R"({"model_key": "qwen-image-layered", "capabilities": ["layer_decomposition"], "parameters": {
+          "images_base64": {"required": true}, "num_outputs": {}, "prompt": {}, "mask": {}}})",
+       "quorvel layers <value> --count <value> --prompt <value>"},
+      {R"({"model_key": "other-layers", "capabilities": ["layer_decomposition"]})", ""},
+      {R"({"model_key": "up", "capabilities": ["image_upscale"], "parameters": {"image": {"required": true}}})", ""},
+      // A key and names from the service stay single shell words.
+      {R"({"model_key": "k; rm -rf ~", "capabilities": ["text_to_video"], "parameters": {"a'b": {}}})",
+       R"(quorvel video --model 'k; rm -rf ~' --set '{"a'\''b": <value>}')"},
+  };
+  for (const auto& c : cases) {
+    auto line = qc::modelUsageLine(model(json::parse(c.model)));
+    if (*c.want == '\0') {
+      EXPECT_FALSE(line) << c.model << "\n" << line.value_or("");
+    } else {
+      EXPECT_EQ(line.value_or("(none)"), c.want) << c.model;
+    }
+  }
+  auto up = model(json::parse(R"({"model_key": "up", "name": "Up", "capabilities": ["image_upscale"]})"));
+  EXPECT_EQ(qc::formatModelInfo(up),
+            "key: up\nname: Up\ntype: image\nprovider: \ncapabilities: [image_upscale]\nreference_images: false\n");
 }
 
 TEST(ModelTexts, JsonListingsUseExactCapabilitySets) {
