@@ -206,10 +206,10 @@ TEST(HandlerTable, Models) {
        {"models", "params", "vid-1"},
        {{"GET", "/multimedia/models/vid-1", JSONAnswer(200, "{\"data\":" + kVideoModel + "}")}},
        0,
-       R"({"success":true,"data":{"model":"vid-1","flags":[{"flag":"--aspect, --dimension","short":"-a, -d",)"
-       R"("type":"string","default":"1280x720","values":["1280x720"]},{"flag":"--duration","type":"integer",)"
-       R"("default":8,"values":["4","8"]},{"flag":"<prompt>","type":"string"},{"flag":"--seed",)"
-       R"("type":"integer"}]}})"},
+       R"({"success":true,"data":{"model":"vid-1","flags":[{"flag":"--aspect, --dimension","parameter":"dimension",)"
+       R"("short":"-a, -d","type":"string","default":"1280x720","values":["1280x720"]},{"flag":"--duration",)"
+       R"("parameter":"duration_seconds","type":"integer","default":8,"values":["4","8"]},{"flag":"<prompt>",)"
+       R"("parameter":"prompt","type":"string"},{"flag":"--seed","parameter":"seed","type":"integer"}]}})"},
       {"info not found",
        {"models", "info", "nope"},
        {{"GET", "/multimedia/models/nope", JSONAnswer(404, R"({"error":"not found"})")}},
