@@ -88,15 +88,25 @@ class GateSink : public ResponseSink {
       held_ = true;
       return {};
     }
+    delivered_ = true;
     return inner_.OnHead(h);
   }
-  Error OnBody(std::string_view chunk) override { return held_ ? Error() : inner_.OnBody(chunk); }
+  Error OnBody(std::string_view chunk) override {
+    if (held_) return {};
+    bodyBytes_ += static_cast<int64_t>(chunk.size());
+    return inner_.OnBody(chunk);
+  }
   bool held() const { return held_; }
+  // Whether the inner sink was given an answer, and how many body bytes.
+  bool delivered() const { return delivered_; }
+  int64_t bodyBytes() const { return bodyBytes_; }
 
  private:
   ResponseSink& inner_;
   bool hold401_;
   bool held_ = false;
+  bool delivered_ = false;
+  int64_t bodyBytes_ = 0;
 };
 
 }  // namespace
@@ -136,6 +146,7 @@ class JSONSink : public ResponseSink {
     body.append(chunk);
     return {};
   }
+  bool Restartable() const override { return true; }
   int status = 0;
   std::string body;
   ErrorBody error;
@@ -306,7 +317,10 @@ Error Client::doEncodedJSON(const Context& ctx, const std::string& method, const
 
 Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
                                                const std::string& body) const {
-  for (int attempt = 0;; attempt++) {
+  auto first = resolveURL(baseURL_, path);
+  if (!first.ok()) return first.err;
+  Retrier retry(options_.retry, ctx, method, first.value, Retrier::Clock::now() + options_.jsonTimeLimit);
+  for (bool refreshed = false;;) {
     auto url = resolveURL(baseURL_, path);
     if (!url.ok()) return url.err;
     logRequest(method, url.value, body);
@@ -329,23 +343,32 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
 
     JSONSink sink;
     auto head = options_.transport->Send(ctx, req, sink);
-    if (!head.ok()) return head.err;
+    if (!head.ok()) {
+      if (retry.Again(head.err, 0, "", false)) continue;
+      return head.err;
+    }
     if (head.value.status == 401 && auth) {
       // One refresh-and-repeat cycle; a refresh error is dropped and the
       // caller sees the 401 with an empty body.
-      if (attempt == 0) {
-        auto refreshed = refreshToken(ctx);
-        if (refreshed.ok() && refreshed.value) continue;
+      if (!refreshed) {
+        refreshed = true;
+        auto fresh = refreshToken(ctx);
+        if (fresh.ok() && fresh.value) continue;
       }
       return JSONResponse{401, "", {}};
     }
+    if (retry.Again({}, head.value.status, head.value.retryAfter, false)) continue;
     return JSONResponse{head.value.status, std::move(sink.body), std::move(sink.error)};
   }
 }
 
 Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method, const std::string& urlOrPath,
                                   const std::string& body, ResponseSink& sink) const {
-  for (int attempt = 0;; attempt++) {
+  auto first = resolveURLMaybe(baseURL_, urlOrPath);
+  if (!first.ok()) return first.err;
+  Retrier retry(options_.retry, ctx, method, first.value);
+  bool delivered = false;  // the sink has received an answer
+  for (bool refreshed = false;;) {
     auto url = resolveURLMaybe(baseURL_, urlOrPath);
     if (!url.ok()) return url.err;
     logRequest(method, url.value, body);
@@ -367,17 +390,31 @@ Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method,
       req.hasBody = true;
       req.body = body;
     }
+    if (delivered) {
+      for (auto& h : sink.ResumeHeaders()) req.headers.push_back(std::move(h));
+    }
     req.limits = Limits{std::chrono::milliseconds{0}, options_.streamStallLimit};
 
     GateSink gate(sink, auth);
     auto head = options_.transport->Send(ctx, req, gate);
-    if (!head.ok()) return head.err;
-    if (!gate.held()) return head;
-    if (attempt == 0) {
-      auto refreshed = refreshToken(ctx);
-      if (refreshed.ok() && refreshed.value) continue;
+    delivered = delivered || gate.delivered();
+    // A sink that has seen an answer is sent another only when it can start
+    // over (or pick up where the cut one stopped).
+    const bool repeatable = !delivered || sink.Restartable();
+    if (!head.ok()) {
+      if (repeatable && retry.Again(head.err, 0, "", gate.bodyBytes() > 0)) continue;
+      return head.err;
     }
-    if (Error e = sink.OnHead(head.value)) return e;
+    if (gate.held()) {
+      if (!refreshed) {
+        refreshed = true;
+        auto fresh = refreshToken(ctx);
+        if (fresh.ok() && fresh.value) continue;
+      }
+      if (Error e = sink.OnHead(head.value)) return e;
+      return head;
+    }
+    if (repeatable && retry.Again({}, head.value.status, head.value.retryAfter, false)) continue;
     return head;
   }
 }

@@ -18,6 +18,13 @@
 // - The request log (QUORVEL_LOG_REQUESTS) never shows headers, and hides
 //   pictures and every "turn_token" value (redactRequestBody).
 //
+// Retries (api/retry.h): a GET that fails in a way that may pass is sent
+// again, within the 60 seconds of a JSON call (a stream has no such budget)
+// and the context's deadline; a cut download asks for the rest of its body
+// when its sink keeps what it had (ResponseSink::ResumeHeaders). Every other
+// request goes out once, on a connection of its own, and is repeated only
+// after its connection was refused.
+//
 // Time limits: JSON calls and the refresh have a 60-second overall limit;
 // streams (GetRaw) have none but are cut when no byte has moved
 // for 120 seconds ("transfer stalled: ..."). The Context's deadline cuts any
@@ -33,6 +40,7 @@
 #include <string_view>
 
 #include "api/context.h"
+#include "api/retry.h"
 #include "api/transport.h"
 #include "config/paths.h"
 #include "output/json.h"
@@ -108,13 +116,18 @@ class CallbackSink : public ResponseSink {
  public:
   using HeadFn = std::function<Error(const RawResponse&)>;
   using BodyFn = std::function<Error(std::string_view)>;
-  CallbackSink(HeadFn onHead, BodyFn onBody) : onHead_(std::move(onHead)), onBody_(std::move(onBody)) {}
+  // `restartable`: onHead forgets what an earlier answer delivered, so a
+  // repeated request may start it over.
+  CallbackSink(HeadFn onHead, BodyFn onBody, bool restartable = false)
+      : onHead_(std::move(onHead)), onBody_(std::move(onBody)), restartable_(restartable) {}
   Error OnHead(const RawResponse& h) override { return onHead_ ? onHead_(h) : Error(); }
   Error OnBody(std::string_view chunk) override { return onBody_ ? onBody_(chunk) : Error(); }
+  bool Restartable() const override { return restartable_; }
 
  private:
   HeadFn onHead_;
   BodyFn onBody_;
+  bool restartable_;
 };
 
 // What a client is made of: the environment of its run (the base URL, the
@@ -128,6 +141,8 @@ struct ClientOptions {
   std::chrono::seconds streamStallLimit = kStreamStallLimit;
   // Receives each request-log line (with its "\n"); default: standard error.
   std::function<void(std::string_view)> logSink;
+  // The retries of GET and HEAD requests (api/retry.h).
+  RetryPolicy retry;
 };
 
 class Client {
@@ -146,6 +161,13 @@ class Client {
   config::Paths Paths() const { return config::Paths(options_.vars); }
   // The transport of its requests, for the plain requests of the same run.
   const Transport& transport() const { return *options_.transport; }
+  // A copy that sends each request once (a check that reports what it sees
+  // at once).
+  Client WithoutRetries() const {
+    Client c = *this;
+    c.options_.retry.maxAttempts = 1;
+    return c;
+  }
 
   // JSON calls. `path` begins with "/" and is resolved against the base URL
   // (so it replaces any path part of the base). `body` (nullptr: none) is sent

@@ -4,12 +4,20 @@
 // an ErrorBody (its first bytes, every byte counted) for the message. The
 // caller installs the file when the transfer is whole; on every other way
 // out the pending file removes its temporary name.
+//
+// A body cut short is kept for a repetition of the request (api::Client
+// retries a GET): the repetition asks for the rest (Range: bytes=<kept>-,
+// with If-Range naming the first answer's ETag, else its Last-Modified), a
+// 206 whose Content-Range starts at the kept size is appended, a 200 starts
+// the file over. An answer that names neither validator is never resumed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.h"
 #include "api/transport.h"
@@ -33,11 +41,16 @@ class FileSink : public ResponseSink {
 
   Error OnHead(const ResponseHead& head) override;
   Error OnBody(std::string_view chunk) override;
+  bool Restartable() const override { return true; }
+  std::vector<std::string> ResumeHeaders() const override;
 
   const ResponseHead& head() const { return head_; }
   // The file of an answer of success; nullptr when none began (an error
   // answer, no answer, or the file could not be opened).
-  util::PendingFile* file() { return file_ ? &*file_ : nullptr; }
+  util::PendingFile* file() { return file_ && toFile_ ? &*file_ : nullptr; }
+  // The size of the whole body: the first answer's Content-Length, or the
+  // total of a 206's Content-Range (-1 when unknown).
+  int64_t total() const { return total_; }
   // The kept body of an error answer.
   const ErrorBody& errorBody() const { return errorBody_; }
   // The error this sink stopped the transfer with (opening or writing the
@@ -63,6 +76,9 @@ class FileSink : public ResponseSink {
   Progress progress_;
   ResponseHead head_;
   std::optional<util::PendingFile> file_;
+  bool toFile_ = false;      // the current answer's body goes into file_
+  std::string validator_;    // If-Range value of the answer that began file_
+  int64_t total_ = -1;
   ErrorBody errorBody_;
   Error refusal_;
 };

@@ -158,8 +158,7 @@ struct Transfer {
 
   // Headers of the answer being received (reset at every status line, so
   // after redirects they are the final answer's).
-  std::string contentType;
-  int64_t contentLength = -1;
+  ResponseHead seen;
   bool headDone = false;
   ResponseHead head;
 
@@ -177,21 +176,46 @@ struct Transfer {
     api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     char* url = nullptr;
     api->easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+    head = seen;
     head.status = static_cast<int>(code);
-    head.contentType = contentType;
-    head.contentLength = contentLength;
     head.url = url ? url : "";
     return sink->OnHead(head);
   }
 };
+
+// A decimal count of digits only; -1 for anything else.
+int64_t parseCount(std::string_view v) {
+  if (v.empty() || v.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// "bytes <first>-<last>/<total or *>"; anything else leaves the head as it is.
+void parseContentRange(std::string_view v, ResponseHead& head) {
+  if (v.substr(0, 6) != "bytes ") return;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+  int64_t first = parseCount(v.substr(0, dash));
+  int64_t last = parseCount(v.substr(dash + 1, slash - dash - 1));
+  std::string_view totalText = v.substr(slash + 1);
+  int64_t total = totalText == "*" ? -1 : parseCount(totalText);
+  if (first < 0 || last < first || (totalText != "*" && total <= last)) return;
+  head.rangeFirst = first;
+  head.rangeTotal = total;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t len = size * n;
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
-    t->contentType.clear();
-    t->contentLength = -1;
+    t->seen = ResponseHead{};
     return len;
   }
   auto colon = line.find(':');
@@ -199,12 +223,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
   std::string name = util::ToLower(trimBlanks(line.substr(0, colon)));
   std::string_view value = trimBlanks(line.substr(colon + 1));
   if (name == "content-type") {
-    t->contentType = std::string(value);
+    t->seen.contentType = std::string(value);
   } else if (name == "content-length") {
-    char* end = nullptr;
-    std::string v(value);
-    long long parsed = std::strtoll(v.c_str(), &end, 10);
-    t->contentLength = (!v.empty() && end && *end == '\0' && parsed >= 0) ? parsed : -1;
+    t->seen.contentLength = parseCount(value);
+  } else if (name == "retry-after") {
+    t->seen.retryAfter = std::string(value);
+  } else if (name == "etag") {
+    t->seen.etag = std::string(value);
+  } else if (name == "last-modified") {
+    t->seen.lastModified = std::string(value);
+  } else if (name == "content-range") {
+    parseContentRange(value, t->seen);
   }
   return len;
 }
@@ -282,6 +311,30 @@ Error transportError(const Request& req, const std::string& reason, const char* 
   return Error(req.method + " " + req.url + ": " + reason, kind);
 }
 
+// Failures of the connection that may pass on their own.
+bool transientCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error marked(Error e, bool transient, bool refused = false) {
+  if (transient) e.fields[kTransientField] = "1";
+  if (refused) e.fields[kRefusedField] = "1";
+  return e;
+}
+
 Result<ResponseHead> curlSend(const Context& ctx, const Request& req, ResponseSink& sink,
                               const NetworkSettings& net) {
   if (ctx.Canceled()) return transportError(req, "context canceled", kCanceledKind);
@@ -343,6 +396,11 @@ Result<ResponseHead> curlSend(const Context& ctx, const Request& req, ResponseSi
     set(CURLOPT_CAPATH, trust.caPath.empty() ? static_cast<const char*>(nullptr) : trust.caPath.c_str());
   }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // A request that is not safe to repeat goes out on a connection of its
+  // own: on a reused connection that the peer had closed, libcurl would send
+  // it a second time by itself when no answer came, and the first copy may
+  // already have started the work.
+  if (!isSafeMethod(req.method)) set(CURLOPT_FRESH_CONNECT, 1L);
   if (timeoutMs > 0) set(CURLOPT_TIMEOUT_MS, timeoutMs);
   if (req.limits.stall.count() > 0) {
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -413,7 +471,9 @@ Result<ResponseHead> curlSend(const Context& ctx, const Request& req, ResponseSi
   if (t.readErr) return transportError(req, t.readErr.text(), kTransportKind);
   if (ctx.Canceled()) return transportError(req, "context canceled", kCanceledKind);
   if (rc == CURLE_OPERATION_TIMEDOUT && std::strstr(errbuf, "too slow") != nullptr) {
-    return transportError(req, "transfer stalled: no data moved for " + durationText(req.limits.stall), kStalledKind);
+    return marked(transportError(req, "transfer stalled: no data moved for " + durationText(req.limits.stall),
+                                 kStalledKind),
+                  true);
   }
   bool limitReached =
       rc == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0 && elapsed >= std::chrono::milliseconds(timeoutMs - 20);
@@ -421,11 +481,12 @@ Result<ResponseHead> curlSend(const Context& ctx, const Request& req, ResponseSi
     return transportError(req, "context deadline exceeded", kDeadlineKind);
   }
   if (limitReached) {
-    return transportError(req, "request time limit of " + durationText(req.limits.overall) + " exceeded",
-                          kTimeLimitKind);
+    return marked(transportError(req, "request time limit of " + durationText(req.limits.overall) + " exceeded",
+                                 kTimeLimitKind),
+                  true);
   }
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
-  return transportError(req, reason, kTransportKind);
+  return marked(transportError(req, reason, kTransportKind), transientCode(rc), rc == CURLE_COULDNT_CONNECT);
 }
 
 }  // namespace

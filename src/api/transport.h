@@ -56,7 +56,22 @@ struct ResponseHead {
   std::string contentType;     // the Content-Type header, "" when absent
   int64_t contentLength = -1;  // the Content-Length header, -1 when absent
   std::string url;             // the URL that gave this answer
+  std::string retryAfter;      // the Retry-After header, "" when absent
+  std::string etag;            // the ETag header, "" when absent
+  std::string lastModified;    // the Last-Modified header, "" when absent
+  // A Content-Range of "bytes <first>-<last>/<total>": first and total
+  // (total -1 when it was "*"); first -1 when absent or malformed.
+  int64_t rangeFirst = -1;
+  int64_t rangeTotal = -1;
 };
+
+// The fields a transport error carries (Error::Field) that tell a retry what
+// happened: kTransientField "1" for a failure that may pass (refused, reset,
+// TLS or read error, a cut body, the time limit of one attempt, a stall);
+// kRefusedField "1" when the connection was refused, so no byte of the
+// request left the machine.
+inline constexpr const char* kTransientField = "transient";
+inline constexpr const char* kRefusedField = "refused";
 
 // Receives one answer. OnHead is called exactly once per successful
 // transfer, before OnBody; OnBody gets the body in consecutive chunks (none
@@ -67,6 +82,13 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   virtual Error OnHead(const ResponseHead& head) = 0;
   virtual Error OnBody(std::string_view chunk) = 0;
+  // Whether a repetition of the request may start this sink over: OnHead of
+  // the next answer forgets whatever an earlier one delivered.
+  virtual bool Restartable() const { return false; }
+  // For a sink that keeps the body of an answer cut short: the headers of a
+  // repetition that asks only for the rest (Range, If-Range); none when it
+  // keeps nothing or cannot tell whether the rest belongs to the same body.
+  virtual std::vector<std::string> ResumeHeaders() const { return {}; }
 };
 
 // Collects the whole body in memory (for JSON answers and small bodies); at
@@ -76,12 +98,14 @@ class BufferSink : public ResponseSink {
   explicit BufferSink(size_t limit = SIZE_MAX) : limit_(limit) {}
   Error OnHead(const ResponseHead& h) override {
     head = h;
+    body.clear();
     return {};
   }
   Error OnBody(std::string_view chunk) override {
     if (body.size() < limit_) body.append(chunk.substr(0, limit_ - body.size()));
     return {};
   }
+  bool Restartable() const override { return true; }
   ResponseHead head;
   std::string body;
 
@@ -103,6 +127,9 @@ inline constexpr std::chrono::milliseconds kJSONTimeLimit{60000};
 inline constexpr std::chrono::seconds kStreamStallLimit{120};
 inline Limits JSONLimits() { return {kJSONTimeLimit, std::chrono::seconds{0}}; }
 inline Limits StreamLimits() { return {std::chrono::milliseconds{0}, kStreamStallLimit}; }
+
+// GET and HEAD: requests that only read, safe to send again.
+inline bool isSafeMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 // One request.
 struct Request {

@@ -105,7 +105,8 @@ Result<canvasInspectResult> fetchCanvasInspectResult(const api::Context& ctx, co
         if (chunk.size() > api::kMaxJSONAnswer - body.size()) return Error(api::kAnswerTooLargeText);
         body.append(chunk);
         return {};
-      });
+      },
+      true);
   auto head = client.GetRaw(ctx, api::CanvasPath(workspaceID, canvasID), sink);
   if (!head.ok()) return head.err;
   if (status >= 400) return api::decodeError(status, errorBody);

@@ -95,7 +95,8 @@ output::Json profileCheck(const Factory& f, bool haveToken) {
     return j;
   }
   j["checked"] = true;
-  api::Client client = f.NewClient();
+  // The check reports what one request sees, without retries.
+  api::Client client = f.NewClient().WithoutRetries();
   nlohmann::json answer;
   Error e = client.Get(api::Context::Background().WithTimeout(kProfileTimeLimit), api::kUserProfilePath, &answer);
   j["ok"] = !e;

@@ -26,6 +26,12 @@ api::Client Factory::NewClient() const {
   api::ClientOptions options;
   options.vars = vars;
   options.transport = transport;
+  // A retry is one line on the error stream, and a progress message where
+  // the run has a receiver (the server mode).
+  options.retry.notify = [io = io, onProgress = OnProgress](const std::string& line) {
+    io.Log(line + "\n");
+    if (onProgress) onProgress(line);
+  };
   return api::Client::New(std::move(options));
 }
 

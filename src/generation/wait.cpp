@@ -80,17 +80,20 @@ Result<JobResult> WaitForJob(const api::Context& ctx, api::Client& client, const
   auto checkStart = start;
   for (;;) {
     auto r = checkJobStatus(waitCtx, client, opts.WorkspaceID, jobID);
+    auto now = Clock::now();
     if (!r.ok()) {
       // A request cut by the time limit (or the caller) ends the wait as such.
       if (waitCtx.Done()) return ended();
-      return r.err;
-    }
-    auto now = Clock::now();
-    // Every poll is observed, the one that finds the job finished too.
-    if (opts.OnPoll) opts.OnPoll(r.value, std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
-    if (IsTerminal(r.value.Status)) {
-      r.value.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      return r;
+      // A failure that may pass (the client has already retried it) costs
+      // this poll only: the wait goes on at its schedule.
+      if (!api::IsTransient(r.err)) return r.err;
+    } else {
+      // Every poll is observed, the one that finds the job finished too.
+      if (opts.OnPoll) opts.OnPoll(r.value, std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
+      if (IsTerminal(r.value.Status)) {
+        r.value.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        return r;
+      }
     }
     auto next = schedule.NextCheck(checkStart, now);
     auto wakeAt = std::min(next, waitCtx.deadline.value_or(next));

@@ -196,11 +196,15 @@ TEST_F(CanvasTest, FailedDownloadLeavesNoPartialFile) {
     json fault;
     const char* message;  // prefix of the error message
   } cases[] = {
-      {"service refusal", {{"path", "/storage/*"}, {"status", 503}, {"body", R"({"error":"storage offline"})"}},
+      // Every answer fails: a single failure would be retried away.
+      {"service refusal",
+       {{"path", "/storage/*"}, {"status", 503}, {"body", R"({"error":"storage offline"})"}, {"count", -1}},
        "request failed (503): storage offline"},
-      {"connection cut in the body", {{"path", "/storage/*"}, {"drop_after_bytes", 100}}, "failed to write file: "},
+      {"connection cut in the body", {{"path", "/storage/*"}, {"drop_after_bytes", 100}, {"count", -1}},
+       "failed to write file: "},
   };
   for (const auto& c : cases) {
+    ControlJSON(*standin_, "DELETE", "/__control/faults");
     ControlJSON(*standin_, "POST", "/__control/faults", c.fault);
     RunResult r = Run({"canvas", "download", "obj-hero", "--canvas", "cv-demo", "-o", work_ + "/hero.png"});
     EXPECT_EQ(r.status, 1) << c.what << r.out;
@@ -210,6 +214,7 @@ TEST_F(CanvasTest, FailedDownloadLeavesNoPartialFile) {
     size_t files = std::distance(fs::directory_iterator(work_), fs::directory_iterator());
     EXPECT_EQ(files, 1u) << c.what << ": no temporary file remains";
   }
+  ControlJSON(*standin_, "DELETE", "/__control/faults");
   RunResult ok = Run({"canvas", "download", "obj-hero", "--canvas", "cv-demo", "-o", work_ + "/hero.png"});
   ASSERT_EQ(ok.status, 0) << ok.out;
   EXPECT_EQ(ReadFile(work_ + "/hero.png").substr(1, 3), "PNG") << "success replaces the file";

@@ -196,11 +196,13 @@ TEST_F(FaultSuite, ConnectionDroppedMidDownload) {
     const std::string id = seedJob(std::string("drop-") + std::to_string(c.after));
     const std::string out = work_ + "/" + id;
     clearFaults();
-    fault({{"path", "/storage/*"}, {"drop_after_bytes", c.after}});
+    // Every answer is cut: one cut alone would be resumed.
+    fault({{"path", "/storage/*"}, {"drop_after_bytes", c.after}, {"count", -1}});
     RunResult r = Run({"job", "download", id, "-o", out});
     expectFailure(r, 1, "");
     EXPECT_FALSE(qvtest::FileExists(out + kExt));
     EXPECT_TRUE(tempFilesIn(work_).empty()) << ::testing::PrintToString(namesIn(work_));
+    clearFaults();
 
     RunResult again = Run({"job", "download", id, "-o", out});
     ASSERT_EQ(again.status, 0) << again.out << again.err;

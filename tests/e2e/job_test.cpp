@@ -149,7 +149,7 @@ TEST_F(JobTest, StatusFailures) {
 
   // A connection closed without an answer, for an ID holding "404".
   seedJob("st-404");
-  fault({{"path", "/workspaces/*/generations/st-404"}, {"drop_after_bytes", 0}});
+  fault({{"path", "/workspaces/*/generations/st-404"}, {"drop_after_bytes", 0}, {"count", -1}});
   auto dropped = Run({"job", "status", "st-404"});
   EXPECT_EQ(dropped.status, 1) << dropped.out;
   EXPECT_EQ(dropped.json()["error"]["code"], "INTERNAL");

@@ -201,9 +201,11 @@ TEST_F(ScrapeTest, DownloadWithJsonSavesButPrintsTheRecord) {
 
 TEST_F(ScrapeTest, AFailedPictureLeavesEarlierOnesAndNoPartialFile) {
   const std::string dir = root_ + "/fail";
-  // The second picture breaks off after part of its body; the third is never asked for.
+  // The second picture breaks off after part of its body, every time it is
+  // asked for; the third is never asked for.
   ControlJSON(S(), "POST", "/__control/faults",
-              {{"method", "GET"}, {"path", "/shop/images/aurora-desk-lamp/2.png"}, {"drop_after_bytes", 100}});
+              {{"method", "GET"}, {"path", "/shop/images/aurora-desk-lamp/2.png"}, {"drop_after_bytes", 100},
+               {"count", -1}});
   RunResult r = Run({"scrape", page("aurora-desk-lamp"), "--download", "-o", dir});
   EXPECT_EQ(r.status, 1) << r.out;
   json doc = r.json();
