@@ -276,7 +276,9 @@ TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
     // among them) until its time is up.
     if (args[1] == "wait" || args[1] == "wait-many") {
       EXPECT_EQ(status, 5) << line << ": " << text;
-      EXPECT_EQ(doc["error"]["code"], "TIMEOUT") << line << ": " << text;
+      // wait-many reports each job's own error in its entry.
+      const auto& err = args[1] == "wait" ? doc["error"] : doc["data"]["jobs"][0]["error"];
+      EXPECT_EQ(err["code"], "TIMEOUT") << line << ": " << text;
       continue;
     }
     EXPECT_EQ(status, 1) << line << ": " << text;
