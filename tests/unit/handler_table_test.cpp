@@ -222,7 +222,8 @@ TEST(HandlerTable, Models) {
        R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
       {"list service error",
        {"models", "list"},
-       {{"GET", kModels, JSONAnswer(503, R"({"error":"down"})")}},
+       // Sent again up to the retry budget, four attempts in all.
+       {{"GET", kModels, JSONAnswer(503, R"({"error":"down"})"), 4}},
        1,
        R"({"success":false,"error":{"code":"INTERNAL","message":"request failed (503): down"}})"},
       {"image models",

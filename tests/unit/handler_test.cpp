@@ -272,15 +272,6 @@ TEST(HandlerRun, ServiceDownIsInternalInEveryCommandFamily) {
     // models list and models info print text on success, a document on failure.
     auto doc = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << line << ": " << text;
-    // A wait goes on through failures that may pass (a refused connection
-    // among them) until its time is up.
-    if (args[1] == "wait" || args[1] == "wait-many") {
-      EXPECT_EQ(status, 5) << line << ": " << text;
-      // wait-many reports each job's own error in its entry.
-      const auto& err = args[1] == "wait" ? doc["error"] : doc["data"]["jobs"][0]["error"];
-      EXPECT_EQ(err["code"], "TIMEOUT") << line << ": " << text;
-      continue;
-    }
     EXPECT_EQ(status, 1) << line << ": " << text;
     // wait-many reports a job it could not wait for in that job's entry.
     const auto& error = args[1] == "wait-many" ? doc["data"]["jobs"][0]["error"] : doc["error"];
