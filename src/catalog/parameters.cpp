@@ -76,7 +76,7 @@ ParameterSchema::ParameterSchema(const nlohmann::json& parameters) {
 ParameterSchema::ParameterSchema(const std::optional<nlohmann::json>& parameters)
     : ParameterSchema(parameters ? *parameters : nlohmann::json()) {}
 
-const Parameter* ParameterSchema::find(std::string_view name) const {
+const Parameter* ParameterSchema::find(std::string_view name) const& {
   auto it = std::lower_bound(params_.begin(), params_.end(), name,
                              [](const Parameter& p, std::string_view n) { return p.name < n; });
   return it != params_.end() && it->name == name ? &*it : nullptr;

@@ -65,9 +65,14 @@ class ParameterSchema {
   explicit ParameterSchema(const nlohmann::json& parameters);
   explicit ParameterSchema(const std::optional<nlohmann::json>& parameters);
 
-  // The parameters whose schema is an object, ascending by name.
-  const std::vector<Parameter>& all() const { return params_; }
-  const Parameter* find(std::string_view name) const;
+  // The parameters whose schema is an object, ascending by name. On a
+  // temporary schema a copy, so `for (auto& p : ParameterSchema(j).all())`
+  // does not read a destroyed schema.
+  const std::vector<Parameter>& all() const& { return params_; }
+  std::vector<Parameter> all() && { return std::move(params_); }
+  // Points into the schema, so never asked of a temporary one.
+  const Parameter* find(std::string_view name) const&;
+  const Parameter* find(std::string_view name) const&& = delete;
   // Whether `parameters` has the name at all, whatever its value.
   bool declares(std::string_view name) const;
 

@@ -104,25 +104,15 @@ std::optional<std::string> modelUsageLine(const modelData& m) {
 namespace {
 
 // The parameter lines of `models info` for one schema object.
-std::string formatParameter(const std::string& name, const nlohmann::json& schema) {
-  auto has = [&](const char* key) {
-    auto it = schema.find(key);
-    return it != schema.end() && !it->is_null() ? &*it : nullptr;
-  };
-  std::string text = "  " + name + ":\n";
-  if (auto* v = has("type"); v && v->is_string()) text += "    type: " + v->get<std::string>() + "\n";
-  if (auto* v = has("required"); v && v->is_boolean() && v->get<bool>()) text += "    required: true\n";
-  if (auto* v = has("default")) text += "    default: " + util::FormatValue(*v) + "\n";
-  if (auto* v = has("enum"); v && v->is_array() && !v->empty()) {
-    std::vector<std::string> values;
-    for (const auto& e : *v) values.push_back(util::FormatValue(e));
-    text += "    values: [" + util::Join(values, ", ") + "]\n";
-  }
-  if (auto* v = has("minimum")) text += "    min: " + util::FormatValue(*v) + "\n";
-  if (auto* v = has("maximum")) text += "    max: " + util::FormatValue(*v) + "\n";
-  if (auto* v = has("description"); v && v->is_string() && !v->get<std::string>().empty()) {
-    text += "    description: " + truncateDescription(v->get<std::string>(), 60) + "\n";
-  }
+std::string formatParameter(const catalog::Parameter& p) {
+  std::string text = "  " + p.name + ":\n";
+  if (!p.type.empty()) text += "    type: " + p.type + "\n";
+  if (p.required) text += "    required: true\n";
+  if (p.defaultValue && !p.defaultValue->is_null()) text += "    default: " + util::FormatValue(*p.defaultValue) + "\n";
+  if (const auto values = p.valueTexts(); !values.empty()) text += "    values: [" + util::Join(values, ", ") + "]\n";
+  if (!p.minimum.is_null()) text += "    min: " + util::FormatValue(p.minimum) + "\n";
+  if (!p.maximum.is_null()) text += "    max: " + util::FormatValue(p.maximum) + "\n";
+  if (!p.description.empty()) text += "    description: " + truncateDescription(p.description, 60) + "\n";
   return text;
 }
 
@@ -139,9 +129,8 @@ std::string formatModelInfo(const modelData& m) {
   if (m.max_input_images > 0) text += "max_input_images: " + std::to_string(m.max_input_images) + "\n";
   if (m.parameters.is_object() && !m.parameters.empty()) {
     text += "parameters:\n";
-    for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {  // ascending by name
-      if (it.value().is_object()) text += formatParameter(it.key(), it.value());
-    }
+    const catalog::ParameterSchema schema(m.parameters);
+    for (const auto& p : schema.all()) text += formatParameter(p);  // ascending by name
   }
   if (auto usage = modelUsageLine(m)) text += "\nusage:\n  " + *usage + "\n";
   return text;

@@ -503,7 +503,18 @@ TEST_F(ModelsE2E, UsageLinesRunAsPrintedAndParamsListEveryParameter) {
       ASSERT_EQ(r.status, 0) << filled << "\n" << r.out << r.err;
       EXPECT_EQ(r.json()["success"], true) << r.out;
     }
-    // Every parameter reached through --set arrived in the request.
+    // Every parameter the line sets, by a flag, its argument or --set,
+    // arrived in the request under its own name.
+    const std::string flagPart = line.substr(0, line.find(" --set '"));
+    for (const auto& word : quorvel::util::Split(flagPart, " ")) {
+      if (word.rfind("--", 0) != 0 || word == "--model") continue;
+      const Json* e = entryForFlag(entries, word);
+      ASSERT_NE(e, nullptr) << word << " in " << line;
+      sentNames.insert((*e)["parameter"].get<std::string>());
+    }
+    if (line.find("\"your prompt\"") != std::string::npos) sentNames.insert("prompt");
+    if (line.rfind("quorvel layers ", 0) == 0) sentNames.insert("images_base64");
+    ASSERT_FALSE(sentNames.empty()) << line;
     const auto bodies = qvtest::GenerateBodies(standin);
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(bodies.back()["model"], key);
