@@ -22,122 +22,16 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "e2e/mcp_process.h"
 #include "e2e/standin_control.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qvtest::McpProcess;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// A running `quorvel mcp` with pipes on its standard input and output; its
-// standard error is kept in a file. Killed on destruction if still running.
-class McpProcess {
- public:
-  McpProcess(const std::map<std::string, std::string>& env, const std::string& errFile) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = qvtest::SpawnBinary({"mcp"}, env, in[0], out[1], err);
-    ::close(err);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~McpProcess() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  McpProcess(const McpProcess&) = delete;
-  McpProcess& operator=(const McpProcess&) = delete;
-
-  void Send(const json& message) {
-    const std::string line = message.dump() + "\n";
-    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  void Request(const json& id, const std::string& method, const json& params = json::object()) {
-    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-  }
-  void Call(const json& id, const std::string& tool, const json& args, const json& progressToken = nullptr) {
-    json params = {{"name", tool}, {"arguments", args}};
-    if (!progressToken.is_null()) params["_meta"] = {{"progressToken", progressToken}};
-    Request(id, "tools/call", params);
-  }
-  void Initialize() {
-    Request("init", "initialize",
-            {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
-    json m = Next();
-    ASSERT_EQ(m["id"], "init") << m;
-    Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  }
-  // The next message, or null when none came within `timeout`.
-  json Next(milliseconds timeout = milliseconds(30000)) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        const std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        all_ += line + "\n";
-        return json::parse(line, nullptr, false);
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return nullptr;
-      struct pollfd p = {out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // The next message that is not a progress notification.
-  json NextAnswer(milliseconds timeout = milliseconds(30000)) {
-    for (;;) {
-      json m = Next(timeout);
-      if (m.is_null() || m.value("method", "") != "notifications/progress") return m;
-    }
-  }
-  void CloseInput() {
-    ::close(in_);
-    in_ = -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status (128 + signal), or -1 when it did not end within timeout.
-  int Wait(milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
-  }
-  // Everything read from standard output so far, and what is left to read.
-  std::string Everything() {
-    while (!Next(milliseconds(0)).is_null()) {
-    }
-    return all_ + buf_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  std::string all_;
-};
 
 constexpr long long kAssetBytes = 200000;
 
