@@ -87,9 +87,14 @@ std::string ResultLine(const nlohmann::json& id, const output::Json& result) {
 }
 
 std::string ErrorLine(const nlohmann::json& id, int code, const std::string& message) {
+  return ErrorLine(id, code, message, output::Json());
+}
+
+std::string ErrorLine(const nlohmann::json& id, int code, const std::string& message, const output::Json& data) {
   output::Json err = output::Json::object();
   err["code"] = code;
   err["message"] = message;
+  if (!data.is_null()) err["data"] = data;
   output::Json m = output::Json::object();
   m["jsonrpc"] = "2.0";
   m["id"] = output::FromGeneric(id);

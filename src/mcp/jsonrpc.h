@@ -67,6 +67,8 @@ Decoded Decode(std::string_view line);
 // The lines the server writes, each ending with "\n".
 std::string ResultLine(const nlohmann::json& id, const output::Json& result);
 std::string ErrorLine(const nlohmann::json& id, int code, const std::string& message);
+// The same with the error's data (left out when null).
+std::string ErrorLine(const nlohmann::json& id, int code, const std::string& message, const output::Json& data);
 std::string NotificationLine(const std::string& method, const output::Json& params);
 
 }  // namespace quorvel::mcp

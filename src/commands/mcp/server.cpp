@@ -18,8 +18,10 @@
 #include "api/url.h"
 #include "buildinfo.h"
 #include "commands/commands.h"
+#include "commands/mcp/tasks.h"
 #include "commands/mcp/tools.h"
 #include "commands/run.h"
+#include "mcp/era.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/lines.h"
 #include "output/output.h"
@@ -93,11 +95,30 @@ class MemoryStream {
 
 struct Call {
   nlohmann::json id;
-  std::string key;  // id.dump(): strings and integers never collide
+  // The key in the table of calls in flight: id.dump() (strings and
+  // integers never collide) for a call its request waits for; "task:" and
+  // the task's ID for one that runs as a task, whose request has been
+  // answered (so the client may use the id again).
+  std::string key;
   const Tool* tool = nullptr;
   std::vector<std::string> argv;
   nlohmann::json progressToken;  // null: the caller wants no progress
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The request came in the modern era: its answer carries resultType and
+  // the server's identity.
+  bool modern = false;
+  // The call runs as this task (under mu once the call may run): its answer
+  // goes to the task, not to a request, and it has no bound.
+  std::shared_ptr<Task> task;
+  // A generation that goes on to its file: once its job exists, the call
+  // becomes a wait on it (the next phase, in the lane of long calls).
+  bool thenWait = false;
+  // ... and it runs as a task whose handle answers the request only then,
+  // when the job (which the task's ID names) exists: `taskModern` says in
+  // which era's shape, `taskTTL` how long the task is kept.
+  bool taskOnceSubmitted = false;
+  bool taskModern = false;
+  int64_t taskTTL = kTaskTTLDefaultMs;
 
   // A call that waits or transfers and has a bound answers by answerBy with
   // the status so far when its work has not ended; the work goes on,
@@ -108,6 +129,7 @@ struct Call {
   nlohmann::json arguments;  // as given, for the call that goes on
   Clock::time_point begun = Clock::now();
   Clock::time_point answerBy = Clock::time_point::max();
+  std::chrono::milliseconds within{0};  // the bound the call gave (0: none)
   // Under the server's mu_: the answer of work that ended while detached.
   bool finished = false;
   output::Json finalResult;
@@ -165,6 +187,10 @@ class Server {
     Factory f = callFactory(nullptr, nullptr, nullptr, nullptr, nullptr);
     auto root = BuildTree(f);
     tools_ = BuildTools(*root);
+    serverInfo_ = output::Json::object();
+    serverInfo_["name"] = "quorvel";
+    serverInfo_["title"] = "Quorvel";
+    serverInfo_["version"] = buildinfo::kVersion;
   }
 
   int Run() {
@@ -192,8 +218,10 @@ class Server {
       }
     }
 
-    // Nothing more comes: every call in flight is cancelled and goes
-    // unanswered; the workers end once their runs have cleaned up.
+    // Nothing more comes: every call in flight, tasks included, is
+    // cancelled and goes unanswered (nothing more is written); the workers
+    // end once their runs have cleaned up.
+    quitting_.store(true);
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [key, call] : inflight_) call->cancel->store(true);
@@ -210,26 +238,55 @@ class Server {
     return 0;
   }
 
-  // Runs one call on the calling worker and answers it unless it was
-  // cancelled.
+  // Runs one call (or one phase of it) on the calling worker and answers
+  // it unless it was cancelled: to its request, to the call that takes it
+  // up, or to its task.
   void Execute(const std::shared_ptr<Call>& call) {
     {
       std::lock_guard<std::mutex> lock(call->mu);
       call->started = true;
     }
     output::Json result;
+    bool ran = false;
     if (!call->cancel->load()) {
       try {
         result = runCall(*call);
+        ran = true;
       } catch (const std::exception& e) {
         // Only running out of memory gets here (a run turns everything else
         // into its document); the call still gets an answer.
         result = errorResult(e.what());
       }
     }
+    if (ran && call->thenWait && goOnWaiting(call, result)) return;
+    if (call->taskOnceSubmitted && !call->cancel->load()) {
+      // The generation's job never started: the task that answers the
+      // request ends with the call's error result.
+      startTask(call, nullptr);
+    }
+    std::shared_ptr<Task> task;
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      task = call->task;
+    }
+    if (task) {
+      bool cancelled = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        inflight_.erase(call->key);
+        cancelled = call->cancel->load();
+      }
+      {
+        std::lock_guard<std::mutex> lock(call->mu);
+        call->done = true;
+      }
+      finishTask(task, result, cancelled);
+      return;
+    }
     // Answered to the request that waits for it now, or kept for the call
     // that takes it up when its request was answered at the bound.
     bool answer = false;
+    bool modernAnswer = false;
     nlohmann::json id;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -240,6 +297,7 @@ class Server {
       if (attached && !cancelled) {
         answer = true;
         id = call->id;
+        modernAnswer = call->modern;
       } else if (!attached && !cancelled) {
         call->finished = true;
         call->finalResult = std::move(result);
@@ -252,7 +310,7 @@ class Server {
       std::lock_guard<std::mutex> lock(call->mu);
       call->done = true;
     }
-    if (answer) send(rpc::ResultLine(id, result));
+    if (answer) send(rpc::ResultLine(id, modernAnswer ? modern("complete", result) : result));
   }
 
  private:
@@ -325,13 +383,349 @@ class Server {
     return result;
   }
 
+  // A generation that goes on to its file: once its job has started, the
+  // same call becomes job_wait on that job (downloading when asked) in the
+  // lane of long calls. False when the job did not start: the generation's
+  // own result answers.
+  bool goOnWaiting(const std::shared_ptr<Call>& call, const output::Json& started) {
+    const auto sc = started.find("structuredContent");
+    if (call->cancel->load() || started.value("isError", true) || sc == started.end() || !sc->is_object()) return false;
+    const auto job = sc->find("job_id");
+    if (job == sc->end() || !job->is_string() || job->get<std::string>().empty()) return false;
+    const Tool* wait = findTool("job_wait");
+    if (wait == nullptr) return false;
+    nlohmann::json args = nlohmann::json::object();
+    args["job-id"] = job->get<std::string>();
+    // Videos take minutes: the wait gives the job more than its default.
+    args["timeout"] = "30m";
+    const bool download = call->arguments.value(kDownloadArg, false);
+    if (download) {
+      args["download"] = true;
+      const auto output = call->arguments.find("output");
+      if (output != call->arguments.end() && output->is_string() && !output->get<std::string>().empty()) {
+        args["output"] = *output;
+      }
+    }
+    auto argv = CommandLine(*wait, args);
+    if (!argv.ok()) return false;
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      call->tool = wait;
+      call->arguments = std::move(args);
+      call->argv = std::move(argv.value);
+      call->thenWait = false;
+      call->started = false;
+      call->lastText = "job " + job->get<std::string>() + " started";
+    }
+    if (call->taskOnceSubmitted) {
+      ResumableCall resumable{wait->name, call->arguments, NowUnixMs()};
+      startTask(call, &resumable);
+    } else if (!call->task) {
+      // Without a task the wait answers within the call's bound, counted
+      // from the call's start, and names job_wait as the call that goes on.
+      std::lock_guard<std::mutex> lock(mu_);
+      call->resumeKey = resumeKeyOf(*wait, call->argv);
+      if (call->within.count() > 0) call->answerBy = call->begun + call->within;
+    }
+    slow_->Push(call);
+    return true;
+  }
+
+  // ---- tasks ---------------------------------------------------------------
+
+  // Whether a tool may run as a task: those that wait or transfer, and the
+  // generations (which go on to their file in the task when asked).
+  static bool taskCapable(const Tool& t) { return t.longRunning || t.generation; }
+  // Whether a call's task can be taken up again from its ID alone: a wait on
+  // jobs, which live on the service.
+  static bool resumable(const Tool& t) {
+    return t.name == "job_wait" || t.name == "job_wait_many" || t.name == "job_download";
+  }
+
+  std::shared_ptr<Task> newTask(const std::optional<ResumableCall>& resumable, int64_t ttl, bool notify) {
+    auto t = std::make_shared<Task>();
+    t->id = NewTaskID(resumable);
+    t->createdMs = resumable ? resumable->createdMs : NowUnixMs();
+    t->updatedMs = NowUnixMs();
+    t->ttlMs = ttl;
+    t->notify = notify;
+    return t;
+  }
+
+  // Makes the call's task, answers the call's request with its handle, and
+  // moves the call from its request's key to the task's. resumable: the
+  // call the task's ID carries; null for none.
+  void startTask(const std::shared_ptr<Call>& call, const ResumableCall* resumable) {
+    call->taskOnceSubmitted = false;
+    auto task = newTask(resumable ? std::optional<ResumableCall>(*resumable) : std::nullopt, call->taskTTL,
+                        !call->taskModern);
+    task->cancel = call->cancel;
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      task->statusMessage = call->lastText;
+    }
+    {
+      std::lock_guard<std::mutex> lock(call->mu);
+      call->task = task;
+    }
+    tasks_.Add(task);
+    const std::string requestKey = call->key;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      inflight_.erase(requestKey);
+      call->key = "task:" + task->id;
+      inflight_[call->key] = call;
+    }
+    output::Json answer;
+    {
+      std::lock_guard<std::mutex> lock(task->mu);
+      if (call->taskModern) {
+        answer = modern("task", ModernTaskJSON(*task, false));
+      } else {
+        answer = output::Json::object();
+        answer["task"] = LegacyTaskJSON(*task);
+        output::Json meta = output::Json::object();
+        meta["io.modelcontextprotocol/model-immediate-response"] =
+            "quorvel " + util::Join(call->tool->path, " ") + " runs as task " + task->id + "; its result follows.";
+        answer["_meta"] = std::move(meta);
+      }
+    }
+    send(rpc::ResultLine(call->id, answer));
+  }
+
+  // The end of a task's call: its result is kept, the requests waiting in
+  // tasks/result get it, and a legacy client hears of the new status. A
+  // cancelled task stays cancelled.
+  void finishTask(const std::shared_ptr<Task>& task, const output::Json& result, bool cancelled) {
+    std::vector<nlohmann::json> waiters;
+    output::Json status;
+    {
+      std::lock_guard<std::mutex> lock(task->mu);
+      if (task->state == TaskState::Working) {
+        task->state = cancelled ? TaskState::Cancelled : TaskState::Done;
+        if (!cancelled) {
+          task->isError = result.value("isError", false);
+          task->result = result;
+          task->modernResult = modern("complete", result);
+          // The status message of an ended task is its document's outcome,
+          // not the last poll.
+          task->statusMessage = task->isError ? "the call ended with an error result" : "the call succeeded";
+        } else {
+          task->statusMessage = "cancelled";
+        }
+        task->updatedMs = NowUnixMs();
+        if (task->notify) status = LegacyTaskJSON(*task);
+      }
+      waiters.swap(task->waiters);
+    }
+    if (!status.is_null()) send(rpc::NotificationLine("notifications/tasks/status", status));
+    for (const auto& id : waiters) answerTaskResult(task, id);
+  }
+
+  // The answer of tasks/result for a task that has ended.
+  void answerTaskResult(const std::shared_ptr<Task>& task, const nlohmann::json& id) {
+    output::Json result;
+    {
+      std::lock_guard<std::mutex> lock(task->mu);
+      result = task->state == TaskState::Done ? task->result : errorResult("task " + task->id + " was cancelled");
+    }
+    output::Json meta = result.contains("_meta") ? result["_meta"] : output::Json::object();
+    output::Json related = output::Json::object();
+    related["taskId"] = task->id;
+    meta["io.modelcontextprotocol/related-task"] = std::move(related);
+    result["_meta"] = std::move(meta);
+    send(rpc::ResultLine(id, result));
+  }
+
+  // The task of an ID: this process's own, or one it takes up from the call
+  // the ID carries (the client reconnected to a new server process): the
+  // wait starts again here and answers for the task. With start false a
+  // taken-up task is only recorded, still working, for tasks/cancel to end.
+  // Null when there is none.
+  std::shared_ptr<Task> lookUpTask(const std::string& id, bool legacy, bool start) {
+    if (auto t = tasks_.Find(id)) return t;
+    auto resumableCall = DecodeTaskID(id);
+    if (!resumableCall) return nullptr;
+    const Tool* tool = findTool(resumableCall->tool);
+    if (tool == nullptr || !resumable(*tool)) return nullptr;
+    auto argv = CommandLine(*tool, resumableCall->arguments);
+    if (!argv.ok()) return nullptr;
+    auto task = std::make_shared<Task>();
+    task->id = id;
+    task->createdMs = resumableCall->createdMs;
+    task->updatedMs = NowUnixMs();
+    task->ttlMs = kTaskTTLDefaultMs;
+    task->notify = legacy;
+    task->statusMessage = "taken up again by this server process";
+    auto call = std::make_shared<Call>();
+    call->id = nullptr;
+    call->tool = tool;
+    call->arguments = resumableCall->arguments;
+    call->argv = std::move(argv.value);
+    call->task = task;
+    call->key = "task:" + id;
+    task->cancel = call->cancel;
+    tasks_.Add(task);
+    if (start) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        inflight_[call->key] = call;
+      }
+      slow_->Push(call);
+    }
+    return task;
+  }
+
+  static std::string taskIDParam(const nlohmann::json& params) {
+    if (!params.is_object()) return "";
+    const auto id = params.find("taskId");
+    return id != params.end() && id->is_string() ? id->get<std::string>() : "";
+  }
+
+  void taskNotFound(const rpc::Message& m, const std::string& id) {
+    send(rpc::ErrorLine(m.id, rpc::kInvalidParams,
+                        id.empty() ? std::string("Invalid params: \"taskId\" must be a task's ID")
+                                   : "Failed to retrieve task: Task not found: " + id));
+  }
+
+  // tasks/get, tasks/result, tasks/list and tasks/cancel of the legacy era.
+  void legacyTasks(const rpc::Message& m) {
+    if (m.method == "tasks/list") {
+      std::string cursor;
+      if (m.params.is_object()) {
+        const auto c = m.params.find("cursor");
+        if (c != m.params.end() && !c->is_null()) {
+          if (!c->is_string()) {
+            send(rpc::ErrorLine(m.id, rpc::kInvalidParams, "Invalid params: \"cursor\" must be a string"));
+            return;
+          }
+          cursor = c->get<std::string>();
+        }
+      }
+      std::vector<std::shared_ptr<Task>> page;
+      std::string next;
+      if (!tasks_.Page(cursor, page, next)) {
+        send(rpc::ErrorLine(m.id, rpc::kInvalidParams, "Invalid params: unknown cursor"));
+        return;
+      }
+      output::Json list = output::Json::array();
+      for (const auto& t : page) {
+        std::lock_guard<std::mutex> lock(t->mu);
+        list.push_back(LegacyTaskJSON(*t));
+      }
+      output::Json result = output::Json::object();
+      result["tasks"] = std::move(list);
+      if (!next.empty()) result["nextCursor"] = next;
+      send(rpc::ResultLine(m.id, result));
+      return;
+    }
+    const std::string id = taskIDParam(m.params);
+    auto task = id.empty() ? nullptr : lookUpTask(id, true, m.method != "tasks/cancel");
+    if (task == nullptr) {
+      taskNotFound(m, id);
+      return;
+    }
+    if (m.method == "tasks/get") {
+      std::lock_guard<std::mutex> lock(task->mu);
+      send(rpc::ResultLine(m.id, LegacyTaskJSON(*task)));
+      return;
+    }
+    if (m.method == "tasks/result") {
+      {
+        std::lock_guard<std::mutex> lock(task->mu);
+        if (!Terminal(*task)) {
+          task->waiters.push_back(m.id);
+          return;
+        }
+      }
+      answerTaskResult(task, m.id);
+      return;
+    }
+    // tasks/cancel: as notifications/cancelled stops a call; a task that
+    // has ended cannot be cancelled.
+    {
+      std::lock_guard<std::mutex> lock(task->mu);
+      if (Terminal(*task)) {
+        send(rpc::ErrorLine(m.id, rpc::kInvalidParams,
+                            "Cannot cancel task: already in terminal status '" + LegacyStatus(*task) + "'"));
+        return;
+      }
+    }
+    output::Json answer = cancelTask(task);
+    send(rpc::ResultLine(m.id, answer));
+  }
+
+  // Cancels a task: its call stops as an interrupted command does (no
+  // partial file stays) and it reaches "cancelled" at once. Returns the
+  // task as the legacy era shows it.
+  output::Json cancelTask(const std::shared_ptr<Task>& task) {
+    std::vector<nlohmann::json> waiters;
+    output::Json shown;
+    output::Json status;
+    {
+      std::lock_guard<std::mutex> lock(task->mu);
+      if (task->state == TaskState::Working) {
+        task->state = TaskState::Cancelled;
+        task->statusMessage = "cancelled";
+        task->updatedMs = NowUnixMs();
+        if (task->cancel) task->cancel->store(true);
+        if (task->notify) status = LegacyTaskJSON(*task);
+      }
+      waiters.swap(task->waiters);
+      shown = LegacyTaskJSON(*task);
+    }
+    if (!status.is_null()) send(rpc::NotificationLine("notifications/tasks/status", status));
+    for (const auto& id : waiters) answerTaskResult(task, id);
+    return shown;
+  }
+
+  // tasks/get, tasks/update and tasks/cancel of the tasks extension.
+  void modernTasks(const rpc::Message& m) {
+    const std::string id = taskIDParam(m.params);
+    auto task = id.empty() ? nullptr : lookUpTask(id, false, m.method != "tasks/cancel");
+    if (task == nullptr) {
+      taskNotFound(m, id);
+      return;
+    }
+    if (m.method == "tasks/get") {
+      output::Json shown;
+      {
+        std::lock_guard<std::mutex> lock(task->mu);
+        shown = ModernTaskJSON(*task, true);
+      }
+      send(rpc::ResultLine(m.id, modern("complete", shown)));
+      return;
+    }
+    if (m.method == "tasks/update") {
+      // No task of this server ever asks for input: every response is one
+      // to a request it never made, and is ignored.
+      send(rpc::ResultLine(m.id, modern("complete", output::Json::object())));
+      return;
+    }
+    // tasks/cancel: acknowledged whatever the task's state (cancellation is
+    // cooperative); a working task stops as notifications/cancelled stops
+    // a call.
+    cancelTask(task);
+    send(rpc::ResultLine(m.id, modern("complete", output::Json::object())));
+  }
+
+  // ---- progress ------------------------------------------------------------
+
   // Sends a progress notification for the call, or keeps the text for the
   // next one when the last went out less than minProgressGap ago. A
-  // heartbeat (from the ticker) always goes out.
+  // heartbeat (from the ticker) always goes out. A task's status message
+  // follows the text.
   void progress(Call& call, const std::string& text, bool heartbeat) {
     std::lock_guard<std::mutex> lock(call.mu);
     if (call.done) return;
     if (!text.empty()) call.lastText = text;
+    if (call.task && !text.empty()) {
+      std::lock_guard<std::mutex> taskLock(call.task->mu);
+      if (call.task->state == TaskState::Working && call.task->statusMessage != text) {
+        call.task->statusMessage = text;
+        call.task->updatedMs = NowUnixMs();
+      }
+    }
     if (!call.live || call.progressToken.is_null()) return;
     const auto now = Clock::now();
     if (!heartbeat && call.sent > 0 && now - call.lastSent < o_.minProgressGap) return;
@@ -344,6 +738,11 @@ class Server {
       params["message"] = "running quorvel " + util::Join(call.tool->path, " ");
     } else {
       params["message"] = "waiting for a free worker";
+    }
+    if (call.task) {
+      output::Json meta = output::Json::object();
+      meta["io.modelcontextprotocol/related-task"] = {{"taskId", call.task->id}};
+      params["_meta"] = std::move(meta);
     }
     call.lastSent = now;
     send(rpc::NotificationLine("notifications/progress", params));
@@ -385,7 +784,10 @@ class Server {
         }
       }
       lock.unlock();
-      for (auto& [id, call] : bounded) send(rpc::ResultLine(id, stillWorking(*call)));
+      for (auto& [id, call] : bounded) {
+        const output::Json r = stillWorking(*call);
+        send(rpc::ResultLine(id, call->modern ? modern("complete", r) : r));
+      }
       for (auto& call : due) progress(*call, "", true);
       lock.lock();
     }
@@ -450,8 +852,18 @@ class Server {
       // need no answer.
       return;
     }
+    // `initialize` opens a legacy session whatever else it carries.
     if (m.method == "initialize") {
       initialize(m);
+      return;
+    }
+    rpc::MetaCheck meta = rpc::ReadMeta(m.params, m.method);
+    if (!meta.ok) {
+      send(rpc::ErrorLine(m.id, meta.code, meta.error, meta.data));
+      return;
+    }
+    if (meta.meta.modern) {
+      handleModern(m, meta.meta);
       return;
     }
     if (m.method == "ping") {
@@ -464,17 +876,104 @@ class Server {
     }
     if (m.method == "tools/list") {
       output::Json list = output::Json::array();
-      for (const auto& t : tools_) list.push_back(t.definition);
+      for (const auto& t : tools_) {
+        output::Json def = t.definition;
+        if (taskCapable(t)) def["execution"] = {{"taskSupport", "optional"}};
+        list.push_back(std::move(def));
+      }
       output::Json result = output::Json::object();
       result["tools"] = std::move(list);
       send(rpc::ResultLine(m.id, result));
       return;
     }
     if (m.method == "tools/call") {
-      call(m);
+      call(m, meta.meta);
+      return;
+    }
+    if (m.method == "tasks/get" || m.method == "tasks/result" || m.method == "tasks/list" ||
+        m.method == "tasks/cancel") {
+      legacyTasks(m);
       return;
     }
     send(rpc::ErrorLine(m.id, rpc::kMethodNotFound, "Method not found: " + m.method));
+  }
+
+  // A request of the modern era: served from what it carries alone,
+  // whether or not a legacy session is open on the same connection.
+  void handleModern(const rpc::Message& m, const rpc::RequestMeta& meta) {
+    if (m.method == "server/discover") {
+      send(rpc::ResultLine(m.id, modern("complete", discover())));
+      return;
+    }
+    if (m.method == "tools/list") {
+      output::Json list = output::Json::array();
+      for (const auto& t : tools_) list.push_back(t.definition);
+      output::Json result = output::Json::object();
+      result["tools"] = std::move(list);
+      // The list is the same for every caller and for the life of the
+      // process.
+      result["ttlMs"] = kToolsTTLMs;
+      result["cacheScope"] = "public";
+      send(rpc::ResultLine(m.id, modern("complete", result)));
+      return;
+    }
+    if (m.method == "tools/call") {
+      call(m, meta);
+      return;
+    }
+    if (m.method == "tasks/get" || m.method == "tasks/update" || m.method == "tasks/cancel") {
+      if (!meta.tasksExtension) {
+        output::Json data = output::Json::object();
+        data["requiredCapabilities"] = {{"extensions", {{rpc::kTasksExtension, output::Json::object()}}}};
+        send(rpc::ErrorLine(m.id, rpc::kMissingRequiredClientCapability,
+                            "Missing required client capability: " + std::string(rpc::kTasksExtension), data));
+        return;
+      }
+      modernTasks(m);
+      return;
+    }
+    const std::string removed = rpc::RemovedInModern(m.method);
+    if (!removed.empty()) {
+      output::Json data = output::Json::object();
+      data["reason"] = removed;
+      send(rpc::ErrorLine(m.id, rpc::kMethodNotFound, "Method not found: " + m.method, data));
+      return;
+    }
+    send(rpc::ErrorLine(m.id, rpc::kMethodNotFound, "Method not found: " + m.method));
+  }
+
+  // How long a client may keep the modern tools/list (and server/discover):
+  // both change only with the binary.
+  static constexpr int64_t kToolsTTLMs = 60 * 60 * 1000;
+
+  // The server's capabilities: with legacyTasks, the tasks of 2025-11-25;
+  // with extension, the tasks extension of the modern era.
+  static output::Json capabilities(bool legacyTasks, bool extension) {
+    output::Json tools = output::Json::object();
+    tools["listChanged"] = false;
+    output::Json caps = output::Json::object();
+    caps["tools"] = std::move(tools);
+    if (legacyTasks) {
+      caps["tasks"] = {{"list", output::Json::object()},
+                       {"cancel", output::Json::object()},
+                       {"requests", {{"tools", {{"call", output::Json::object()}}}}}};
+    }
+    if (extension) caps["extensions"] = {{rpc::kTasksExtension, output::Json::object()}};
+    return caps;
+  }
+
+  output::Json discover() const {
+    output::Json r = output::Json::object();
+    r["supportedVersions"] = rpc::AllVersions();
+    r["capabilities"] = capabilities(false, true);
+    r["instructions"] = Instructions();
+    r["ttlMs"] = kToolsTTLMs;
+    r["cacheScope"] = "public";
+    return r;
+  }
+
+  output::Json modern(const char* resultType, const output::Json& payload) const {
+    return rpc::ModernResult(resultType, payload, serverInfo_);
   }
 
   void initialize(const rpc::Message& m) {
@@ -483,24 +982,25 @@ class Server {
       const auto v = m.params.find("protocolVersion");
       if (v != m.params.end() && v->is_string()) requested = v->get<std::string>();
     }
-    output::Json tools = output::Json::object();
-    tools["listChanged"] = false;
-    output::Json capabilities = output::Json::object();
-    capabilities["tools"] = std::move(tools);
-    output::Json info = output::Json::object();
-    info["name"] = "quorvel";
-    info["title"] = "Quorvel";
-    info["version"] = buildinfo::kVersion;
     output::Json result = output::Json::object();
-    result["protocolVersion"] = rpc::NegotiateVersion(requested);
-    result["capabilities"] = std::move(capabilities);
-    result["serverInfo"] = std::move(info);
+    const std::string version = rpc::NegotiateVersion(requested);
+    result["protocolVersion"] = version;
+    // Tasks came with 2025-11-25: a session of an earlier version has none.
+    result["capabilities"] = capabilities(version == "2025-11-25", false);
+    result["serverInfo"] = serverInfo_;
     result["instructions"] = Instructions();
     initialized_ = true;
     send(rpc::ResultLine(m.id, result));
   }
 
-  void call(const rpc::Message& m) {
+  const Tool* findTool(const std::string& name) const {
+    for (const auto& t : tools_) {
+      if (t.name == name) return &t;
+    }
+    return nullptr;
+  }
+
+  void call(const rpc::Message& m, const rpc::RequestMeta& meta) {
     const nlohmann::json& p = m.params;
     const auto nameIt = p.is_object() ? p.find("name") : p.end();
     if (!p.is_object() || nameIt == p.end() || !nameIt->is_string()) {
@@ -508,10 +1008,7 @@ class Server {
       return;
     }
     const std::string name = nameIt->get<std::string>();
-    const Tool* tool = nullptr;
-    for (const auto& t : tools_) {
-      if (t.name == name) tool = &t;
-    }
+    const Tool* tool = findTool(name);
     if (tool == nullptr) {
       send(rpc::ErrorLine(m.id, rpc::kInvalidParams, "Unknown tool: " + name));
       return;
@@ -523,32 +1020,58 @@ class Server {
       send(rpc::ErrorLine(m.id, rpc::kInvalidParams, "Invalid params: " + argv.err.text()));
       return;
     }
+    auto within = std::chrono::duration_cast<std::chrono::milliseconds>(o_.answerWithin);
+    if (arguments.is_object() && arguments.contains(kAnswerWithinArg)) {
+      const auto& v = arguments[kAnswerWithinArg];
+      // CommandLine has checked it is a duration.
+      if (v.is_string()) {
+        within = std::chrono::duration_cast<std::chrono::milliseconds>(util::ParseDuration(v.get<std::string>()).value);
+      }
+      arguments.erase(kAnswerWithinArg);
+    }
     auto c = std::make_shared<Call>();
     c->id = m.id;
     c->key = m.id.dump();
     c->tool = tool;
     c->argv = std::move(argv.value);
-    const auto meta = p.find("_meta");
-    if (meta != p.end() && meta->is_object()) {
-      const auto token = meta->find("progressToken");
-      if (token != meta->end() && (token->is_string() || token->is_number_integer())) c->progressToken = *token;
-    }
-    if (tool->longRunning) {
-      auto within = std::chrono::duration_cast<std::chrono::milliseconds>(o_.answerWithin);
-      if (arguments.is_object() && arguments.contains(kAnswerWithinArg)) {
-        const auto& v = arguments[kAnswerWithinArg];
-        // CommandLine has checked it is a duration.
-        if (v.is_string()) {
-          within = std::chrono::duration_cast<std::chrono::milliseconds>(
-              util::ParseDuration(v.get<std::string>()).value);
+    c->arguments = arguments.is_object() ? arguments : nlohmann::json::object();
+    c->progressToken = meta.progressToken;
+    c->modern = meta.modern;
+    c->thenWait = tool->generation && (c->arguments.value(kWaitArg, false) || c->arguments.value(kDownloadArg, false));
+
+    // Runs as a task: in the legacy era when the request asks for one (a
+    // "task" object), in the modern era when the client declared the tasks
+    // extension and the call waits, transfers or goes on past its job's
+    // start.
+    bool asTask = false;
+    int64_t ttl = kTaskTTLDefaultMs;
+    if (!meta.modern) {
+      const auto taskIt = p.find("task");
+      if (taskIt != p.end() && !taskIt->is_null()) {
+        if (!taskIt->is_object()) {
+          send(rpc::ErrorLine(m.id, rpc::kInvalidParams, "Invalid params: \"task\" must be an object"));
+          return;
         }
-        arguments.erase(kAnswerWithinArg);
+        if (!taskCapable(*tool)) {
+          send(rpc::ErrorLine(m.id, rpc::kMethodNotFound, "Method not found: tool " + name + " does not run as a task"));
+          return;
+        }
+        asTask = true;
+        const auto ttlIt = taskIt->find("ttl");
+        ttl = TaskTTL(ttlIt == taskIt->end() ? nlohmann::json() : *ttlIt);
       }
-      // The same work whatever bound a call gives.
-      c->resumeKey = tool->name + '\0' + util::Join(c->argv, std::string(1, '\0'));
-      c->arguments = arguments.is_null() ? nlohmann::json::object() : arguments;
+    } else {
+      asTask = meta.tasksExtension && (tool->longRunning || c->thenWait);
+    }
+    // A call that waits without a task answers within its bound, and the
+    // same call again takes its work up; a generation that goes on gets its
+    // bound when it becomes a wait. A task has none.
+    if (tool->longRunning && !asTask) {
+      c->resumeKey = resumeKeyOf(*tool, c->argv);
       if (within.count() > 0) c->answerBy = Clock::now() + within;
     }
+    c->within = within;
+
     std::shared_ptr<Call> finished;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -567,6 +1090,7 @@ class Server {
           work->id = c->id;
           work->key = c->key;
           work->answerBy = c->answerBy;
+          work->modern = c->modern;
           {
             std::lock_guard<std::mutex> callLock(work->mu);
             work->progressToken = c->progressToken;
@@ -581,10 +1105,28 @@ class Server {
       }
     }
     if (finished) {
-      send(rpc::ResultLine(m.id, finished->finalResult));
+      send(rpc::ResultLine(m.id, c->modern ? modern("complete", finished->finalResult) : finished->finalResult));
       return;
     }
+    if (asTask) {
+      c->taskTTL = ttl;
+      c->taskModern = meta.modern;
+      if (c->thenWait) {
+        // The handle goes out once the job exists, so that its ID names it.
+        c->taskOnceSubmitted = true;
+      } else {
+        std::optional<ResumableCall> r;
+        if (resumable(*tool)) r = ResumableCall{tool->name, c->arguments, NowUnixMs()};
+        startTask(c, r ? &*r : nullptr);
+      }
+    }
     (tool->longRunning ? slow_ : quick_)->Push(std::move(c));
+  }
+
+  // The key under which work answered at its bound waits for the same call:
+  // the tool and its command line, whatever bound a call gives.
+  static std::string resumeKeyOf(const Tool& tool, const std::vector<std::string>& argv) {
+    return tool.name + '\0' + util::Join(argv, std::string(1, '\0'));
   }
 
   // notifications/cancelled: the call stops as an interrupted command does
@@ -600,6 +1142,7 @@ class Server {
   }
 
   void send(const std::string& line) {
+    if (quitting_.load()) return;
     std::lock_guard<std::mutex> lock(outMu_);
     std::FILE* out = o_.base->io.out;
     std::fwrite(line.data(), 1, line.size(), out);
@@ -613,9 +1156,12 @@ class Server {
 
   const ServerOptions& o_;
   std::vector<Tool> tools_;
+  output::Json serverInfo_;
   bool initialized_ = false;  // read and written by the reader only
   Lane* quick_ = nullptr;
   Lane* slow_ = nullptr;
+  TaskStore tasks_;
+  std::atomic<bool> quitting_{false};  // the input has ended: nothing more goes out
 
   std::mutex mu_;  // inflight_, stopping_
   std::map<std::string, std::shared_ptr<Call>> inflight_;

@@ -168,6 +168,7 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
   t.readOnly = entry.readOnly;
   t.destructive = entry.destructive;
   t.longRunning = entry.longRunning;
+  t.generation = t.path.size() == 1 && (t.path[0] == "image" || t.path[0] == "video");
   t.positionals = positionalsOf(cmd);
   for (auto& p : t.positionals) {
     if (entry.alsoRequired != nullptr && p.name == entry.alsoRequired) p.required = true;
@@ -217,6 +218,14 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
         "the result then has done: false, the status so far and, in next, the same call to go on waiting; "
         "0 waits to the end";
     properties[kAnswerWithinArg] = std::move(s);
+  }
+  if (t.generation) {
+    properties[kWaitArg] = {{"type", "boolean"},
+                            {"description", "Wait in this call until the job has finished and return its final status"}};
+    properties[kDownloadArg] = {
+        {"type", "boolean"},
+        {"description", "Wait until the job has finished, then save its first file (to output when given) and return "
+                        "it as a resource link"}};
   }
 
   output::Json schema = output::Json::object();
@@ -325,6 +334,10 @@ Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::j
           return argumentError(key, "must be a duration such as \"30s\" or \"5m\", or \"0\" for no limit");
         }
       }
+    }
+    if (tool.generation && (key == kWaitArg || key == kDownloadArg)) {
+      if (!value.is_null() && !value.is_boolean()) return argumentError(key, "must be a boolean");
+      continue;
     }
     if (!known) return Error("unknown argument " + util::Quote(key) + " for tool " + util::Quote(tool.name));
   }

@@ -25,12 +25,20 @@ inline constexpr const char* kDurationPattern = "^(0|([0-9]+(\\.[0-9]*)?|\\.[0-9
 // "0" waits to the end). It never reaches the command line.
 inline constexpr const char* kAnswerWithinArg = "answer-within";
 
+// The arguments of a generation tool (image, video) that go on past the
+// job's start in the same call: "wait" until the job ends, "download" its
+// first file once it has (to the "output" path when given). They never reach
+// the command line: the server runs job wait on the new job.
+inline constexpr const char* kWaitArg = "wait";
+inline constexpr const char* kDownloadArg = "download";
+
 struct Tool {
   std::string name;               // "job_wait"
   std::vector<std::string> path;  // {"job", "wait"}
   bool readOnly = false;          // changes nothing on the service or on disk
   bool destructive = false;       // may remove or overwrite what was there
   bool longRunning = false;       // waits or transfers: runs in the lane of long calls
+  bool generation = false;        // starts a job: takes kWaitArg and kDownloadArg
   output::Json definition;        // the tools/list entry
 
   // How the arguments map back to a command line.
@@ -56,8 +64,9 @@ std::vector<Tool> BuildTools(const cli::Command& root);
 // The command line (after the program's name) for a call with these
 // arguments (an object, or null for none), or the error that names the
 // argument at fault: unknown, of the wrong type, out of its choices, or a
-// required one missing. kAnswerWithinArg of a long-running tool is checked
-// but left out of the line.
+// required one missing. kAnswerWithinArg of a long-running tool, and
+// kWaitArg and kDownloadArg of a generation tool, are checked but left out
+// of the line.
 Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::json& arguments);
 
 }  // namespace quorvel::commands::mcp
