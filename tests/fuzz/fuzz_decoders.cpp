@@ -21,6 +21,7 @@
 #include "canvas/inspect.h"
 #include "canvas/record.h"
 #include "catalog/catalog.h"
+#include "catalog/parameters.h"
 #include "config/paths.h"
 #include "generation/job.h"
 #include "generation/scrape.h"
@@ -65,7 +66,8 @@ void catalogue(const nlohmann::json& answer) {
       (void)catalog::modelSupportsImageReferences(m);
       if (m.parameters.is_object()) {
         for (auto it = m.parameters.begin(); it != m.parameters.end(); ++it) {
-          (void)catalog::mapParameterToFlag(it.key(), it.value()).ToJSON();
+          const auto parameter = catalog::readParameter(it.key(), it.value());
+          (void)catalog::mapParameterToFlag(catalog::runnerOf(m), parameter).ToJSON();
         }
       }
     }
