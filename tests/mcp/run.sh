@@ -16,7 +16,7 @@ if ! command -v node >/dev/null 2>&1; then
   echo "mcp tests: node is not installed; run scripts/setup.sh (test profile)" >&2
   exit 1
 fi
-for pkg in @modelcontextprotocol/sdk @modelcontextprotocol/inspector; do
+for pkg in @modelcontextprotocol/sdk @modelcontextprotocol/client @modelcontextprotocol/inspector; do
   if [ ! -f "$DIR/node_modules/$pkg/package.json" ]; then
     echo "mcp tests: $DIR/node_modules has no $pkg; run scripts/setup.sh (its test profile runs npm ci in tests/mcp)" >&2
     exit 1
