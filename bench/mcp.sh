@@ -6,7 +6,9 @@
 #    been answered, against 200 `quorvel job status <id>` processes (hyperfine):
 #    the session's total, start-up and initialize included, at most 0.1 times
 #    the processes' total. Over plain HTTP, then over HTTPS (the stand-in's
-#    --tls, its CA trusted through SSL_CERT_FILE).
+#    --tls, its CA trusted through SSL_CERT_FILE); each in both eras of the
+#    protocol: 2025-11-25 (initialize, then the calls) and 2026-07-28
+#    (server/discover, then calls that each carry their _meta).
 # 2. 10,000 calls in one session, every tenth models_list and the others
 #    job_status: the server's VmRSS after 100 calls and along the run, and its
 #    VmHWM at the end. Goals: flat (at most 1 MiB more after 10,000 calls than
@@ -65,15 +67,16 @@ drive() {
   exit 1
 }
 
-# compare: the session against as many processes.
+# compare ERA: the session in that era against as many processes.
 compare() {
-  timing=$(drive timing "$quorvel" "$job" "$calls" "$rounds")
+  era=$1
+  timing=$(QV_MCP_ERA="$era" drive timing "$quorvel" "$job" "$calls" "$rounds")
   set -- $timing
   session=$1 span=$2 cpu=$3
   hyperfine -N --style basic --warmup 10 --runs "$calls" --export-csv "$work/processes.csv" \
     -n "job status" "$quorvel job status $job" >/dev/null
   # CSV columns: command,mean,stddev,median,user,system,min,max (seconds).
-  awk -F, -v title="$title" -v n="$calls" -v session="$session" -v span="$span" -v cpu="$cpu" -v rounds="$rounds" '
+  awk -F, -v title="$title, $era era" -v n="$calls" -v session="$session" -v span="$span" -v cpu="$cpu" -v rounds="$rounds" '
     NR == 2 { mean = $2; pcpu = $5 + $6 }
     END {
       total = mean * n; ptotal = pcpu * n
@@ -114,7 +117,8 @@ memory() {
   bench_start_standin mcp-http --job-seconds 0 --no-seed
   start_job
   title="plain HTTP"
-  compare
+  compare legacy
+  compare modern
   memory
 )
 
@@ -125,5 +129,6 @@ ca="$(sed -n 's/^ca: //p' "$work/standin.out")"
 export SSL_CERT_FILE="$ca"
 start_job
 title="HTTPS"
-compare
+compare legacy
+compare modern
 memory

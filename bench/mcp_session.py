@@ -21,6 +21,10 @@ answers wrongly measures nothing.
         others job_status. Prints "rss <calls> <VmRSS KiB> <VmHWM KiB>" after
         100 calls and at every tenth of the run past it, then
           end <VmHWM KiB> <ru_maxrss KiB> <calls s>
+
+QV_MCP_ERA=modern speaks revision 2026-07-28 instead of 2025-11-25: the
+session opens with server/discover instead of initialize, and every request
+carries the protocol version and the client's capabilities in its _meta.
 """
 
 import json
@@ -31,6 +35,12 @@ import sys
 import time
 
 PROTOCOL = "2025-11-25"
+MODERN = "2026-07-28"
+MODERN_META = {
+    "io.modelcontextprotocol/protocolVersion": MODERN,
+    "io.modelcontextprotocol/clientCapabilities": {},
+    "io.modelcontextprotocol/clientInfo": {"name": "quorvel-bench", "version": "1"},
+}
 CALL_TIMEOUT_S = 30
 EXIT_TIMEOUT_S = 10
 
@@ -50,6 +60,7 @@ def on_alarm(signum, frame):
 
 class Session:
     def __init__(self, quorvel, stderr):
+        self.modern = os.environ.get("QV_MCP_ERA", "legacy") == "modern"
         self.proc = subprocess.Popen([quorvel, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         self.next_id = 0
         self.stray = []  # lines that answered no request of ours
@@ -61,6 +72,8 @@ class Session:
     def request(self, method, params):
         self.next_id += 1
         rid = self.next_id
+        if self.modern:
+            params = dict(params, _meta=MODERN_META)
         signal.alarm(CALL_TIMEOUT_S)
         try:
             self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
@@ -81,6 +94,12 @@ class Session:
             signal.alarm(0)
 
     def initialize(self):
+        if self.modern:
+            answer, line = self.request("server/discover", {})
+            result = answer.get("result")
+            if not isinstance(result, dict) or MODERN not in result.get("supportedVersions", []):
+                raise Failure("server/discover: unexpected answer: " + shown(line))
+            return
         answer, line = self.request("initialize", {
             "protocolVersion": PROTOCOL,
             "capabilities": {},
@@ -132,10 +151,17 @@ class Session:
             self.proc.wait()
 
 
+def check_era(result, line):
+    modern = os.environ.get("QV_MCP_ERA", "legacy") == "modern"
+    if isinstance(result, dict) and (result.get("resultType") == "complete") != modern:
+        raise Failure("a result of the wrong era: " + shown(line))
+
+
 def check_status(answer, line, job_id):
     result = answer.get("result")
     if not isinstance(result, dict) or result.get("isError"):
         raise Failure("job_status: not a successful result: " + shown(line))
+    check_era(result, line)
     content = result.get("content")
     if not isinstance(content, list) or not content or content[0].get("type") != "text":
         raise Failure("job_status: no text content: " + shown(line))
@@ -148,6 +174,7 @@ def check_models(answer, line):
     result = answer.get("result")
     if not isinstance(result, dict) or result.get("isError"):
         raise Failure("models_list: not a successful result: " + shown(line))
+    check_era(result, line)
     content = result.get("content")
     if not isinstance(content, list) or not content or not content[0].get("text"):
         raise Failure("models_list: no text content: " + shown(line))

@@ -22,6 +22,9 @@ using nlohmann::json;
 using qvtest::McpProcess;
 using std::chrono::milliseconds;
 
+// The cap on tasks working at once (kMaxWorkingTasks of the server).
+constexpr size_t kWorkingCap = 64;
+
 const json kTasksCaps = {{"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}};
 
 json modernMeta(const json& caps = kTasksCaps) {
@@ -203,6 +206,29 @@ TEST_F(McpTasksTest, ANewServerProcessFindsATaskFromItsIDAlone) {
   // A task ID a server never made and that carries no call is unknown.
   second->Request(3, "tasks/get", {{"taskId", taskId.substr(0, taskId.size() - 1) + "g"}});
   EXPECT_EQ(AnswerTo(*second, 3)["error"]["code"], -32602);
+}
+
+TEST_F(McpTasksTest, TasksWorkingAtOnceAreCappedAndAnEndedOneMakesRoom) {
+  const std::string job = SeedJob("task-cap", 600);
+  auto p = Start();
+  std::string first;
+  for (size_t i = 0; i < kWorkingCap; i++) {
+    p->Request(static_cast<int>(i), "tools/call",
+               {{"name", "job_wait"}, {"arguments", {{"job-id", job}}}, {"task", json::object()}});
+    json m = AnswerTo(*p, static_cast<int>(i));
+    ASSERT_TRUE(m.contains("result")) << i << m;
+    if (i == 0) first = m["result"]["task"]["taskId"];
+  }
+  p->Request("over", "tools/call", {{"name", "job_wait"}, {"arguments", {{"job-id", job}}}, {"task", json::object()}});
+  json refused = AnswerTo(*p, "over");
+  EXPECT_EQ(refused["error"]["code"], -32600) << refused;
+  // A call without a task is not counted.
+  p->Request("plain", "tools/call", {{"name", "job_status"}, {"arguments", {{"job-id", job}}}});
+  EXPECT_EQ(AnswerTo(*p, "plain")["result"]["isError"], false);
+  p->Request("cancel", "tasks/cancel", {{"taskId", first}});
+  EXPECT_EQ(AnswerTo(*p, "cancel")["result"]["status"], "cancelled");
+  p->Request("again", "tools/call", {{"name", "job_wait"}, {"arguments", {{"job-id", job}}}, {"task", json::object()}});
+  EXPECT_TRUE(AnswerTo(*p, "again").contains("result"));
 }
 
 TEST_F(McpTasksTest, AGenerationGoesOnToItsFileInOneTaskThatNamesItsJob) {

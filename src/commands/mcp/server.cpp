@@ -1108,6 +1108,16 @@ class Server {
       send(rpc::ResultLine(m.id, c->modern ? modern("complete", finished->finalResult) : finished->finalResult));
       return;
     }
+    if (asTask && tasks_.Working().size() >= kMaxWorkingTasks) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        inflight_.erase(c->key);
+      }
+      send(rpc::ErrorLine(m.id, rpc::kInvalidRequest,
+                          "Invalid Request: " + std::to_string(kMaxWorkingTasks) +
+                              " tasks are working already; wait for one to end or cancel one"));
+      return;
+    }
     if (asTask) {
       c->taskTTL = ttl;
       c->taskModern = meta.modern;

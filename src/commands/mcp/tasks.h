@@ -37,6 +37,8 @@ inline constexpr int64_t kTaskTTLMaxMs = 24 * 60 * 60 * 1000;
 inline constexpr int64_t kTaskPollIntervalMs = 1000;
 // The most tasks kept; past it, the oldest finished ones go first.
 inline constexpr std::size_t kMaxTasks = 1000;
+// The most tasks working at once: a call past it is refused.
+inline constexpr std::size_t kMaxWorkingTasks = 64;
 // A page of tasks/list.
 inline constexpr std::size_t kTasksPerPage = 100;
 
