@@ -4,6 +4,7 @@
 // during a configuration save. After each, the files are whole (the old
 // content or the new, never a mix) and the document names the failure.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -187,17 +189,21 @@ void expectFailure(const RunResult& r, int status, const std::string& part) {
 // A connection that ends part-way through the asset leaves no file at the
 // final name and no temporary file; the same download then succeeds whole.
 TEST_F(FaultSuite, ConnectionDroppedMidDownload) {
+  // Every answer is cut; a repetition resumes where the last one stopped,
+  // unless the server ignores ranges.
   const struct {
     const char* name;
     long long after;
-  } cases[] = {{"before the first byte", 0}, {"after some bytes", 1000}, {"just before the end", kAssetBytes - 1}};
+    bool noRanges;
+  } cases[] = {{"before the first byte", 0, false},
+               {"after some bytes", 1000, false},
+               {"just before the end, without range support", kAssetBytes - 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = seedJob(std::string("drop-") + std::to_string(c.after));
     const std::string out = work_ + "/" + id;
     clearFaults();
-    // Every answer is cut: one cut alone would be resumed.
-    fault({{"path", "/storage/*"}, {"drop_after_bytes", c.after}, {"count", -1}});
+    fault({{"path", "/storage/*"}, {"drop_after_bytes", c.after}, {"count", -1}, {"no_ranges", c.noRanges}});
     RunResult r = Run({"job", "download", id, "-o", out});
     expectFailure(r, 1, "");
     EXPECT_FALSE(qvtest::FileExists(out + kExt));
@@ -378,6 +384,247 @@ TEST_F(FaultSuite, KilledDuringHistoryTrim) {
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back()["prompt"], "a cat");
   EXPECT_LE(entries.size(), 201u);
+}
+
+// ---- a network that blinks -------------------------------------------------------
+
+// The SHA-256 of a file, read in pieces.
+std::string fileSHA256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char out[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out, &n);
+  EVP_MD_CTX_free(md);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < n; i++) text += {hex[out[i] >> 4], hex[out[i] & 15]};
+  return text;
+}
+
+size_t retryLines(const std::string& err) {
+  size_t n = 0;
+  for (size_t at = 0; (at = err.find("; retrying in ", at)) != std::string::npos; at++) n++;
+  return n;
+}
+
+class NetworkFaults : public FaultSuite {
+ protected:
+  uint64_t fileBytesSent() { return qvtest::ControlJSON(*standin_, "GET", "/__control/stats")["file_body_bytes_sent"]; }
+  void resetStats() { qvtest::ControlJSON(*standin_, "DELETE", "/__control/stats"); }
+  std::vector<json> storageRequests() { return qvtest::ReceivedRequests(*standin_, "/storage/*", "GET"); }
+};
+
+// A 256 MiB asset whose body is cut three times arrives whole: each
+// repetition asks for the rest with Range and the first answer's ETag in
+// If-Range, the stand-in sends each byte about once, and the file is the
+// one an uncut download gives. Without range support the download starts
+// over and still completes.
+TEST_F(NetworkFaults, CutDownloadsResume) {
+  constexpr long long kBig = 256LL << 20;
+  UseStandIn({"--job-seconds", "0", "--asset-bytes", std::to_string(kBig)});
+  const std::string id = seedJob("big");
+  RunResult plain = Run({"job", "download", id, "-o", work_ + "/plain"});
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  const std::string want = fileSHA256(work_ + "/plain.bin");
+  fs::remove(work_ + "/plain.bin");
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the output path follows
+    std::vector<ordered_json> faults;
+    bool ranges;
+  } cases[] = {
+      {"job download, three cuts", {"job", "download", id, "-o"},
+       {{{"path", "/storage/*"}, {"drop_after_bytes", 70 << 20}, {"count", 3}}}, true},
+      {"job wait --download, three cuts", {"job", "wait", id, "--download", "-o"},
+       {{{"path", "/storage/*"}, {"drop_after_bytes", 80 << 20}, {"count", 3}}}, true},
+      {"no range support", {"job", "download", id, "-o"},
+       {{{"path", "/storage/*"}, {"drop_after_bytes", 100 << 20}, {"no_ranges", true}},
+        {{"path", "/storage/*"}, {"no_ranges", true}, {"count", -1}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearFaults();
+    for (const auto& f : c.faults) fault(f);
+    qvtest::ControlJSON(*standin_, "DELETE", "/__control/requests");
+    resetStats();
+    const std::string out = work_ + "/got";
+    std::vector<std::string> args = c.args;
+    args.push_back(out);
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(fs::file_size(out + kExt), static_cast<uintmax_t>(kBig));
+    EXPECT_EQ(fileSHA256(out + kExt), want);
+    EXPECT_TRUE(tempFilesIn(work_).empty()) << ::testing::PrintToString(namesIn(work_));
+    EXPECT_EQ(retryLines(r.err), c.faults.front().value("count", 1)) << r.err;
+    auto sent = storageRequests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()["range"], "") << "the first request asks for everything";
+    if (c.ranges) {
+      EXPECT_LE(static_cast<double>(fileBytesSent()), 1.05 * static_cast<double>(kBig));
+      ASSERT_EQ(sent.size(), 4u);
+      for (size_t i = 1; i < sent.size(); i++) {
+        EXPECT_TRUE(std::regex_match(sent[i]["range"].get<std::string>(), std::regex("bytes=[1-9][0-9]*-")))
+            << sent[i]["range"];
+        EXPECT_EQ(sent[i]["if_range"].get<std::string>().rfind("\"s", 0), 0u) << "the ETag: " << sent[i]["if_range"];
+      }
+    } else {
+      // The cut part, then the whole body again.
+      EXPECT_EQ(fileBytesSent(), static_cast<uint64_t>(kBig + (100 << 20)));
+    }
+    fs::remove(out + kExt);
+  }
+  clearFaults();
+}
+
+// A resumed request whose If-Range no longer names the body (the object was
+// replaced) gets the whole body, and the file starts over.
+TEST_F(NetworkFaults, AChangedBodyStartsOver) {
+  const std::string id = seedJob("changed");
+  // The first answer's ETag is not the one the stand-in sends afterwards.
+  fault({{"path", "/storage/*"}, {"drop_after_bytes", 1000}, {"headers", {{"ETag", "\"old\""}}}});
+  RunResult r = Run({"job", "download", id, "-o", work_ + "/c"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fs::file_size(work_ + "/c" + kExt), static_cast<uintmax_t>(kAssetBytes));
+  auto sent = storageRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["range"], "bytes=1000-");
+  EXPECT_EQ(sent[1]["if_range"], "\"old\"");
+  EXPECT_EQ(fileBytesSent(), static_cast<uint64_t>(1000 + kAssetBytes));
+}
+
+// An expired signed address (403, 410) is fetched once more through the
+// service's asset path, under the same name; a 404 is not, and neither is a
+// second refusal.
+TEST_F(NetworkFaults, AnExpiredAssetAddressIsAskedForAgain) {
+  const struct {
+    const char* name;
+    ordered_json fault;
+    int status;
+    size_t assetPathRequests;
+  } cases[] = {
+      {"403", {{"path", "/storage/*"}, {"status", 403}, {"body", "signed URL expired"}}, 0, 1},
+      {"410", {{"path", "/storage/*"}, {"status", 410}, {"body", "gone"}}, 0, 1},
+      {"404", {{"path", "/storage/*"}, {"status", 404}, {"body", "no such key"}}, 1, 0},
+      {"403 from both", {{"path", "*/asset*"}, {"status", 403}, {"count", -1}}, 1, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearFaults();
+    const std::string id = seedJob("expired-" + std::to_string(n++));
+    ordered_json f = c.fault;
+    fault(f);
+    if (std::string(c.name) == "403 from both") {
+      fault({{"path", "/storage/*"}, {"status", 403}, {"count", -1}});
+    }
+    qvtest::ControlJSON(*standin_, "DELETE", "/__control/requests");
+    const std::string out = work_ + "/" + id;
+    RunResult r = Run({"job", "download", id, "-o", out});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto viaService = qvtest::ReceivedRequests(*standin_, "/workspaces/*/generations/" + id + "/asset");
+    if (c.status == 0) {
+      EXPECT_EQ(r.json()["file"], out + kExt) << r.out;
+      EXPECT_EQ(fs::file_size(out + kExt), static_cast<uintmax_t>(kAssetBytes));
+      EXPECT_EQ(viaService.size(), 1u);
+      EXPECT_NE(r.err.find("fetching the asset again through"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("sig="), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.json()["success"], false) << r.out;
+      EXPECT_LE(viaService.size(), 1u);
+      EXPECT_FALSE(qvtest::FileExists(out + kExt));
+    }
+    EXPECT_TRUE(tempFilesIn(work_).empty());
+  }
+  clearFaults();
+}
+
+// Ten failures that pass (503, 429 with Retry-After: 1, connections cut)
+// spread over the polls of a job that takes 3 s: the wait ends "succeeded"
+// soon after the job does. A 401 ends a wait at once.
+TEST_F(NetworkFaults, AWaitOutlastsTransientFailures) {
+  S();
+  const std::string id =
+      qvtest::ControlJSON(*standin_, "POST", "/__control/jobs", {{"id", "slow"}, {"job_seconds", 3}})["ids"][0];
+  const std::string path = "/workspaces/*/generations/" + id;
+  fault(ordered_json::array({{{"path", path}, {"status", 503}, {"count", 4}},
+                             {{"path", path}, {"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"count", 2}},
+                             {{"path", path}, {"drop_after_bytes", 0}, {"count", 4}}}));
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Run({"job", "wait", id, "--poll-interval", "1s", "--timeout", "60s"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["data"]["status"], "succeeded") << r.out;
+  EXPECT_TRUE(qvtest::ControlJSON(*standin_, "GET", "/__control/faults")["faults"].empty()) << "every fault was met";
+  EXPECT_GE(qvtest::ReceivedRequests(*standin_, path).size(), 11u);
+  EXPECT_NE(r.err.find(": 503; retrying in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": 429; retrying in 1s "), std::string::npos) << r.err;
+  // The job ends 3 s in; a poll interval later the wait has seen it (a
+  // generous margin for a busy machine).
+  EXPECT_LT(took, std::chrono::seconds(3 + 1 + 4));
+
+  const std::string gone = seedJob("unauthorized");
+  fault({{"path", "/workspaces/*/generations/" + gone}, {"status", 401}, {"count", -1}});
+  qvtest::ControlJSON(*standin_, "DELETE", "/__control/requests");
+  RunResult denied = Run({"job", "wait", gone, "--poll-interval", "1s", "--timeout", "60s"});
+  expectFailure(denied, 2, "");
+  EXPECT_EQ(denied.json()["error"]["code"], "AUTH_FAILED") << denied.out;
+  EXPECT_LE(qvtest::ReceivedRequests(*standin_, "/workspaces/*/generations/" + gone).size(), 2u);
+  EXPECT_EQ(retryLines(denied.err), 0u) << denied.err;
+  clearFaults();
+}
+
+// Every request that starts work or changes state, met by a failure after
+// the stand-in received it (a 503, or an answer cut after its head): it
+// arrives exactly once, and the command fails with a document.
+TEST_F(NetworkFaults, AStateChangingRequestIsSentOnce) {
+  S();
+  const std::string file = work_ + "/note.txt";
+  qvtest::WriteFile(file, "hello");
+  qvtest::ControlJSON(*standin_, "POST", "/__control/tokens", {{"token", "qv-stale"}, {"expired", true}});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method, path;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"generate", {"image", "a fox"}, "POST", "/workspaces/*/multimedia/generate", {}},
+      {"canvas PATCH", {"canvas", "delete", "obj-hero", "--canvas", "cv-demo"}, "PATCH", "/workspaces/*/canvas/*/content", {}},
+      {"attach begin", {"attach", file}, "POST", "*/attachments/begin", {{"QUORVEL_TURN_ID", "t1"}}},
+      {"attach finalize", {"attach", file}, "POST", "*/attachments/finalize", {{"QUORVEL_TURN_ID", "t1"}}},
+      {"scrape", {"scrape", S().url() + "/shop/products/aurora-desk-lamp"}, "POST", "/workspaces/*/scrape", {}},
+      {"token refresh", {"job", "list"}, "POST", "/auth/refresh", {{"QUORVEL_TOKEN", "qv-stale"}}},
+  };
+  const std::vector<std::pair<const char*, ordered_json>> faults = {
+      {"503", {{"status", 503}, {"body", R"({"error":"busy"})"}}},
+      {"cut after the head", {{"drop_after_bytes", 0}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [how, f] : faults) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      clearFaults();
+      ordered_json one = f;
+      one["method"] = c.method;
+      one["path"] = c.path;
+      fault(one);
+      qvtest::ControlJSON(*standin_, "DELETE", "/__control/requests");
+      RunResult r = Run(c.args, c.env);
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      json doc = json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+      EXPECT_EQ(doc["success"], false) << r.out;
+      EXPECT_EQ(qvtest::ReceivedRequests(*standin_, c.path, c.method).size(), 1u);
+      EXPECT_EQ(retryLines(r.err), 0u) << r.err;
+    }
+  }
+  clearFaults();
 }
 
 }  // namespace

@@ -511,7 +511,11 @@ TEST_F(JobTest, DownloadURLChoiceAndStorageErrors) {
 
   // Storage answers with errors.
   seedJob("d-err");
+  // A refused storage address is asked for once more through the service,
+  // which refuses too here.
   fault({{"path", "/storage/*"}, {"status", 403}, {"body", "  <Error><Code>AccessDenied</Code></Error>\n"}});
+  fault({{"path", "/workspaces/*/generations/d-err/asset"}, {"status", 403},
+         {"body", "  <Error><Code>AccessDenied</Code></Error>\n"}});
   expectError(Run({"job", "download", "d-err", "-o", work_ + "/e"}), 1, "INTERNAL",
               "download failed (403): <Error><Code>AccessDenied</Code></Error>");
   fault({{"path", "/storage/*"}, {"status", 404}});

@@ -416,6 +416,11 @@ void Service::control(Ctx& c) {
     json(c, 200, {{"uploads", out}, {"max_in_flight", maxUploadsInFlight_}});
     return;
   }
+  if (what == "stats") {
+    if (m == "DELETE") *fileBytesSent_ = 0;
+    json(c, 200, {{"file_body_bytes_sent", fileBytesSent_->load()}});
+    return;
+  }
   if (what == "tls" && m == "GET") {
     json(c, 200, {{"tls", static_cast<bool>(handshakes_)}, {"handshakes", handshakes_ ? handshakes_() : 0}});
     return;

@@ -55,11 +55,15 @@ std::optional<std::string> ParseFault(const Json& in, Fault& f) {
     }
     f.headers = *it;
   }
+  if (auto it = in.find("no_ranges"); it != in.end() && !it->is_null()) {
+    if (!it->is_boolean()) return "no_ranges must be a boolean";
+    f.noRanges = it->get<bool>();
+  }
   if (f.method.empty()) f.method = "*";
   std::transform(f.method.begin(), f.method.end(), f.method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (f.status == 0 && f.delayMs == 0 && f.dropAfterBytes < 0 && f.deepCanvasObject == 0) {
-    return "a fault needs a status, a delay_ms, a drop_after_bytes or a deep_canvas_object";
+  if (f.status == 0 && f.delayMs == 0 && f.dropAfterBytes < 0 && f.deepCanvasObject == 0 && !f.noRanges) {
+    return "a fault needs a status, a delay_ms, a drop_after_bytes, a deep_canvas_object or no_ranges";
   }
   if (f.status != 0 && f.contentType.empty()) {
     Json probe;
@@ -83,6 +87,7 @@ Json FaultToJson(const Fault& f) {
   j["drop_after_bytes"] = f.dropAfterBytes;
   j["stall_ms"] = f.stallMs;
   j["deep_canvas_object"] = f.deepCanvasObject;
+  j["no_ranges"] = f.noRanges;
   j["hits"] = f.hits;
   return j;
 }
@@ -150,9 +155,13 @@ void DropAfter(httplib::Response& res, size_t n, int stallMs, Stopper& stopper) 
   if (res.content_provider_) {
     auto inner = res.content_provider_;
     size_t total = res.content_length_;
-    res.content_provider_ = [inner, cut, n](size_t offset, size_t length, httplib::DataSink& sink) {
-      if (!cut(offset)) return false;
-      return inner(offset, std::min(length, n - offset), sink);
+    // A partial answer's provider starts at the range's first byte.
+    auto first = std::make_shared<std::optional<size_t>>();
+    res.content_provider_ = [inner, cut, n, first](size_t offset, size_t length, httplib::DataSink& sink) {
+      if (!*first) *first = offset;
+      const size_t sent = offset - **first;
+      if (!cut(sent)) return false;
+      return inner(offset, std::min(length, n - sent), sink);
     };
     res.content_length_ = total;
     return;

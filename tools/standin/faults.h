@@ -29,6 +29,7 @@ struct Fault {
   long long dropAfterBytes = -1;  // -1: no drop
   int stallMs = 0;                // pause before the drop
   int deepCanvasObject = 0;       // > 0: canvas answers gain an object nested this deep
+  bool noRanges = false;          // files are served whole, whatever Range asks
   int hits = 0;                   // times applied so far
 };
 
@@ -66,7 +67,9 @@ class Stopper {
 };
 
 // Rewrites a prepared response so that only the first n bytes of its body
-// are sent before the connection is dropped (after an optional stall).
+// (counted from the first byte this answer sends, so a partial answer to a
+// Range request is cut n bytes after where it starts) are sent before the
+// connection is dropped (after an optional stall).
 void DropAfter(httplib::Response& res, size_t n, int stallMs, Stopper& stopper);
 
 }  // namespace standin

@@ -12,6 +12,12 @@ namespace standin {
 
 Service::Service(const Options& opts) : opts_(opts), secret_(RandomHex(16)) {
   resetState(opts.seed);
+  char buf[64];
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  startedHTTPDate_ = buf;
 }
 
 void Service::setPorts(int port, int /*appPort*/) {
@@ -66,6 +72,13 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       error(c, 500, std::string("internal error: ") + e.what());
     }
   }
+  if (fault && fault->status == 0) {
+    // Headers of a fault that lets the answer through replace the answer's own.
+    for (auto& [k, v] : fault->headers.items()) {
+      res.headers.erase(k);
+      res.set_header(k, v.get<std::string>());
+    }
+  }
   if (fault && fault->dropAfterBytes >= 0) {
     DropAfter(res, static_cast<size_t>(fault->dropAfterBytes), fault->stallMs, stopper_);
   }
@@ -74,6 +87,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
 void Service::applyFault(Ctx& c, const Fault& f, bool& answered) {
   if (f.delayMs > 0) stopper_.sleep(f.delayMs);
   c.deepCanvasObject = f.deepCanvasObject;
+  c.noRanges = f.noRanges;
   if (f.status == 0) return;
   answered = true;
   c.res.status = f.status;
@@ -91,6 +105,8 @@ void Service::logRequest(const Ctx& c, uint64_t bodyBytes, bool withBody) {
   e["authorization"] = c.req.get_header_value("Authorization");
   e["content_type"] = c.req.get_header_value("Content-Type");
   e["body_bytes"] = bodyBytes;
+  e["range"] = c.req.get_header_value("Range");
+  e["if_range"] = c.req.get_header_value("If-Range");
   if (withBody && !c.req.body.empty()) {
     Json parsed;
     if (ParseJson(c.req.body, parsed)) e["body"] = Slim(parsed);
@@ -306,12 +322,35 @@ std::string Service::storageUrl(const std::string& key) {
 }
 
 void Service::serveFile(Ctx& c, const std::shared_ptr<StoredFile>& f) {
+  // As an object store: a validator of the content (an ETag, and the time
+  // the stand-in started as Last-Modified), and Range honoured only while
+  // If-Range, when sent, names the current one.
+  std::string etag;
+  if (f->synthetic) {
+    etag = "\"s" + std::to_string(f->seed) + "-" + std::to_string(f->syntheticSize) + "\"";
+  } else {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char ch : f->data) h = (h ^ ch) * 1099511628211ULL;
+    etag = "\"d" + std::to_string(h) + "\"";
+  }
+  c.res.set_header("ETag", etag);
+  c.res.set_header("Last-Modified", startedHTTPDate_);
+  const std::string ifRange = c.req.get_header_value("If-Range");
+  const bool whole = c.noRanges || (!ifRange.empty() && ifRange != etag && ifRange != startedHTTPDate_);
+  if (whole) {
+    // The handler's request is the server's own object: with no ranges left
+    // httplib answers 200 with the whole body.
+    const_cast<httplib::Request&>(c.req).ranges.clear();
+  } else {
+    c.res.set_header("Accept-Ranges", "bytes");
+  }
+  auto sent = fileBytesSent_;
   // The status stays unset so that httplib answers a Range request with 206.
   if (f->synthetic) {
     // Deterministic bytes made on the fly, so a huge asset never sits in memory.
     uint64_t seed = f->seed;
     c.res.set_content_provider(f->syntheticSize, f->contentType,
-                               [seed](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [seed, sent](size_t offset, size_t length, httplib::DataSink& sink) {
                                  char buf[65536];
                                  size_t len = std::min(length, sizeof buf);
                                  for (size_t i = 0; i < len; i++) {
@@ -321,13 +360,19 @@ void Service::serveFile(Ctx& c, const std::shared_ptr<StoredFile>& f) {
                                    x ^= x >> 31;
                                    buf[i] = static_cast<char>(x >> (((offset + i) % 8) * 8));
                                  }
-                                 return sink.write(buf, len);
+                                 if (!sink.write(buf, len)) return false;
+                                 *sent += len;
+                                 return true;
                                });
     return;
   }
-  c.res.set_content_provider(f->data.size(), f->contentType, [f](size_t offset, size_t length, httplib::DataSink& sink) {
-    return sink.write(f->data.data() + offset, std::min<size_t>(length, 1 << 16));
-  });
+  c.res.set_content_provider(f->data.size(), f->contentType,
+                             [f, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                               const size_t len = std::min<size_t>(length, 1 << 16);
+                               if (!sink.write(f->data.data() + offset, len)) return false;
+                               *sent += len;
+                               return true;
+                             });
 }
 
 const Json* Service::findModel(const std::string& key) const {

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -127,6 +128,7 @@ class Service {
     std::string token;  // the accepted bearer token
     TokenInfo tokenInfo;
     int deepCanvasObject = 0;  // from a fault: see canvasText
+    bool noRanges = false;     // from a fault: files served whole
   };
 
   // Dispatch
@@ -212,6 +214,9 @@ class Service {
   std::deque<Json> requests_;
   std::function<long()> handshakes_;
   uint64_t requestSeq_ = 0;
+  // Body bytes of stored files sent (storage and asset downloads).
+  std::shared_ptr<std::atomic<uint64_t>> fileBytesSent_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::string startedHTTPDate_;  // Last-Modified of every stored file
 };
 
 }  // namespace standin

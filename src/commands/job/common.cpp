@@ -169,6 +169,18 @@ jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, co
     };
   }
   auto d = generation::DownloadAssetWithInfoOptions(interrupt.Context(), client, url, outputPath, opts);
+  // A signed storage address that has expired (403, 410) is asked for once
+  // more through the service's own asset path, under the name the address
+  // would have given.
+  const std::string assetPath = api::GenerationAssetPath(workspaceID, jobID);
+  if (!d.ok() && util::HasPrefix(url, "http") && url != assetPath &&
+      (util::HasPrefix(d.err.text(), "download failed (403)") || util::HasPrefix(d.err.text(), "download failed (410)"))) {
+    progress.Clear();
+    f.io.Log("quorvel: GET " + url.substr(0, url.find_first_of("?#")) + ": " + d.err.text().substr(17, 3) +
+             "; fetching the asset again through " + assetPath + "\n");
+    const std::string named = generation::FinalDownloadPath(outputPath, url, "");
+    d = generation::DownloadAssetWithInfoOptions(interrupt.Context(), client, assetPath, named, opts);
+  }
   progress.Clear();
   if (!d.ok()) {
     interrupt.FailIfInterrupted(nullptr);
