@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,6 +120,15 @@ class Command {
   // Values shell completion offers for the next positional argument; none:
   // file names (while the argument rule allows one more).
   CompleteFunc completeArgs;
+
+  // For a model that calls the command as a tool (`quorvel mcp`): what it
+  // does, when to use it and what comes next, in a few sentences. Other
+  // commands are named by their path in braces ("{job wait}"), which the tool
+  // list reads as their tool names. Empty: the short help.
+  std::string toolHelp;
+  // What each positional argument of the use line is, by its name there
+  // ({"job-id", "The ID of a generation job"}), for the same readers.
+  std::vector<std::pair<std::string, std::string>> argHelp;
 
   // Tree. Returns the added child.
   Command* AddCommand(std::unique_ptr<Command> child);

@@ -155,6 +155,9 @@ std::unique_ptr<cli::Command> historyListCmd(Factory& f, RunFunc<historyListOpti
   auto o = newOptions<historyListOptions>(f);
   auto cmd = std::make_unique<cli::Command>("list", "List generation history", cli::Args::Any(),
                                             runWith(o, std::move(runF), historyListRun));
+  cmd->toolHelp =
+      "List the generations started from this machine (the local history), newest first. Use it to "
+      "find an earlier job_id, prompt or saved file; {job list} shows the service's jobs from anywhere.";
   cmd->longHelp = kListLong;
   cmd->StringVar(&o->typeFilter, "type", 't', "", "Filter by type: image or video").Choices(mediaTypeChoices());
   cmd->IntVar(&o->limit, "limit", 'n', kHistoryDefaultLimit, "Maximum entries to show");
@@ -166,6 +169,10 @@ std::unique_ptr<cli::Command> historyGetCmd(Factory& f, RunFunc<historyGetOption
       "get <id>", "Get details of a generation", cli::Args::Exactly(1),
       runWith(newOptions<historyGetOptions>(f), std::move(runF), historyGetRun,
               [](historyGetOptions& o, const std::vector<std::string>& args) { o.id = args[0]; }));
+  cmd->toolHelp =
+      "Show one generation of the local history: its prompt, model, parameters, status and file. Use "
+      "it to repeat or build on an earlier generation.";
+  cmd->argHelp = {{"id", "The job ID of a generation in the local history, as {history list} lists it"}};
   cmd->longHelp = kGetLong;
   cmd->completeArgs = completeJobIDs(f);
   return cmd;
@@ -175,6 +182,9 @@ std::unique_ptr<cli::Command> historyPendingCmd(Factory& f, RunFunc<historyPendi
   auto o = newOptions<historyPendingOptions>(f);
   auto cmd = std::make_unique<cli::Command>("pending", "Check status of pending generations", cli::Args::Any(),
                                             runWith(o, std::move(runF), historyPendingRun));
+  cmd->toolHelp =
+      "List the generations of the local history that have not ended; with sync: true ask the service "
+      "about each and record what became of it. Use it to catch up on jobs nobody waited for.";
   cmd->longHelp = kPendingLong;
   cmd->BoolVar(&o->sync, "sync", 0, false, "Query API and update local history status");
   return cmd;

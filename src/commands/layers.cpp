@@ -70,6 +70,11 @@ std::unique_ptr<cli::Command> layersCmd(Factory& f, RunFunc<layersOptions> runF)
       "layers <image>", "Decompose an image into separate editable layers", cli::Args::Exactly(1),
       runWith(o, std::move(runF), layersRun,
               [](layersOptions& opts, const std::vector<std::string>& args) { opts.image = args[0]; }));
+  c->toolHelp =
+      "Split one picture into separate transparent layers (background, subject, elements), each saved "
+      "as layer_<n>.png in output-dir; it starts the job and waits for it. Use it to make a picture's "
+      "parts movable objects; it works best on flat graphics, posters and ads.";
+  c->argHelp = {{"image", "The path of the picture to split into layers"}};
   c->longHelp =
       "Decompose one image into separate transparent layers (background, subject,\n"
       "individual elements) with the qwen-image-layered model, the same engine as the\n"

@@ -196,6 +196,8 @@ std::unique_ptr<cli::Command> listingCmd(Factory& f, const std::string& kind, Ru
   o->kind = kind;
   auto cmd = std::make_unique<cli::Command>("models", "List available " + kind + " generation models",
                                             cli::Args::Any(), runWith(o, std::move(runF), kindModelsRun));
+  cmd->toolHelp = "List the models that generate " + kind + "s, with their keys and capabilities. Use it before {" +
+                  kind + "} to choose a model; {models params} then tells the model's parameters.";
   cmd->longHelp =
       "List all AI models available for " + kind + " generation.\n\nExample:\n  quorvel " + kind + " models";
   return cmd;
@@ -262,6 +264,9 @@ std::unique_ptr<cli::Command> modelsListCmd(Factory& f, RunFunc<modelsListOption
   auto o = newOptions<modelsListOptions>(f);
   auto list = std::make_unique<cli::Command>("list", "List all available models", cli::Args::Any(),
                                              runWith(o, std::move(runF), modelsListRun));
+  list->toolHelp =
+      "List the models as text, optionally of one type. Use it to find a model key for {image} or "
+      "{video}; {models info} and {models params} tell more about one.";
   list->longHelp =
       "List all available models (optionally filtered by type).\n"
       "\n"
@@ -280,6 +285,10 @@ std::unique_ptr<cli::Command> modelsInfoCmd(Factory& f, RunFunc<modelsInfoOption
   auto info = std::make_unique<cli::Command>("info <model_key>", "Get detailed information about a specific model",
                                              cli::Args::Exactly(1),
                                              runWith(o, std::move(runF), modelsInfoRun, setModelKey));
+  info->toolHelp =
+      "Describe one model as text, with its parameters. Use it before generating with a model you do "
+      "not know.";
+  info->argHelp = {{"model_key", "A model's key, as {models list} lists it"}};
   info->longHelp =
       "Get detailed information about a specific model including parameters.\n"
       "\n"
@@ -296,6 +305,10 @@ std::unique_ptr<cli::Command> modelsParamsCmd(Factory& f, RunFunc<modelsInfoOpti
   auto params = std::make_unique<cli::Command>("params <model_key>", "Show CLI flags for a model's parameters",
                                                cli::Args::Exactly(1),
                                                runWith(o, std::move(runF), modelsParamsRun, setModelKey));
+  params->toolHelp =
+      "List the arguments of {image} or {video} that set a model's parameters, with their types and "
+      "values. Use it before a generation that needs more than a prompt.";
+  params->argHelp = {{"model_key", "A model's key, as {models list} lists it"}};
   params->longHelp =
       "Show the CLI flags that correspond to a model's supported parameters.\n"
       "This helps you understand which --flags to use when generating with a specific model.\n"

@@ -56,6 +56,11 @@ std::unique_ptr<cli::Command> scrapeCmd(Factory& f, RunFunc<scrapeOptions> runF)
       "scrape [url]", "Scrape a web page for product data and images", cli::Args::Exactly(1),
       runWith(o, std::move(runF), scrapeRun,
               [](scrapeOptions& opts, const std::vector<std::string>& args) { opts.url = args[0]; }));
+  c->toolHelp =
+      "Read a web page and extract its title, price, description, images and text, and with download: "
+      "true save its images. Use it to gather product details or reference pictures; saved images can "
+      "go to {image} as ref.";
+  c->argHelp = {{"url", "The address of the web page (http or https)"}};
   c->longHelp =
       "Scrape a web page and extract structured data (title, price, description,\n"
       "images, markdown) using AI.\n"

@@ -262,6 +262,12 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF) {
       runWith<videoOptions>(o, std::move(runF), videoRun, [](videoOptions& opts, const std::vector<std::string>& args) {
         opts.prompt = args.empty() ? std::string() : args[0];
       }));
+  cmd->toolHelp =
+      "Start generating a video from a text prompt (for a lip-sync model, its input in set). It returns "
+      "at once with a job_id; the video takes 1-5 minutes. Use image for a first frame; {video models} "
+      "and {models params} tell which models and parameters there are. Next, {job wait} with download: "
+      "true waits for the job and saves the file (the call is in the result's next).";
+  cmd->argHelp = {{"prompt", "What the video should show; \"\" for a lip-sync model whose input set holds"}};
   o->cmd = cmd.get();
   cmd->longHelp = kVideoLongHelp;
   cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultVideoModel,

@@ -38,6 +38,7 @@ async function openSession(standin, name, serverArgs) {
   const untrack = track(transport.pid);
   return {
     client,
+    cwd: dir,
     // Default request options but the short time-out.
     call(name, args) {
       return client.callTool({ name, arguments: args }, undefined, { timeout: CLIENT_TIMEOUT_MS });
@@ -172,6 +173,46 @@ describe('calls that wait answer before the client gives up', () => {
       assert.equal(third.structuredContent?.error?.code, 'VALIDATION_ERROR', JSON.stringify(third.structuredContent));
     } finally {
       await fx.standin.control('POST', 'settings', { job_seconds: 8 });
+    }
+  });
+});
+
+describe('follow-ups are tool calls', () => {
+  const fx = sessionFixture(2, 'next', ['--answer-within', '1s']);
+
+  test('the image result names job_wait in next; made as given, twice, it saves the file where download_command says', { timeout: TEST_TIMEOUT_MS }, async () => {
+    const started = await fx.session.call('image', { prompt: 'a lantern on a pier' });
+    const doc = started.structuredContent;
+    assert.deepEqual(JSON.parse(started.content[0].text), doc, 'the text carries next too');
+    const tools = doc.next.map((c) => c.tool);
+    assert.deepEqual(tools, ['job_status', 'job_download', 'job_wait', 'history_pending'], JSON.stringify(doc.next));
+    const wait = doc.next[tools.indexOf('job_wait')];
+    // The same file the shell line names: `-o <path>` of download_command.
+    const target = wait.arguments.output;
+    assert.ok(doc.download_command.includes(target), `${doc.download_command} names ${target}`);
+    assert.equal(wait.arguments['job-id'], doc.job_id);
+    // Relative to the server's working directory.
+    const file = path.resolve(fx.session.cwd, target);
+    for (const round of [1, 2]) {
+      const { result } = await agentLoop(fx.session, wait.tool, wait.arguments);
+      assert.notEqual(result.isError, true, `round ${round}: ${JSON.stringify(result)}${fx.session.context()}`);
+      assert.equal(result.structuredContent?.data?.status, 'succeeded');
+      assert.deepEqual(fs.readFileSync(file).subarray(0, 8), PNG_SIGNATURE, `round ${round}`);
+    }
+    const status = await fx.session.call(doc.next[0].tool, doc.next[0].arguments);
+    assert.equal(status.structuredContent?.data?.status, 'succeeded', JSON.stringify(status));
+  });
+
+  test('--tools keeps the list to the families named', { timeout: TEST_TIMEOUT_MS }, async () => {
+    const session = await openSession(fx.standin, 'toolsets', ['--tools', 'job,layers']);
+    try {
+      const { tools } = await session.client.listTools(undefined, { timeout: CLIENT_TIMEOUT_MS });
+      assert.deepEqual(tools.map((t) => t.name),
+        ['job_status', 'job_wait', 'job_wait_many', 'job_download', 'job_list', 'layers']);
+      await assert.rejects(session.call('image', { prompt: 'x' }),
+        (e) => e instanceof McpError && e.code === ErrorCode.InvalidParams && e.message.includes('image'));
+    } finally {
+      await session.close();
     }
   });
 });

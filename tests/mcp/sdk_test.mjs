@@ -236,14 +236,14 @@ describe('handshake and tool list', () => {
       ['job_wait_many', 'job-id', 'array', true],
       ['models_info', 'model_key', 'string', true],
       ['layers', 'image', 'string', true],
-      // The use lines show these two as optional, but without one `image`
-      // only prints its help and `scrape` fails.
+      // The use lines show these three as optional, but without one `image`
+      // and `video` only print their help and `scrape` fails (a lip-sync
+      // video gives an empty prompt and its input in set).
       ['image', 'prompt', 'string', true],
+      ['video', 'prompt', 'string', true],
       ['scrape', 'url', 'string', true],
       // The canvas can come from --canvas or the environment instead.
       ['canvas_inspect', 'canvas-id', 'string', false],
-      // A lip-sync video needs no prompt.
-      ['video', 'prompt', 'string', false],
     ];
     for (const [name, arg, type, required] of cases) {
       const schema = tools.find((t) => t.name === name).inputSchema;

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -204,54 +206,170 @@ class McpTools : public ::testing::Test {
   std::vector<tools::Tool> list_;
 };
 
-TEST_F(McpTools, TheAgentCommandsAreToolsAndTheInstallationOnesAreNot) {
-  std::vector<std::string> names;
-  for (const auto& t : list_) names.push_back(t.name);
-  const std::vector<std::string> want = {
-      "image",        "video",         "image_models",    "video_models",   "job_status",     "job_wait",
-      "job_wait_many", "job_download", "job_list",        "models_list",    "models_info",    "models_params",
-      "history_list", "history_get",   "history_pending", "canvas_inspect", "canvas_download", "canvas_update",
-      "canvas_delete", "canvas_arrange", "scrape",        "layers"};
-  EXPECT_EQ(names, want);
+// What a model sees of every tool (name, title, description, input schema,
+// annotations) is pinned by tests/mcp/tools.snapshot.json, so any change to
+// it shows in review. After a deliberate change, write the file afresh with
+//   QV_UPDATE_TOOL_SNAPSHOT=1 build/unit_tests --gtest_filter=McpTools.TheToolListIsTheSnapshot
+// and read its diff.
+TEST_F(McpTools, TheToolListIsTheSnapshot) {
+  quorvel::output::Json list = quorvel::output::Json::array();
+  for (const auto& t : list_) list.push_back(t.definition);
+  const std::string now = quorvel::output::EncodeJSON(list, true) + "\n";
+  const std::string self = __FILE__;
+  const std::string file = self.substr(0, self.rfind("/tests/unit/")) + "/tests/mcp/tools.snapshot.json";
+  if (const char* update = std::getenv("QV_UPDATE_TOOL_SNAPSHOT"); update != nullptr && *update != '\0') {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << file;
+    std::fwrite(now.data(), 1, now.size(), f);
+    std::fclose(f);
+  }
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << file;
+  std::string pinned;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pinned.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(now, pinned) << "the tool list changed; refresh " << file << " as the comment above says";
 }
 
-TEST_F(McpTools, SchemasComeFromTheCommandsArgumentsAndFlags) {
-  const auto& wait = tool("job_wait").definition;
-  EXPECT_EQ(wait["description"], "Wait for a generation job to complete (blocking)");
-  const auto& props = wait["inputSchema"]["properties"];
-  EXPECT_EQ(props["job-id"]["type"], "string");
-  EXPECT_EQ(props["timeout"]["type"], "string");
-  EXPECT_EQ(props["timeout"]["pattern"], tools::kDurationPattern);
-  EXPECT_EQ(props["timeout"]["default"], "5m0s");
-  EXPECT_EQ(props["download"]["type"], "boolean");
-  EXPECT_EQ(props["output"]["description"], "Output file path when using --download");
-  EXPECT_FALSE(props.contains("help"));
-  EXPECT_EQ(wait["inputSchema"]["required"], quorvel::output::Json::array({"job-id"}));
-  EXPECT_EQ(wait["annotations"]["readOnlyHint"], false);
-
-  const auto& many = tool("job_wait_many").definition["inputSchema"];
-  EXPECT_EQ(many["properties"]["job-id"]["type"], "array");
-  EXPECT_EQ(many["properties"]["job-id"]["minItems"], 1);
-  // "<object-id> [object-id...]" is one argument of one or more values.
-  const auto& del = tool("canvas_delete").definition["inputSchema"];
-  EXPECT_EQ(del["properties"]["object-id"]["type"], "array");
-  EXPECT_EQ(del["required"], quorvel::output::Json::array({"object-id"}));
-  // "[url]" with an argument rule of exactly one is required all the same.
-  EXPECT_EQ(tool("scrape").definition["inputSchema"]["required"], quorvel::output::Json::array({"url"}));
-  // `image` without a prompt prints its help: the tool requires one.
+// What the snapshot cannot say: the rules every description and argument
+// keeps, whatever a command's help says.
+TEST_F(McpTools, DescriptionsAreWrittenForAModel) {
+  for (const auto& t : list_) {
+    SCOPED_TRACE(t.name);
+    const std::string d = t.definition["description"];
+    // What it does, when, what next: a few sentences, every command named
+    // by its tool name.
+    EXPECT_GE(std::count(d.begin(), d.end(), '.'), 2) << d;
+    EXPECT_EQ(d.find('{'), std::string::npos) << d;
+    EXPECT_EQ(d.find("quorvel "), std::string::npos) << d;
+    for (const auto& p : t.positionals) {
+      const std::string a = t.definition["inputSchema"]["properties"][p.name]["description"];
+      EXPECT_EQ(a.find("argument"), std::string::npos) << p.name << ": " << a;
+      EXPECT_GT(a.size(), p.name.size() + 8) << p.name << ": " << a;
+      EXPECT_EQ(a.find('{'), std::string::npos) << a;
+    }
+    EXPECT_EQ(d.find("answer-within") != std::string::npos, t.longRunning) << d;
+    EXPECT_EQ(t.definition["inputSchema"]["properties"].contains(tools::kAnswerWithinArg), t.longRunning);
+  }
+  // `image models` is a tool of its own, not a part of `image`.
+  EXPECT_EQ(tool("image").definition["description"].get<std::string>().find("list image models"), std::string::npos);
   EXPECT_EQ(tool("image").definition["inputSchema"]["required"], quorvel::output::Json::array({"prompt"}));
-  EXPECT_FALSE(tool("video").definition["inputSchema"].contains("required"));
+  EXPECT_EQ(tool("video").definition["inputSchema"]["required"], quorvel::output::Json::array({"prompt"}));
+}
 
-  const auto& list = tool("job_list").definition;
-  EXPECT_EQ(list["inputSchema"]["properties"]["limit"]["type"], "integer");
-  EXPECT_EQ(list["inputSchema"]["properties"]["status"]["enum"],
-            quorvel::output::Json::array({"pending", "running", "succeeded", "failed"}));
-  EXPECT_EQ(list["annotations"]["readOnlyHint"], true);
-  EXPECT_EQ(tool("canvas_arrange").definition["inputSchema"]["required"],
-            quorvel::output::Json::array({"object-id", "to"}));
-  EXPECT_EQ(tool("video").definition["inputSchema"]["properties"]["person-generation"]["enum"].size(), 2u);
-  EXPECT_EQ(tool("image").definition["inputSchema"]["properties"]["ref"]["type"], "array");
-  EXPECT_EQ(tool("canvas_update").definition["inputSchema"]["properties"]["x"]["type"], "number");
+TEST_F(McpTools, ToolsetsAreCommandFamilies) {
+  auto names = [](const std::vector<tools::Tool>& list) {
+    std::vector<std::string> out;
+    for (const auto& t : list) out.push_back(t.name);
+    return out;
+  };
+  auto all = tools::SelectTools(list_, {});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value.size(), list_.size());
+  auto some = tools::SelectTools(list_, {"job", "image"});
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(names(some.value), (std::vector<std::string>{"image", "image_models", "job_status", "job_wait",
+                                                         "job_wait_many", "job_download", "job_list"}));
+  auto one = tools::SelectTools(list_, {"layers"});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(names(one.value), std::vector<std::string>{"layers"});
+  for (const char* bad : {"jobs", "job_wait", "", "login"}) {
+    auto r = tools::SelectTools(list_, {"job", bad});
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.err.text().find("unknown toolset \"" + std::string(bad) + "\""), std::string::npos) << r.err.text();
+    EXPECT_NE(r.err.text().find("image, video, job, models, history, canvas, scrape, layers"), std::string::npos);
+  }
+}
+
+struct CallCase {
+  const char* line;
+  json call;          // null: not a tool call
+};
+
+TEST_F(McpTools, AFollowUpLineIsTheToolCallItStandsFor) {
+  const std::vector<CallCase> cases = {
+      {"quorvel job status gen_1", {{"tool", "job_status"}, {"arguments", {{"job-id", "gen_1"}}}}},
+      {"quorvel job download gen_1 -o ./image-gen_1.png --overwrite",
+       {{"tool", "job_download"}, {"arguments", {{"output", "./image-gen_1.png"}, {"overwrite", true}, {"job-id", "gen_1"}}}}},
+      {"quorvel job wait gen_1 --download -o './my dir/it'\\''s.png' --overwrite",
+       {{"tool", "job_wait"},
+        {"arguments", {{"download", true}, {"output", "./my dir/it's.png"}, {"overwrite", true}, {"job-id", "gen_1"}}}}},
+      {"quorvel job wait --download -o x.png -- '-gen'",
+       {{"tool", "job_wait"}, {"arguments", {{"download", true}, {"output", "x.png"}, {"job-id", "-gen"}}}}},
+      {"quorvel job list --offset 20 --limit 10 --status running",
+       {{"tool", "job_list"}, {"arguments", {{"offset", 20}, {"limit", 10}, {"status", "running"}}}}},
+      {"quorvel history pending --sync", {{"tool", "history_pending"}, {"arguments", {{"sync", true}}}}},
+      {"quorvel job wait-many a \"b c\" --timeout=1m",
+       {{"tool", "job_wait_many"}, {"arguments", {{"timeout", "1m"}, {"job-id", {"a", "b c"}}}}}},
+      {"quorvel image models", {{"tool", "image_models"}, {"arguments", json::object()}}},
+      {"quorvel canvas update o1 --x 1.5 --set a=1 --set b=2",
+       {{"tool", "canvas_update"}, {"arguments", {{"x", 1.5}, {"set", {"a=1", "b=2"}}, {"object-id", "o1"}}}}},
+      // Not a call of a tool: another program, a command that is no tool, a
+      // flag the tool has not, a value of the wrong type, a quote left open.
+      {"jq .data", nullptr},
+      {"quorvel login", nullptr},
+      {"quorvel job status", nullptr},
+      {"quorvel job status a b", nullptr},
+      {"quorvel job download gen_1 --colour red", nullptr},
+      {"quorvel job list --limit ten", nullptr},
+      {"quorvel job download gen_1 -o", nullptr},
+      {"quorvel job download 'gen_1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = tools::ToolCallOf(list_, c.line);
+    if (c.call.is_null()) {
+      EXPECT_FALSE(r.ok()) << r.value.dump();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(json(r.value), c.call);
+    // The call it stands for is one the tool takes.
+    auto line = tools::CommandLine(tool(c.call["tool"]), json(r.value["arguments"]));
+    EXPECT_TRUE(line.ok()) << line.err.text();
+  }
+}
+
+TEST_F(McpTools, NextCallsGoBesideTheFollowUpLines) {
+  using OJson = quorvel::output::Json;
+  OJson started = OJson::parse(R"({"success":true,"job_id":"g","check_command":"quorvel job status g",)"
+                               R"("wait_command":"quorvel job wait g --download -o ./v-g.mp4 --overwrite",)"
+                               R"("sync_command":"quorvel history pending --sync","model":"m"})");
+  OJson with = tools::WithNextCalls(list_, started);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : with.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "job_id", "check_command", "wait_command", "sync_command",
+                                            "next", "model"}));
+  ASSERT_EQ(with["next"].size(), 3u);
+  EXPECT_EQ(with["next"][1]["tool"], "job_wait");
+  EXPECT_EQ(json(with["next"][1]["arguments"]),
+            json({{"download", true}, {"output", "./v-g.mp4"}, {"overwrite", true}, {"job-id", "g"}}));
+  EXPECT_EQ(with["next"][2]["tool"], "history_pending");
+
+  // In an envelope, beside the lines in data; a line that is no tool call
+  // is left out.
+  OJson listed = OJson::parse(R"({"success":true,"data":{"has_more":true,)"
+                              R"("next_command":"quorvel job list --offset 10 --limit 10","x_command":"rm -rf /"}})");
+  OJson page = tools::WithNextCalls(list_, listed);
+  EXPECT_FALSE(page.contains("next"));
+  ASSERT_EQ(page["data"]["next"].size(), 1u);
+  EXPECT_EQ(page["data"]["next"][0]["tool"], "job_list");
+
+  // Without a toolset's tools, no call of them.
+  auto jobOnly = tools::SelectTools(list_, {"job"});
+  ASSERT_TRUE(jobOnly.ok());
+  EXPECT_EQ(tools::WithNextCalls(jobOnly.value, started)["next"].size(), 2u);
+  auto canvasOnly = tools::SelectTools(list_, {"canvas"});
+  ASSERT_TRUE(canvasOnly.ok());
+  EXPECT_EQ(tools::WithNextCalls(canvasOnly.value, started), started);
+  // Nothing to add, or a "next" already there: unchanged.
+  for (const char* text : {R"({"success":true,"data":{"status":"running"}})",
+                           R"({"success":true,"next":1,"check_command":"quorvel job status g"})", "[1]"}) {
+    OJson doc = OJson::parse(text);
+    EXPECT_EQ(tools::WithNextCalls(list_, doc), doc) << text;
+  }
 }
 
 TEST_F(McpTools, AnnotationsAndLanesFollowWhatEachCommandDoes) {
@@ -319,6 +437,19 @@ TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
       {"string for array", "image", {{"ref", "a.png"}}, {}, "\"ref\" must be an array of strings"},
       {"number in array", "job_wait_many", {{"job-id", {"a", 1}}}, {}, "\"job-id\" must be an array of strings"},
       {"arguments not an object", "job_list", json::array(), {}, "arguments must be an object"},
+      // A blank prompt would print the command's help as a success.
+      {"blank prompt", "image", {{"prompt", " "}}, {}, "\"prompt\" must not be blank"},
+      {"video without a prompt", "video", json::object(), {}, "missing required argument \"prompt\""},
+      {"blank video prompt", "video", {{"prompt", ""}}, {}, "\"prompt\" must not be blank without \"set\""},
+      {"blank video prompt, empty set", "video", {{"prompt", ""}, {"set", " {} "}}, {}, "must not be blank"},
+      {"blank video prompt, null set", "video", {{"prompt", ""}, {"set", "null"}}, {}, "must not be blank"},
+      {"blank video prompt with input in set", "video", {{"prompt", ""}, {"set", R"({"video_url":"u"})"}},
+       {"video", R"(--set={"video_url":"u"})", "--", ""}, ""},
+      {"the bound is no flag", "job_wait", {{"job-id", "j"}, {"answer-within", "10s"}}, {"job", "wait", "--", "j"}, ""},
+      {"no bound", "job_wait", {{"job-id", "j"}, {"answer-within", "0"}}, {"job", "wait", "--", "j"}, ""},
+      {"bad bound", "job_wait", {{"job-id", "j"}, {"answer-within", "soon"}}, {}, "\"answer-within\" must be a duration"},
+      {"negative bound", "job_wait", {{"job-id", "j"}, {"answer-within", "-1s"}}, {}, "\"answer-within\" must be"},
+      {"a bound of a quick tool", "job_status", {{"job-id", "j"}, {"answer-within", "1s"}}, {}, "unknown argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,6 +36,10 @@ std::unique_ptr<cli::Command> canvasArrangeCmd(Factory& f, RunFunc<canvasArrange
       "arrange <object-id>", "Change an object's stacking order (z-order)", cli::Args::Exactly(1),
       runWith(o, std::move(runF), canvasArrangeRun,
               [](canvasArrangeOptions& opts, const std::vector<std::string>& args) { opts.objectID = args[0]; }));
+  c->toolHelp =
+      "Move an object in the canvas's stacking order (front, back, forward or backward); the last "
+      "object renders on top. {canvas inspect} lists the order.";
+  c->argHelp = {{"object-id", "The ID of a canvas object, as {canvas inspect} lists it"}};
   c->longHelp =
       "Move an object within the canvas stacking order. The last object in the\n"
       "stack renders on top.\n\n"

@@ -41,6 +41,10 @@ std::unique_ptr<cli::Command> canvasDeleteCmd(Factory& f, RunFunc<canvasDeleteOp
       "delete <object-id> [object-id...]", "Remove one or more objects from the canvas", cli::Args::AtLeast(1),
       runWith(o, std::move(runF), canvasDeleteRun,
               [](canvasDeleteOptions& opts, const std::vector<std::string>& args) { opts.objectIDs = args; }));
+  c->toolHelp =
+      "Remove one or more objects from the canvas; it cannot be undone. Check the IDs with {canvas "
+      "inspect} first.";
+  c->argHelp = {{"object-id", "The IDs of the canvas objects, as {canvas inspect} lists them"}};
   bindCanvasTargetFlags(*c, o->target);
   return c;
 }

@@ -74,6 +74,10 @@ std::unique_ptr<cli::Command> canvasDownloadCmd(Factory& f, RunFunc<canvasDownlo
       "download <object-id>", "Download a canvas object by object ID", cli::Args::Exactly(1),
       runWith(o, std::move(runF), canvasDownloadRun,
               [](canvasDownloadOptions& opts, const std::vector<std::string>& args) { opts.objectID = args[0]; }));
+  c->toolHelp =
+      "Save one object of a canvas (a picture or a video) to a file. Use it to fetch a canvas asset, "
+      "for example as a reference for {image}; {canvas inspect} lists the IDs.";
+  c->argHelp = {{"object-id", "The ID of a canvas object, as {canvas inspect} lists it"}};
   bindCanvasTargetFlags(*c, o->target);
   c->StringVar(&o->out, "out", 'o', "", "Output path (file or directory)");
   return c;

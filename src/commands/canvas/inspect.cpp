@@ -26,6 +26,11 @@ std::unique_ptr<cli::Command> canvasInspectCmd(Factory& f, RunFunc<canvasInspect
       "inspect [canvas-id]", "Show ordered objects and recent generated assets on a canvas", cli::Args::AtMost(1),
       runWith(o, std::move(runF), canvasInspectRun,
               [](canvasInspectOptions& opts, const std::vector<std::string>& args) { opts.args = args; }));
+  c->toolHelp =
+      "Show a canvas's objects in stacking order and its recent generated assets, with their IDs, "
+      "kinds and places. Use it first: {canvas update}, {canvas arrange}, {canvas delete} and {canvas "
+      "download} take the IDs it lists.";
+  c->argHelp = {{"canvas-id", "The ID of the canvas; without it, canvas or QUORVEL_CANVAS_ID"}};
   bindCanvasTargetFlags(*c, o->target);
   return c;
 }

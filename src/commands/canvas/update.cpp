@@ -52,6 +52,10 @@ std::unique_ptr<cli::Command> canvasUpdateCmd(Factory& f, RunFunc<canvasUpdateOp
       "update <object-id>", "Move, resize, rotate, rename, or restyle an existing canvas object", cli::Args::Exactly(1),
       runWith(o, std::move(runF), canvasUpdateRun,
               [](canvasUpdateOptions& opts, const std::vector<std::string>& args) { opts.objectID = args[0]; }));
+  c->toolHelp =
+      "Move, resize, rotate, rename or restyle an object on the canvas in place. Use {canvas inspect} "
+      "first for its ID and where it is now.";
+  c->argHelp = {{"object-id", "The ID of a canvas object, as {canvas inspect} lists it"}};
   c->longHelp =
       "Update an existing object on the canvas in place.\n\n"
       "Common edits have dedicated flags:\n"

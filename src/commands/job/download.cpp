@@ -31,6 +31,10 @@ std::unique_ptr<cli::Command> jobDownloadCmd(Factory& f, RunFunc<jobDownloadOpti
       "download <job-id>", "Download the output of a completed generation job", cli::Args::Exactly(1),
       runWith(o, std::move(runF), jobDownloadRun,
               [](jobDownloadOptions& opts, const std::vector<std::string>& args) { opts.jobID = args[0]; }));
+  c->toolHelp =
+      "Save what a finished generation job made to the file output. Use it once {job status} or {job "
+      "wait} says the job succeeded; the file is listed as a resource link in the result.";
+  c->argHelp = {{"job-id", "The ID of a generation job, the job_id that {image} or {video} returned"}};
   c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Download the generated asset from a completed job.\n\n"

@@ -69,6 +69,10 @@ std::unique_ptr<cli::Command> jobListCmd(Factory& f, RunFunc<jobListOptions> run
   auto o = newOptions<jobListOptions>(f);
   auto c = std::make_unique<cli::Command>("list", "List generation jobs from server", cli::Args::NoArgs(),
                                           runWith(o, std::move(runF), jobListRun));
+  c->toolHelp =
+      "List the workspace's generation jobs on the service, started from anywhere, filtered by status "
+      "or type. Use it to find a job_id you do not have; {history list} shows the jobs started on this "
+      "machine. A longer listing names the call for its next page.";
   c->longHelp =
       "List generation jobs from the server: all jobs in the workspace,\n"
       "started from anywhere. Unlike 'quorvel history', which shows the local\n"

@@ -25,6 +25,10 @@ std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions>
       "status <job-id>", "Check the current status of a generation job", cli::Args::Exactly(1),
       runWith(o, std::move(runF), jobStatusRun,
               [](jobStatusOptions& opts, const std::vector<std::string>& args) { opts.jobID = args[0]; }));
+  c->toolHelp =
+      "Look up a generation job's status once (pending, running, succeeded or failed) without waiting. "
+      "Use it to check on a job; {job wait} waits for it to end and {job download} saves what it made.";
+  c->argHelp = {{"job-id", "The ID of a generation job, the job_id that {image} or {video} returned"}};
   c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Check the current status of a generation job.\n\n"

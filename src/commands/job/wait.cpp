@@ -127,6 +127,10 @@ std::unique_ptr<cli::Command> jobWaitCmd(Factory& f, RunFunc<jobWaitOptions> run
   auto o = newOptions<jobWaitOptions>(f);
   auto c = std::make_unique<cli::Command>("wait <job-id>", "Wait for a generation job to complete (blocking)",
                                           cli::Args::Exactly(1), runWith(o, std::move(runF), jobWaitRun, setJobIDs));
+  c->toolHelp =
+      "Wait for a generation job to end, polling its status, and with download: true save its result "
+      "to output. Use it after {image} or {video}; a job that fails is reported with status failed.";
+  c->argHelp = {{"job-id", "The ID of a generation job, the job_id that {image} or {video} returned"}};
   c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Wait for a generation job to complete, polling its status until it\n"
@@ -151,6 +155,10 @@ std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions>
   auto c = std::make_unique<cli::Command>("wait-many <job-id>...", "Wait for multiple generation jobs to complete",
                                           cli::Args::AtLeast(1),
                                           runWith(o, std::move(runF), jobWaitManyRun, setJobIDs));
+  c->toolHelp =
+      "Wait for several generation jobs to end, one after the other, and with download: true save each "
+      "one's result into download-dir. Use it after starting several jobs with {image} or {video}.";
+  c->argHelp = {{"job-id", "The IDs of the generation jobs, as {image} or {video} returned them"}};
   c->completeArgs = completeJobIDs(f);
   c->longHelp =
       "Wait for several generation jobs to complete, one after the other.\n"

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <csignal>
 
+#include "commands/commands.h"
 #include "commands/mcp/server.h"
+#include "commands/mcp/tools.h"
+#include "util/strings.h"
 #include "output/output.h"
 
 namespace quorvel::commands {
@@ -77,6 +80,18 @@ Error mcpRun(mcpOptions& o) {
   std::unique_ptr<StopSignals> signals;
   if (gWakeFd.load() < 0) signals = std::make_unique<StopSignals>();
   mcp::ServerOptions options;
+  // "--tools job,image" and "--tools job --tools image" alike.
+  for (const auto& value : o.toolsets) {
+    for (auto& family : util::Split(value, ",")) {
+      family = util::Trimmed(family);
+      if (!family.empty()) options.toolsets.push_back(family);
+    }
+  }
+  {
+    Factory f = *o.f;
+    auto chosen = mcp::SelectTools(mcp::BuildTools(*BuildTree(f)), options.toolsets);
+    if (!chosen.ok()) output::FailValidation(chosen.err.text());
+  }
   options.base = o.f;
   options.wakeFd = signals ? signals->WakeFd() : -1;
   options.answerWithin = std::chrono::duration_cast<std::chrono::milliseconds>(o.answerWithin);
@@ -120,7 +135,11 @@ std::unique_ptr<cli::Command> mcpCmd(Factory& f, RunFunc<mcpOptions> runF) {
       "Examples:\n"
       "  quorvel mcp\n"
       "  quorvel mcp --answer-within 25s\n"
+      "  quorvel mcp --tools image,video,job\n"
       "  claude mcp add quorvel -- quorvel mcp";
+  c->StringArrayVar(&o->toolsets, "tools", 0, {},
+                    "Offer only the tools of these command families (comma-separated: image, video, job, models, "
+                    "history, canvas, scrape, layers)");
   c->DurationVar(&o->answerWithin, "answer-within", 0, std::chrono::seconds(45),
                  "Longest a call that waits or transfers takes before it answers with the status so far (0: no limit)");
   return c;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "commands/factory.h"
@@ -13,6 +15,7 @@ namespace quorvel::commands {
 struct mcpOptions {
   Factory* f = nullptr;
   std::chrono::nanoseconds answerWithin{};
+  std::vector<std::string> toolsets;
 };
 
 // Serves the Model Context Protocol on the factory's streams until the end

@@ -186,7 +186,9 @@ class Server {
   explicit Server(const ServerOptions& o) : o_(o) {
     Factory f = callFactory(nullptr, nullptr, nullptr, nullptr, nullptr);
     auto root = BuildTree(f);
-    tools_ = BuildTools(*root);
+    auto chosen = SelectTools(BuildTools(*root), o_.toolsets);
+    // The caller has checked the toolsets; all tools otherwise.
+    tools_ = chosen.ok() ? std::move(chosen.value) : BuildTools(*root);
     serverInfo_ = output::Json::object();
     serverInfo_["name"] = "quorvel";
     serverInfo_["title"] = "Quorvel";
@@ -366,9 +368,14 @@ class Server {
 
     output::Json result = output::Json::object();
     result["content"] = std::move(content);
-    // Parsed with its keys in the document's own order.
+    // Parsed with its keys in the document's own order; its follow-up
+    // command lines get their tool calls beside them, in the text too.
     output::Json parsed = output::Json::parse(document, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) result["structuredContent"] = std::move(parsed);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      output::Json withNext = WithNextCalls(tools_, parsed);
+      if (withNext != parsed) result["content"][0]["text"] = output::EncodeJSON(withNext, true) + "\n";
+      result["structuredContent"] = std::move(withNext);
+    }
     result["isError"] = status != 0;
     return result;
   }

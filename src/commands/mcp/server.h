@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "commands/factory.h"
 
@@ -44,6 +46,8 @@ struct ServerOptions {
   // How long the answer of work that ended after its call had answered is
   // kept for the call that takes it up.
   std::chrono::milliseconds keepFinished{15 * 60 * 1000};
+  // The tool families offered ("job", "image", ...); empty: every tool.
+  std::vector<std::string> toolsets;
 };
 
 // Serves until the end of input or the wake descriptor. Calls still in

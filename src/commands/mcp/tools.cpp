@@ -1,7 +1,11 @@
 #include "commands/mcp/tools.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "util/duration.h"
 #include "util/quote.h"
@@ -20,13 +24,17 @@ struct ToolCommand {
   bool destructive;
   bool longRunning;
   // A positional argument the tool requires although the command line may
-  // leave it out (`image` without a prompt prints its help, which no tool
-  // call wants).
+  // leave it out (`image` and `video` without a prompt print their help,
+  // which no tool call wants).
   const char* alsoRequired = nullptr;
+  // The flag without which that argument must not be blank either (`video`
+  // with a blank prompt prints its help unless --set gives a lip-sync
+  // model its input).
+  const char* blankOnlyWith = nullptr;
 };
 constexpr ToolCommand kToolCommands[] = {
     {"image", false, false, false, "prompt"},
-    {"video", false, false, false},
+    {"video", false, false, false, "prompt", "set"},
     {"image models", true, false, false},
     {"video models", true, false, false},
     {"job status", true, false, false},
@@ -161,6 +169,39 @@ output::Json defaultOf(const cli::Flag& f) {
   return output::Json();
 }
 
+// The text with each command path in braces ("{job wait}") written as the
+// name of its tool (job_wait), or as the command line when it is no tool.
+std::string withToolNames(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('{', at);
+    const size_t close = open == std::string::npos ? std::string::npos : text.find('}', open);
+    if (close == std::string::npos) break;
+    out.append(text, at, open - at);
+    const std::vector<std::string> path = words(text.substr(open + 1, close - open - 1));
+    bool tool = false;
+    for (const auto& entry : kToolCommands) tool = tool || words(entry.path) == path;
+    out += tool ? toolName(path) : "quorvel " + util::Join(path, " ");
+    at = close + 1;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+// What a positional argument is, from the command's argument help; without
+// one, its name in words ("job-id": "The job id").
+std::string argumentDescription(const cli::Command& cmd, const std::string& name) {
+  for (const auto& [arg, text] : cmd.argHelp) {
+    if (arg == name) return withToolNames(text);
+  }
+  std::string plain = name;
+  for (char& c : plain) {
+    if (c == '-' || c == '_') c = ' ';
+  }
+  return "The " + plain;
+}
+
 Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<std::string> path) {
   Tool t;
   t.name = toolName(path);
@@ -173,6 +214,8 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
   for (auto& p : t.positionals) {
     if (entry.alsoRequired != nullptr && p.name == entry.alsoRequired) p.required = true;
   }
+  if (entry.alsoRequired != nullptr) t.nonBlank = entry.alsoRequired;
+  if (entry.blankOnlyWith != nullptr) t.nonBlankUnless = entry.blankOnlyWith;
 
   output::Json properties = output::Json::object();
   output::Json required = output::Json::array();
@@ -185,13 +228,13 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
     } else {
       s["type"] = "string";
     }
-    s["description"] = "The command's " + util::Quote(p.name) + " argument";
+    s["description"] = argumentDescription(cmd, p.name);
     properties[p.name] = std::move(s);
     if (p.required) required.push_back(p.name);
   }
   for (const auto& flag : cmd.Flags()) {
     if (flag->hidden || properties.contains(flag->name)) continue;
-    Tool::Option opt{flag->name, flag->type, {}};
+    Tool::Option opt{flag->name, flag->type, {}, flag->shorthand};
     output::Json s = typeSchema(flag->type);
     s["description"] = flag->usage;
     if (!flag->choices.empty()) {
@@ -241,7 +284,14 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
   output::Json def = output::Json::object();
   def["name"] = t.name;
   def["title"] = "quorvel " + util::Join(t.path, " ");
-  def["description"] = cmd.shortHelp;
+  std::string description = cmd.toolHelp.empty() ? cmd.shortHelp : withToolNames(cmd.toolHelp);
+  if (t.longRunning) {
+    description +=
+        " If the work outlasts answer-within, the call answers with done: false and the status so far: make the "
+        "call in next (the same call) to go on waiting; it takes the work up where it is, and nothing is done "
+        "twice.";
+  }
+  def["description"] = std::move(description);
   def["inputSchema"] = std::move(schema);
   def["annotations"] = std::move(annotations);
   t.definition = std::move(def);
@@ -384,9 +434,219 @@ Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::j
     }
     auto s = stringValue(p.name, *it);
     if (!s.ok()) return s.err;
+    if (p.name == tool.nonBlank && util::TrimSpace(s.value).empty()) {
+      const auto with = tool.nonBlankUnless.empty() ? args.end() : args.find(tool.nonBlankUnless);
+      // Given, and not a JSON value that says nothing (null, {}, []).
+      bool given = with != args.end() && with->is_string() && !util::TrimSpace(with->get<std::string>()).empty();
+      if (given) {
+        const auto v = nlohmann::json::parse(with->get<std::string>(), nullptr, false);
+        given = v.is_discarded() || !(v.is_null() || ((v.is_object() || v.is_array()) && v.empty()));
+      }
+      if (!given) {
+        return argumentError(p.name, tool.nonBlankUnless.empty()
+                                         ? "must not be blank"
+                                         : "must not be blank without " + util::Quote(tool.nonBlankUnless));
+      }
+    }
     line.push_back(s.value);
   }
   return line;
+}
+
+Result<std::vector<Tool>> SelectTools(std::vector<Tool> tools, const std::vector<std::string>& families) {
+  if (families.empty()) return tools;
+  std::vector<std::string> known;
+  for (const auto& t : tools) {
+    if (std::find(known.begin(), known.end(), t.path.front()) == known.end()) known.push_back(t.path.front());
+  }
+  for (const auto& f : families) {
+    if (std::find(known.begin(), known.end(), f) == known.end()) {
+      return Error("unknown toolset " + util::Quote(f) + "; the toolsets are " + util::Join(known, ", "));
+    }
+  }
+  std::vector<Tool> chosen;
+  for (auto& t : tools) {
+    if (std::find(families.begin(), families.end(), t.path.front()) != families.end()) chosen.push_back(std::move(t));
+  }
+  return chosen;
+}
+
+namespace {
+
+// The words of a command line as a POSIX shell splits them: blanks apart,
+// single quotes literal, double quotes and backslashes as the shell reads
+// them. An unclosed quote is an error.
+Result<std::vector<std::string>> shellWords(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const size_t end = line.find('\'', i + 1);
+      if (end == std::string::npos) return Error("unclosed quote");
+      word.append(line, i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; j++) {
+        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("$`\"\\\n").find(line[j + 1]) != std::string_view::npos) j++;
+        word += line[j];
+      }
+      if (j >= line.size()) return Error("unclosed quote");
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 < line.size()) word += line[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) out.push_back(std::move(word));
+  return out;
+}
+
+// A flag's value as the tool argument's JSON type.
+Result<output::Json> argumentValue(const Tool::Option& opt, const std::string& text) {
+  switch (opt.type) {
+    case cli::FlagType::Int: {
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return Error("not an integer");
+      return output::Json(n);
+    }
+    case cli::FlagType::Double: {
+      char* end = nullptr;
+      const double d = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !std::isfinite(d)) return Error("not a number");
+      return output::Json(d);
+    }
+    case cli::FlagType::Bool:
+      if (text == "true") return output::Json(true);
+      if (text == "false") return output::Json(false);
+      return Error("not a boolean");
+    default:
+      return output::Json(text);
+  }
+}
+
+}  // namespace
+
+Result<output::Json> ToolCallOf(const std::vector<Tool>& tools, const std::string& line) {
+  auto split = shellWords(line);
+  if (!split.ok()) return split.err;
+  const std::vector<std::string>& w = split.value;
+  if (w.empty() || w.front() != "quorvel") return Error("not a quorvel command line");
+  // The tool with the longest path the line starts with.
+  const Tool* tool = nullptr;
+  for (const auto& t : tools) {
+    if (t.path.size() + 1 > w.size() || !std::equal(t.path.begin(), t.path.end(), w.begin() + 1)) continue;
+    if (tool == nullptr || t.path.size() > tool->path.size()) tool = &t;
+  }
+  if (tool == nullptr) return Error("no tool for " + util::Quote(line));
+  output::Json args = output::Json::object();
+  std::vector<std::string> positional;
+  bool flagsDone = false;
+  for (size_t i = tool->path.size() + 1; i < w.size(); i++) {
+    const std::string& word = w[i];
+    if (flagsDone || word.size() < 2 || word.front() != '-') {
+      positional.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      flagsDone = true;
+      continue;
+    }
+    std::string name;
+    std::optional<std::string> value;
+    const Tool::Option* opt = nullptr;
+    if (word[1] == '-') {
+      name = word.substr(2);
+      if (const size_t eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      for (const auto& o : tool->options) opt = o.name == name ? &o : opt;
+    } else {
+      if (word.size() != 2) return Error("unsupported flag " + util::Quote(word));
+      for (const auto& o : tool->options) opt = o.shorthand == word[1] ? &o : opt;
+    }
+    if (opt == nullptr) return Error("unknown flag " + util::Quote(word));
+    if (!value) {
+      if (opt->type == cli::FlagType::Bool) {
+        value = "true";
+      } else if (i + 1 < w.size()) {
+        value = w[++i];
+      } else {
+        return Error("flag " + util::Quote(word) + " needs a value");
+      }
+    }
+    auto v = argumentValue(*opt, *value);
+    if (!v.ok()) return Error("flag " + util::Quote(word) + ": " + v.err.text());
+    if (opt->type == cli::FlagType::StringArray) {
+      if (!args.contains(opt->name)) args[opt->name] = output::Json::array();
+      args[opt->name].push_back(std::move(v.value));
+    } else {
+      args[opt->name] = std::move(v.value);
+    }
+  }
+  size_t next = 0;
+  for (const auto& p : tool->positionals) {
+    if (next >= positional.size()) break;
+    if (p.variadic) {
+      output::Json values = output::Json::array();
+      while (next < positional.size()) values.push_back(positional[next++]);
+      args[p.name] = std::move(values);
+    } else {
+      args[p.name] = positional[next++];
+    }
+  }
+  if (next < positional.size()) return Error("too many arguments in " + util::Quote(line));
+  // A call the tool takes as it stands.
+  if (auto checked = CommandLine(*tool, nlohmann::json(args)); !checked.ok()) return checked.err;
+  output::Json call = output::Json::object();
+  call["tool"] = tool->name;
+  call["arguments"] = std::move(args);
+  return call;
+}
+
+namespace {
+
+// The object with "next" after its last follow-up command line; false when
+// none of its lines is a tool call.
+bool addNextCalls(const std::vector<Tool>& tools, output::Json& object) {
+  if (!object.is_object() || object.contains("next")) return false;
+  output::Json next = output::Json::array();
+  std::string last;
+  for (const auto& [key, value] : object.items()) {
+    if (!util::HasSuffix(key, "_command") || !value.is_string()) continue;
+    auto call = ToolCallOf(tools, value.get<std::string>());
+    if (!call.ok()) continue;
+    next.push_back(std::move(call.value));
+    last = key;
+  }
+  if (next.empty()) return false;
+  output::Json out = output::Json::object();
+  for (auto& [key, value] : object.items()) {
+    out[key] = std::move(value);
+    if (key == last) out["next"] = next;
+  }
+  object = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+output::Json WithNextCalls(const std::vector<Tool>& tools, const output::Json& document) {
+  output::Json doc = document;
+  if (!addNextCalls(tools, doc) && doc.is_object() && doc.contains("data")) addNextCalls(tools, doc["data"]);
+  return doc;
 }
 
 }  // namespace quorvel::commands::mcp

@@ -34,7 +34,7 @@ inline constexpr const char* kDownloadArg = "download";
 
 struct Tool {
   std::string name;               // "job_wait"
-  std::vector<std::string> path;  // {"job", "wait"}
+  std::vector<std::string> path;  // {"job", "wait"}; its first word is the tool's family
   bool readOnly = false;          // changes nothing on the service or on disk
   bool destructive = false;       // may remove or overwrite what was there
   bool longRunning = false;       // waits or transfers: runs in the lane of long calls
@@ -52,14 +52,39 @@ struct Tool {
     std::string name;
     cli::FlagType type = cli::FlagType::String;
     std::vector<std::string> choices;  // empty: any value
+    char shorthand = 0;
   };
   std::vector<Option> options;
   std::vector<std::string> requiredOptions;
+  // A positional argument that must not be blank (a command given a blank
+  // one would print its help), unless the option nonBlankUnless is given.
+  std::string nonBlank;
+  std::string nonBlankUnless;
 };
 
 // The tools of the tree rooted at root (the whole command tree), in the
-// order the table of tool commands gives.
+// order the table of tool commands gives. A description is the command's
+// tool help (its short help when it has none), with the commands it names in
+// braces written as tool names, and for a tool that waits or transfers a
+// sentence on how it answers at its bound.
 std::vector<Tool> BuildTools(const cli::Command& root);
+
+// The tools of the given families ("job", "image", ...: the first word of a
+// tool's path), in their order; none given: all of them. A family no tool
+// has is an error that lists the families there are.
+Result<std::vector<Tool>> SelectTools(std::vector<Tool> tools, const std::vector<std::string>& families);
+
+// The tool call a follow-up command line of a document stands for
+// ("quorvel job download gen_1 -o ./image-gen_1.png --overwrite" is
+// {"tool": "job_download", "arguments": {"job-id": "gen_1", "output": ...,
+// "overwrite": true}}), read as a POSIX shell reads it; an error when it is
+// not a call of one of the tools.
+Result<output::Json> ToolCallOf(const std::vector<Tool>& tools, const std::string& line);
+
+// The document with a "next" array beside its follow-up command lines (its
+// keys ending in "_command", at the top or in "data"): each line that is a
+// call of one of the tools, as that call. Unchanged when there is none.
+output::Json WithNextCalls(const std::vector<Tool>& tools, const output::Json& document);
 
 // The command line (after the program's name) for a call with these
 // arguments (an object, or null for none), or the error that names the
