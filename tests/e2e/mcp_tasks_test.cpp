@@ -150,6 +150,9 @@ TEST_F(McpTasksTest, ACancelledTaskStopsLeavesNoFileAndStaysCancelled) {
               {"task", json::object()}});
   const std::string taskId = AnswerTo(*p, 1)["result"]["task"]["taskId"];
   p->Request(2, "tasks/result", {{"taskId", taskId}});
+  // A second tasks/result that its client gives up on is let go unanswered.
+  p->Request(9, "tasks/result", {{"taskId", taskId}});
+  p->Send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 9}}}});
   p->Request(3, "tasks/cancel", {{"taskId", taskId}});
   // The waiting tasks/result and the cancel both answer, in either order.
   json cancelled, result;
@@ -171,6 +174,8 @@ TEST_F(McpTasksTest, ACancelledTaskStopsLeavesNoFileAndStaysCancelled) {
   p->Request(5, "tasks/cancel", {{"taskId", taskId}});
   EXPECT_EQ(AnswerTo(*p, 5)["error"]["code"], -32602);
   EXPECT_TRUE(fs::is_empty(work_));
+  for (const auto& n : notes_) EXPECT_NE(n.value("id", json()), 9) << n;
+  EXPECT_EQ(p->Everything().find("\"id\":9"), std::string::npos);
   // The job itself goes on on the service.
   qvtest::RunResult st = Run({"job", "status", job});
   EXPECT_EQ(st.status, 0) << st.out;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -531,6 +532,10 @@ class Server {
 
   // The answer of tasks/result for a task that has ended.
   void answerTaskResult(const std::shared_ptr<Task>& task, const nlohmann::json& id) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      resultWaiters_.erase(id.dump());
+    }
     output::Json result;
     {
       std::lock_guard<std::mutex> lock(task->mu);
@@ -642,6 +647,8 @@ class Server {
         std::lock_guard<std::mutex> lock(task->mu);
         if (!Terminal(*task)) {
           task->waiters.push_back(m.id);
+          std::lock_guard<std::mutex> waitersLock(mu_);
+          resultWaiters_[m.id.dump()] = task;
           return;
         }
       }
@@ -1156,6 +1163,14 @@ class Server {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = inflight_.find(id->dump());
     if (it != inflight_.end()) it->second->cancel->store(true);
+    // A tasks/result that waits is let go unanswered; the task goes on.
+    const auto waiter = resultWaiters_.find(id->dump());
+    if (waiter != resultWaiters_.end()) {
+      std::lock_guard<std::mutex> taskLock(waiter->second->mu);
+      auto& ids = waiter->second->waiters;
+      ids.erase(std::remove(ids.begin(), ids.end(), *id), ids.end());
+      resultWaiters_.erase(waiter);
+    }
   }
 
   void send(const std::string& line) {
@@ -1182,6 +1197,8 @@ class Server {
 
   std::mutex mu_;  // inflight_, stopping_
   std::map<std::string, std::shared_ptr<Call>> inflight_;
+  // Requests of tasks/result waiting for their task, by id.dump().
+  std::map<std::string, std::shared_ptr<Task>> resultWaiters_;
   // Work whose call answered at its bound, by resumeKey, oldest first.
   std::multimap<std::string, std::shared_ptr<Call>> detached_;
   bool stopping_ = false;
