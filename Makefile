@@ -28,7 +28,7 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_TSAN=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target unit_tests
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ./unit_tests --gtest_filter='ConcurrentRuns.*:HandlerRun.*:McpSession.*:McpEras.*'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ./unit_tests --gtest_filter='ConcurrentRuns.*:HandlerRun.*:McpSession.*:McpEras.*:McpTaskSession.*'
 
 # The binary, its completion scripts and manual pages under PREFIX (default
 # /usr/local), below DESTDIR when given (staged installs, packaging).

@@ -5,7 +5,9 @@
 // without the service, and the task IDs that carry their call.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,70 @@ TEST(McpTaskIDs, EachEraNamesTheStatusOfAnErrorResultItsOwnWay) {
   EXPECT_EQ(mcp::LegacyStatus(t), "cancelled");
   EXPECT_EQ(mcp::ModernStatus(t), "cancelled");
   EXPECT_FALSE(mcp::ModernTaskJSON(t, true).contains("result"));
+}
+
+}  // namespace
+
+namespace {
+
+// The next message on s that answers id; notifications on the way are kept.
+json answerTo(qvunit::LiveSession& s, const json& id, std::vector<json>& notes) {
+  for (;;) {
+    json m = s.Next();
+    if (m.is_null() || (m.contains("id") && m["id"] == id)) return m;
+    notes.push_back(m);
+  }
+}
+
+TEST(McpTaskSession, ATaskWhoseCallFailsIsFailedInOneEraAndCompletedInTheOther) {
+  // No service: job_wait fails at once with its error document, so the
+  // tasks end by themselves.
+  qvunit::InProcess run;
+  qvunit::LiveSession s(run);
+  std::vector<json> notes;
+  s.Send(kInit1125);
+  ASSERT_EQ(answerTo(s, "init", notes)["result"]["protocolVersion"], "2025-11-25");
+  s.Send(request(1, "tools/call", {{"name", "job_wait"}, {"arguments", {{"job-id", "j-1"}}}, {"task", json::object()}}));
+  const json created = answerTo(s, 1, notes);
+  const std::string legacyId = created["result"]["task"]["taskId"];
+  ASSERT_FALSE(legacyId.empty()) << created;
+  s.Send(request(2, "tasks/result", {{"taskId", legacyId}}));
+  const json result = answerTo(s, 2, notes);
+  EXPECT_EQ(result["result"]["isError"], true) << result;
+  EXPECT_EQ(result["result"]["structuredContent"]["success"], false);
+  EXPECT_EQ(result["result"]["_meta"]["io.modelcontextprotocol/related-task"]["taskId"], legacyId);
+  s.Send(request(3, "tasks/get", {{"taskId", legacyId}}));
+  EXPECT_EQ(answerTo(s, 3, notes)["result"]["status"], "failed");
+
+  s.Send(modernRequest(4, "tools/call", {{"name", "job_wait"}, {"arguments", {{"job-id", "j-2"}}}}, tasksCaps()));
+  const json modernCreated = answerTo(s, 4, notes);
+  EXPECT_EQ(modernCreated["result"]["resultType"], "task") << modernCreated;
+  const std::string modernId = modernCreated["result"]["taskId"];
+  json got;
+  for (int i = 0; i < 200; i++) {
+    s.Send(modernRequest(100 + i, "tasks/get", {{"taskId", modernId}}, tasksCaps()));
+    got = answerTo(s, 100 + i, notes);
+    if (got["result"]["status"] != "working") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got["result"]["status"], "completed") << got;
+  EXPECT_EQ(got["result"]["result"]["isError"], true);
+  EXPECT_EQ(got["result"]["result"]["resultType"], "complete");
+  // The legacy task's end went out as a notification; the modern one's did not.
+  int statusNotes = 0;
+  for (const auto& n : notes) {
+    if (n.value("method", "") != "notifications/tasks/status") continue;
+    statusNotes++;
+    EXPECT_EQ(n["params"]["taskId"], legacyId);
+    EXPECT_EQ(n["params"]["status"], "failed");
+  }
+  EXPECT_EQ(statusNotes, 1);
+  // One store: each era finds the other's task by its ID.
+  s.Send(modernRequest(5, "tasks/get", {{"taskId", legacyId}}, tasksCaps()));
+  EXPECT_EQ(answerTo(s, 5, notes)["result"]["status"], "completed");
+  s.Send(request(6, "tasks/get", {{"taskId", modernId}}));
+  EXPECT_EQ(answerTo(s, 6, notes)["result"]["status"], "failed");
+  EXPECT_EQ(s.Close(), 0);
 }
 
 }  // namespace
