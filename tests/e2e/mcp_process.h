@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,12 +25,16 @@ namespace qvtest {
 // standard error is kept in a file. Killed on destruction if still running.
 class McpProcess {
  public:
-  McpProcess(const std::map<std::string, std::string>& env, const std::string& errFile) {
+  // args: the server's own flags after "mcp".
+  McpProcess(const std::map<std::string, std::string>& env, const std::string& errFile,
+             const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = SpawnBinary({"mcp"}, env, in[0], out[1], err);
+    std::vector<std::string> argv = {"mcp"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = SpawnBinary(argv, env, in[0], out[1], err);
     ::close(err);
     ::close(in[0]);
     ::close(out[1]);

@@ -44,8 +44,8 @@ class McpTasksTest : public qvtest::E2ETest {
     return qvtest::ControlJSON(*standin_, "POST", "/__control/jobs", {{"id", id}, {"job_seconds", seconds}})["ids"][0]
         .get<std::string>();
   }
-  std::unique_ptr<McpProcess> Start(bool initialize = true) {
-    auto p = std::make_unique<McpProcess>(env_, root_ + "/mcp.err");
+  std::unique_ptr<McpProcess> Start(bool initialize = true, const std::vector<std::string>& args = {}) {
+    auto p = std::make_unique<McpProcess>(env_, root_ + "/mcp.err", args);
     if (initialize) p->Initialize();
     return p;
   }
@@ -259,6 +259,28 @@ TEST_F(McpTasksTest, AGenerationGoesOnToItsFileInOneTaskThatNamesItsJob) {
   qvtest::RunResult list = Run({"job", "list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.json()["jobs"].size(), jobsBefore + 1) << list.out;
+}
+
+TEST_F(McpTasksTest, AGenerationGoesOnToItsFileWhenTheToolsetsLeaveTheJobToolsOut) {
+  qvtest::ControlJSON(*standin_, "POST", "/__control/settings", {{"job_seconds", 1}});
+  auto p = Start(true, {"--tools", "image"});
+  p->Request(1, "tools/list", json::object());
+  json list = AnswerTo(*p, 1);
+  ASSERT_EQ(list["result"]["tools"].size(), 2u) << list;  // image, image_models
+  const std::string out = work_ + "/only.png";
+  p->Request(2, "tools/call",
+             {{"name", "image"}, {"arguments", {{"prompt", "a kite"}, {"download", true}, {"output", out}}},
+              {"task", json::object()}});
+  const std::string taskId = AnswerTo(*p, 2)["result"]["task"]["taskId"];
+  ASSERT_EQ(taskId.rfind("job.", 0), 0u) << taskId;
+  p->Request(3, "tasks/result", {{"taskId", taskId}});
+  json result = AnswerTo(*p, 3, milliseconds(60000));
+  EXPECT_EQ(result["result"]["isError"], false) << result;
+  EXPECT_TRUE(qvtest::FileExists(out));
+  // A new process with the same toolsets takes the task up from its ID too.
+  auto again = Start(true, {"--tools", "image"});
+  again->Request(1, "tasks/get", {{"taskId", taskId}});
+  EXPECT_TRUE(AnswerTo(*again, 1).contains("result"));
 }
 
 TEST_F(McpTasksTest, AGenerationThatFailsToStartEndsItsTaskWithTheError) {

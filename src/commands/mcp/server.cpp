@@ -187,9 +187,10 @@ class Server {
   explicit Server(const ServerOptions& o) : o_(o) {
     Factory f = callFactory(nullptr, nullptr, nullptr, nullptr, nullptr);
     auto root = BuildTree(f);
-    auto chosen = SelectTools(BuildTools(*root), o_.toolsets);
+    allTools_ = BuildTools(*root);
+    auto chosen = SelectTools(allTools_, o_.toolsets);
     // The caller has checked the toolsets; all tools otherwise.
-    tools_ = chosen.ok() ? std::move(chosen.value) : BuildTools(*root);
+    tools_ = chosen.ok() ? std::move(chosen.value) : allTools_;
     serverInfo_ = output::Json::object();
     serverInfo_["name"] = "quorvel";
     serverInfo_["title"] = "Quorvel";
@@ -400,7 +401,7 @@ class Server {
     if (call->cancel->load() || started.value("isError", true) || sc == started.end() || !sc->is_object()) return false;
     const auto job = sc->find("job_id");
     if (job == sc->end() || !job->is_string() || job->get<std::string>().empty()) return false;
-    const Tool* wait = findTool("job_wait");
+    const Tool* wait = findTool("job_wait", allTools_);
     if (wait == nullptr) return false;
     nlohmann::json args = nlohmann::json::object();
     args["job-id"] = job->get<std::string>();
@@ -558,7 +559,7 @@ class Server {
     if (auto t = tasks_.Find(id)) return t;
     auto resumableCall = DecodeTaskID(id);
     if (!resumableCall) return nullptr;
-    const Tool* tool = findTool(resumableCall->tool);
+    const Tool* tool = findTool(resumableCall->tool, allTools_);
     if (tool == nullptr || !resumable(*tool)) return nullptr;
     auto argv = CommandLine(*tool, resumableCall->arguments);
     if (!argv.ok()) return nullptr;
@@ -1007,8 +1008,10 @@ class Server {
     send(rpc::ResultLine(m.id, result));
   }
 
-  const Tool* findTool(const std::string& name) const {
-    for (const auto& t : tools_) {
+  // A tool by name among tools (the offered ones unless told otherwise).
+  const Tool* findTool(const std::string& name) const { return findTool(name, tools_); }
+  static const Tool* findTool(const std::string& name, const std::vector<Tool>& tools) {
+    for (const auto& t : tools) {
       if (t.name == name) return &t;
     }
     return nullptr;
@@ -1188,6 +1191,9 @@ class Server {
 
   const ServerOptions& o_;
   std::vector<Tool> tools_;
+  // Every tool, offered or not: a generation's wait and a task taken up
+  // again run job_wait even when the toolsets leave the job tools out.
+  std::vector<Tool> allTools_;
   output::Json serverInfo_;
   bool initialized_ = false;  // read and written by the reader only
   Lane* quick_ = nullptr;
