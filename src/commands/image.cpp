@@ -230,8 +230,8 @@ std::unique_ptr<cli::Command> imageCmd(Factory& f, RunFunc<imageOptions> runF) {
       "Start generating an image from a text prompt. It returns at once with a job_id; the image takes "
       "about 5-15 seconds. Use it to make a picture, or with image or ref to transform or composite "
       "pictures you have; {image models} and {models params} tell which models and parameters there "
-      "are. Next, {job wait} with download: true waits for the job and saves the file (the call is in "
-      "the result's next).";
+      "are. With download: true the same call goes on to wait and save the file; otherwise {job wait} "
+      "with download: true does it next (the call is in the result's next).";
   cmd->argHelp = {{"prompt", "What the image should show"}};
   o->cmd = cmd.get();
   cmd->longHelp = kImageLongHelp;

@@ -265,8 +265,9 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF) {
   cmd->toolHelp =
       "Start generating a video from a text prompt (for a lip-sync model, its input in set). It returns "
       "at once with a job_id; the video takes 1-5 minutes. Use image for a first frame; {video models} "
-      "and {models params} tell which models and parameters there are. Next, {job wait} with download: "
-      "true waits for the job and saves the file (the call is in the result's next).";
+      "and {models params} tell which models and parameters there are. With download: true the same "
+      "call goes on to wait and save the file; otherwise {job wait} with download: true does it next "
+      "(the call is in the result's next).";
   cmd->argHelp = {{"prompt", "What the video should show; \"\" for a lip-sync model whose input set holds"}};
   o->cmd = cmd.get();
   cmd->longHelp = kVideoLongHelp;

@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
 import {
   CONNECT_TIMEOUT_MS, PNG_SIGNATURE, QUORVEL_BIN, clientEnv, listDir, scratchDir, sleep, startStandin, track,
 } from './lib.mjs';
@@ -201,6 +202,43 @@ describe('follow-ups are tool calls', () => {
     }
     const status = await fx.session.call(doc.next[0].tool, doc.next[0].arguments);
     assert.equal(status.structuredContent?.data?.status, 'succeeded', JSON.stringify(status));
+  });
+
+  test('every tool whose result is a JSON document has an output schema its documents conform to', { timeout: TEST_TIMEOUT_MS }, async () => {
+    const { tools } = await fx.session.client.listTools(undefined, { timeout: CLIENT_TIMEOUT_MS });
+    const text = new Set(['models_list', 'models_info']);
+    const ajv = new AjvJsonSchemaValidator();
+    const validators = {};
+    for (const tool of tools) {
+      assert.equal(tool.outputSchema !== undefined, !text.has(tool.name), `${tool.name} has an output schema`);
+      if (tool.outputSchema) validators[tool.name] = ajv.getValidator(tool.outputSchema);
+    }
+    // Documents of every kind a call answers with, as the server sent them
+    // (the SDK client also refuses a result whose document does not conform).
+    const started = await fx.session.call('image', { prompt: 'a kite over dunes' });
+    const jobId = started.structuredContent.job_id;
+    const atBound = await fx.session.call('job_wait', { 'job-id': jobId, 'answer-within': '100ms' });
+    const waited = await fx.session.call('job_wait', { 'job-id': jobId, 'poll-interval': '500ms', 'answer-within': '0' });
+    const failed = await fx.session.call('job_status', { 'job-id': 'gen_does_not_exist' });
+    const listed = await fx.session.call('job_list', { limit: 1 });
+    const docs = [['image', started], ['job_wait', atBound], ['job_wait', waited], ['job_status', failed],
+      ['job_list', listed]];
+    assert.equal(atBound.structuredContent.done, false);
+    assert.equal(failed.isError, true);
+    for (const [tool, result] of docs) {
+      const v = validators[tool](result.structuredContent);
+      assert.ok(v.valid, `${tool}: ${v.errorMessage}: ${JSON.stringify(result.structuredContent)}`);
+    }
+    // The schemas say something: documents of the wrong shape fail them.
+    const wrong = [
+      ['job_status', { data: {} }],
+      ['job_status', { success: 'yes' }],
+      ['job_status', { success: false, error: { code: 'OOPS', message: 'x' } }],
+      ['job_wait', { success: true, done: 'no' }],
+      ['image', { success: true, next: [{ tool: 'job_wait' }] }],
+      ['job_list', { next: 'job_list' }],
+    ];
+    for (const [tool, doc] of wrong) assert.equal(validators[tool](doc).valid, false, `${tool}: ${JSON.stringify(doc)}`);
   });
 
   test('--tools keeps the list to the families named', { timeout: TEST_TIMEOUT_MS }, async () => {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "output/output.h"
 #include "util/duration.h"
 #include "util/quote.h"
 #include "util/strings.h"
@@ -31,30 +32,37 @@ struct ToolCommand {
   // with a blank prompt prints its help unless --set gives a lip-sync
   // model its input).
   const char* blankOnlyWith = nullptr;
+  // What the command prints (its output style): the envelope
+  // {success, data | error}, a record of its own with a "success" key, a
+  // record without one (job list), or text (no output schema).
+  enum class Doc { Envelope, Record, Listing, Text };
+  Doc doc = Doc::Envelope;
 };
+using Doc = ToolCommand::Doc;
 constexpr ToolCommand kToolCommands[] = {
-    {"image", false, false, false, "prompt"},
-    {"video", false, false, false, "prompt", "set"},
+    {"image", false, false, false, "prompt", nullptr, Doc::Record},
+    {"video", false, false, false, "prompt", "set", Doc::Record},
     {"image models", true, false, false},
     {"video models", true, false, false},
     {"job status", true, false, false},
     {"job wait", false, true, true},
     {"job wait-many", false, true, true},
-    {"job download", false, true, true},
-    {"job list", true, false, false},
-    {"models list", true, false, false},
-    {"models info", true, false, false},
+    {"job download", false, true, true, nullptr, nullptr, Doc::Record},
+    {"job list", true, false, false, nullptr, nullptr, Doc::Listing},
+    {"models list", true, false, false, nullptr, nullptr, Doc::Text},
+    {"models info", true, false, false, nullptr, nullptr, Doc::Text},
     {"models params", true, false, false},
     {"history list", true, false, false},
     {"history get", true, false, false},
     {"history pending", false, false, false},
     {"canvas inspect", true, false, false},
-    {"canvas download", false, true, true},
-    {"canvas update", false, true, false},
-    {"canvas delete", false, true, false},
-    {"canvas arrange", false, false, false},
-    {"scrape", false, true, true},
-    {"layers", false, true, true},
+    {"canvas download", false, true, true, nullptr, nullptr, Doc::Record},
+    {"canvas update", false, true, false, nullptr, nullptr, Doc::Record},
+    {"canvas delete", false, true, false, nullptr, nullptr, Doc::Record},
+    {"canvas arrange", false, false, false, nullptr, nullptr, Doc::Record},
+    // Its record, or with json: true the envelope; both have "success".
+    {"scrape", false, true, true, nullptr, nullptr, Doc::Record},
+    {"layers", false, true, true, nullptr, nullptr, Doc::Record},
 };
 
 // The words of a text separated by single spaces ("job wait-many").
@@ -202,6 +210,55 @@ std::string argumentDescription(const cli::Command& cmd, const std::string& name
   return "The " + plain;
 }
 
+// The schema of every document a call of the tool may answer with: the
+// command's own (in its output style), its error document, "next" beside
+// its follow-up lines and, for a tool that may answer at its bound, the
+// answer that says the work goes on. Properties the command adds are
+// allowed; those named here have the types given.
+output::Json outputSchemaOf(const ToolCommand& entry, bool mayAnswerAtBound) {
+  output::Json props = output::Json::object();
+  if (entry.doc != Doc::Listing) {
+    props["success"] = {{"type", "boolean"}, {"description", "Whether the call did what it was asked; false: error says why"}};
+  }
+  if (entry.doc == Doc::Envelope) props["data"] = {{"description", "The command's result"}};
+  output::Json error = output::Json::object();
+  error["type"] = "object";
+  error["description"] = "Why the call failed";
+  error["properties"] = output::Json::object();
+  error["properties"]["code"] = {
+      {"type", "string"},
+      {"enum",
+       {output::kAuthFailed, output::kValidationError, output::kGenerationFailed, output::kTimeout,
+        output::kConcurrencyLimitReached, output::kNotFound, output::kInternal}}};
+  error["properties"]["message"] = {{"type", "string"}};
+  error["properties"]["details"] = {{"type", "string"}};
+  error["required"] = {"code", "message"};
+  props["error"] = std::move(error);
+  output::Json call = output::Json::object();
+  call["type"] = "object";
+  call["properties"] = output::Json::object();
+  call["properties"]["tool"] = {{"type", "string"}, {"description", "The tool to call"}};
+  call["properties"]["arguments"] = {{"type", "object"}, {"description", "Its arguments, as they are"}};
+  call["required"] = {"tool", "arguments"};
+  output::Json next = output::Json::object();
+  next["type"] = "array";
+  next["description"] = "The calls that follow, each a tool and its arguments";
+  next["items"] = std::move(call);
+  props["next"] = std::move(next);
+  if (mayAnswerAtBound) {
+    props["done"] = {{"type", "boolean"},
+                     {"description", "false: the work goes on; make the call in next to go on waiting"}};
+    props["status"] = {{"type", "string"}};
+    props["waited"] = {{"type", "string"}, {"description", "How long the work has run, as a duration"}};
+    props["message"] = {{"type", "string"}};
+  }
+  output::Json schema = output::Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  if (entry.doc != Doc::Listing) schema["required"] = {"success"};
+  return schema;
+}
+
 Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<std::string> path) {
   Tool t;
   t.name = toolName(path);
@@ -293,6 +350,7 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
   }
   def["description"] = std::move(description);
   def["inputSchema"] = std::move(schema);
+  if (entry.doc != Doc::Text) def["outputSchema"] = outputSchemaOf(entry, t.longRunning || t.generation);
   def["annotations"] = std::move(annotations);
   t.definition = std::move(def);
   return t;
