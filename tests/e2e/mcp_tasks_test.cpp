@@ -277,10 +277,18 @@ TEST_F(McpTasksTest, AGenerationGoesOnToItsFileWhenTheToolsetsLeaveTheJobToolsOu
   json result = AnswerTo(*p, 3, milliseconds(60000));
   EXPECT_EQ(result["result"]["isError"], false) << result;
   EXPECT_TRUE(qvtest::FileExists(out));
-  // A new process with the same toolsets takes the task up from its ID too.
+  // A new process with the same toolsets takes the task up from its ID too;
+  // the file is there already, and is not fetched again.
+  const auto saved = fs::last_write_time(out);
   auto again = Start(true, {"--tools", "image"});
-  again->Request(1, "tasks/get", {{"taskId", taskId}});
-  EXPECT_TRUE(AnswerTo(*again, 1).contains("result"));
+  json done = PollUntilDone(*again, taskId, false, 10);
+  EXPECT_EQ(done["result"]["status"], "failed") << done;
+  again->Request(1, "tasks/result", {{"taskId", taskId}});
+  json refused = AnswerTo(*again, 1);
+  EXPECT_EQ(refused["result"]["isError"], true);
+  const std::string text = refused["result"]["content"][0]["text"];
+  EXPECT_NE(text.find(out + " already exists"), std::string::npos) << text;
+  EXPECT_EQ(fs::last_write_time(out), saved);
 }
 
 TEST_F(McpTasksTest, AGenerationThatFailsToStartEndsItsTaskWithTheError) {
