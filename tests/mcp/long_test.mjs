@@ -145,6 +145,32 @@ describe('calls that wait answer before the client gives up', () => {
     }
   });
 
+  test('a call that took the work up and is cancelled stops it: no file, and the next call starts afresh', { timeout: TEST_TIMEOUT_MS }, async () => {
+    const started = await fx.session.call('image', { prompt: 'a fog bank' });
+    const jobId = started.structuredContent.job_id;
+    const dir = scratchDir('cancel-resumed');
+    const target = path.join(dir, 'fog.png');
+    const args = { 'job-id': jobId, download: true, output: target, 'poll-interval': '500ms' };
+    const first = await fx.session.call('job_wait', args);
+    assert.equal(first.structuredContent?.done, false, JSON.stringify(first));
+    const abort = new AbortController();
+    const resumed = fx.session.client.callTool({ name: 'job_wait', arguments: args }, undefined,
+      { timeout: CLIENT_TIMEOUT_MS, signal: abort.signal }).then((r) => `answered: ${JSON.stringify(r)}`, (e) => e);
+    await sleep(300);
+    abort.abort('the user cancelled');
+    assert.ok((await resumed) instanceof Error, 'the SDK settles the call as cancelled');
+    // Past the job's end: a download that went on would have written the file.
+    await sleep(9000);
+    assert.deepEqual(listDir(dir), [], 'the cancelled work wrote nothing');
+    await fx.standin.control('DELETE', 'requests');
+    const again = await agentLoop(fx.session, 'job_wait', args);
+    assert.equal(again.result.structuredContent?.data?.status, 'succeeded', JSON.stringify(again.result));
+    assert.deepEqual(listDir(dir), ['fog.png']);
+    const { requests } = await fx.standin.control('GET', 'requests');
+    assert.ok(requests.some((r) => r.path.includes(jobId) && !r.path.startsWith('/storage/')),
+      'the next call asked the service afresh');
+  });
+
   test('work that ends while nobody waits is kept for the next call, and not done again', { timeout: TEST_TIMEOUT_MS }, async () => {
     await fx.standin.control('POST', 'settings', { job_seconds: 2 });
     try {
