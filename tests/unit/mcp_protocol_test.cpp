@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -24,6 +25,7 @@
 #include "commands/mcp/tools.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/lines.h"
+#include "unit/fake_transport.h"
 #include "unit/handler_harness.h"
 #include "unit/mcp_session.h"
 
@@ -608,6 +610,90 @@ TEST(McpSession, CallsAtOnceEachGetTheirOwnAnswer) {
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(s.Close(), 0);
+}
+
+// ---- calls that answer at their bound -----------------------------------------------
+
+constexpr const char* kBoundJob = "/workspaces/ws-test/multimedia/generations/job-7";
+
+std::string waitCall(const std::string& id, const std::string& extra = "") {
+  return R"({"jsonrpc":"2.0","id":")" + id +
+         R"(","method":"tools/call","params":{"name":"job_wait","arguments":{"job-id":"job-7","poll-interval":"50ms")" +
+         extra + "}}}";
+}
+
+// A wait past the bound answers with the status so far and the same call;
+// that call takes the work up (no second start: the polls go on from where
+// they were), and the final answer is the command's document.
+TEST(McpBound, AWaitAnswersAtItsBoundAndTheSameCallTakesItUp) {
+  auto fake = std::make_shared<qvunit::FakeTransport>();
+  std::atomic<int> polls{0};
+  fake->Register("GET", kBoundJob, [&polls](const qvunit::SentRequest&) {
+    // Running for the first 12 polls (600 ms at 50 ms), then done.
+    const bool done = ++polls > 12;
+    return qvunit::JSONAnswer(200, done ? R"({"id":"job-7","status":"succeeded"})" : R"({"id":"job-7","status":"running"})");
+  }, qvunit::FakeTransport::kEvery);
+  qvunit::InProcess run(fake);
+  LiveSession s(run, [](tools::ServerOptions& o) { o.answerWithin = std::chrono::milliseconds(400); });
+  s.Send(kInit);
+  ASSERT_EQ(s.Next()["id"], "init");
+  s.Send(waitCall("w1"));
+  json first = s.Next();
+  ASSERT_EQ(first["id"], "w1") << first.dump();
+  const json& doc = first["result"]["structuredContent"];
+  EXPECT_EQ(first["result"]["isError"], false);
+  EXPECT_EQ(doc["success"], true);
+  EXPECT_EQ(doc["done"], false);
+  EXPECT_EQ(doc["status"].get<std::string>().rfind("job job-7: running", 0), 0u) << doc.dump();
+  EXPECT_EQ(doc["next"], json::parse(R"([{"tool":"job_wait","arguments":{"job-id":"job-7","poll-interval":"50ms"}}])"));
+  EXPECT_EQ(json::parse(first["result"]["content"][0]["text"].get<std::string>()), doc);
+  const int pollsAtBound = polls.load();
+  EXPECT_GE(pollsAtBound, 1);
+
+  // Taken up with a bound of its own: no bound, to the end.
+  s.Send(waitCall("w2", R"(,"answer-within":"0")"));
+  json last = s.Next();
+  ASSERT_EQ(last["id"], "w2") << last.dump();
+  EXPECT_EQ(last["result"]["isError"], false) << last.dump();
+  EXPECT_EQ(last["result"]["structuredContent"]["data"]["status"], "succeeded") << last.dump();
+  // One wait all along: 13 polls in all, not 13 after the first answer.
+  EXPECT_EQ(polls.load(), 13);
+  EXPECT_EQ(s.Close(), 0);
+}
+
+// Work that no call takes up is stopped after keepUnclaimed: its polls end,
+// and the same call then starts afresh.
+TEST(McpBound, WorkNoCallTakesUpIsStopped) {
+  auto fake = std::make_shared<qvunit::FakeTransport>();
+  std::atomic<int> polls{0};
+  fake->Register("GET", kBoundJob, [&polls](const qvunit::SentRequest&) {
+    ++polls;
+    return qvunit::JSONAnswer(200, R"({"id":"job-7","status":"running"})");
+  }, qvunit::FakeTransport::kEvery);
+  qvunit::InProcess run(fake);
+  LiveSession s(run, [](tools::ServerOptions& o) {
+    o.answerWithin = std::chrono::milliseconds(200);
+    o.keepUnclaimed = std::chrono::milliseconds(300);
+  });
+  s.Send(kInit);
+  ASSERT_EQ(s.Next()["id"], "init");
+  s.Send(waitCall("w1"));
+  ASSERT_EQ(s.Next()["result"]["structuredContent"]["done"], false);
+  // Polls stop once the work is let go (the ticker looks every 250 ms).
+  int before = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (polls.load() == before) break;
+    before = polls.load();
+  }
+  ASSERT_EQ(polls.load(), before) << "the work went on polling";
+  s.Send(waitCall("w2"));
+  json again = s.Next();
+  ASSERT_EQ(again["id"], "w2") << again.dump();
+  EXPECT_EQ(again["result"]["structuredContent"]["done"], false);
+  EXPECT_GT(polls.load(), before) << "the call started the work afresh";
   EXPECT_EQ(s.Close(), 0);
 }
 

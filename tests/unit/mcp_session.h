@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,14 +51,17 @@ inline std::vector<nlohmann::json> serve(InProcess& run, const std::vector<std::
 // sends lines and reads answers with a deadline.
 class LiveSession {
  public:
-  explicit LiveSession(InProcess& run) : f_(run.factory()) {
+  // tune: changes to the server's options before it starts.
+  explicit LiveSession(InProcess& run, std::function<void(quorvel::commands::mcp::ServerOptions&)> tune = nullptr)
+      : f_(run.factory()) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     f_.io.in = ::fdopen(in_[0], "r");
     f_.io.out = ::fdopen(out_[1], "w");
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, tune = std::move(tune)] {
       quorvel::commands::mcp::ServerOptions o;
       o.base = &f_;
+      if (tune) tune(o);
       status_ = quorvel::commands::mcp::Serve(o);
       std::fclose(f_.io.out);
     });

@@ -135,6 +135,7 @@ struct Call {
   bool finished = false;
   output::Json finalResult;
   Clock::time_point finishedAt;
+  Clock::time_point detachedAt;  // under mu_: when its last call answered at the bound
 
   // Progress, under mu: the last text, when it went out, how many did.
   std::mutex mu;
@@ -779,6 +780,7 @@ class Server {
         if (now >= call->answerBy && !call->cancel->load()) {
           // Answered now with the status so far; the work goes on detached.
           it = inflight_.erase(it);
+          call->detachedAt = now;
           detached_.emplace(call->resumeKey, call);
           std::lock_guard<std::mutex> callLock(call->mu);
           call->live = false;
@@ -790,13 +792,21 @@ class Server {
         std::lock_guard<std::mutex> callLock(call->mu);
         if (now - call->lastSent >= o_.heartbeat) due.push_back(call);
       }
-      // Work that ended unclaimed is kept for a while, then let go.
+      // Work that ended unclaimed is kept for a while, then let go; work
+      // that no call has taken up for longer is stopped as a cancelled call
+      // stops, so that waits an agent gave up on do not hold the workers.
       for (auto it = detached_.begin(); it != detached_.end();) {
         if (it->second->finished && now - it->second->finishedAt >= o_.keepFinished) {
           it = detached_.erase(it);
-        } else {
-          ++it;
+          continue;
         }
+        if (!it->second->finished && now - it->second->detachedAt >= o_.keepUnclaimed) {
+          // Gone from the table at once: the same call again starts afresh.
+          it->second->cancel->store(true);
+          it = detached_.erase(it);
+          continue;
+        }
+        ++it;
       }
       lock.unlock();
       for (auto& [id, call] : bounded) {

@@ -46,6 +46,10 @@ struct ServerOptions {
   // How long the answer of work that ended after its call had answered is
   // kept for the call that takes it up.
   std::chrono::milliseconds keepFinished{15 * 60 * 1000};
+  // Work that goes on while no call waits for it is stopped (as a cancelled
+  // call stops: no partial file stays) once no call has taken it up for
+  // this long.
+  std::chrono::milliseconds keepUnclaimed{10 * 60 * 1000};
   // The tool families offered ("job", "image", ...); empty: every tool.
   std::vector<std::string> toolsets;
 };
