@@ -81,7 +81,11 @@ void handleJobDownloadError(const std::string& jobID, const Error& err) {
 
 void handleJobListError(const Error& err) { failClassified(err, {unauthorized(), badRequest()}); }
 
-void handleModelsError(const Error& err) { failClassified(err, {unauthorized(), notFound("model not found"), badRequest()}); }
+void handleModelsError(const Error& err) {
+  output::ErrorInfo e = classifyFailure(err, {unauthorized(), notFound("model not found"), badRequest()});
+  if (e.code == output::kNotFound) e.facts = output::Json{{"hint", "quorvel models list"}};
+  output::PrintErrorInfo(std::move(e));
+}
 
 void handleGenerateError(const Error& err) {
   if (api::IsBillingError(err)) {

@@ -233,6 +233,25 @@ std::string authFailureNote(const Factory& f) {
   return "the token came from " + where + " and " + expiry + "; next: run 'quorvel login', or " + kDoctor;
 }
 
+output::Json authFailureFacts(const Factory& f) {
+  output::Json j = output::Json::object();
+  j["hint"] = "quorvel login";
+  std::string source = firstSetVar(f.vars, {env::kEnvCLIToken, env::kEnvToken});
+  int64_t expiresAt = 0;
+  if (auto cfg = config::Load(f.vars); cfg.ok()) {
+    config::Config c = cfg.value;
+    c.EnsureEnvironments();
+    const tokenOrigin t = findTokenOrigin(f.vars, c, environmentUsed(c));
+    if (t.inEnvironment) source = "configuration file, environment " + t.environment;
+    if (t.inFile) source = "configuration file";
+    expiresAt = t.expiresAt;
+  }
+  j["token_source"] = source.empty() ? "none" : source;
+  if (expiresAt > 0) j["token_expires_at"] = unixTime(expiresAt);
+  j["note"] = authFailureNote(f);
+  return j;
+}
+
 std::unique_ptr<cli::Command> doctorCmd(Factory& f, RunFunc<doctorOptions> runF) {
   auto cmd = std::make_unique<cli::Command>(
       "doctor", "Show the settings this client would use and where each comes from", cli::Args::NoArgs(),

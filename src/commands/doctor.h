@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "commands/factory.h"
+#include "output/json.h"
 #include "util/error.h"
 
 namespace quorvel::commands {
@@ -26,5 +27,11 @@ std::unique_ptr<cli::Command> doctorCmd(Factory& f, RunFunc<doctorOptions> runF 
 // program's prefix): where the token came from, whether it has expired, and
 // what to run next. Reads the configuration as it is after the failure.
 std::string authFailureNote(const Factory& f);
+
+// What an AUTH_FAILED document carries in its details: "hint" (the command
+// to run), "token_source" (a variable's name, "configuration file[,
+// environment <name>]" or "none"), "token_expires_at" when recorded, and
+// "note", the line authFailureNote gives.
+output::Json authFailureFacts(const Factory& f);
 
 }  // namespace quorvel::commands

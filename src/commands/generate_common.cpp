@@ -11,6 +11,7 @@
 #include "canvas/files.h"
 #include "cli/command.h"
 #include "commands/classify.h"
+#include "commands/job/job.h"
 #include "generation/job.h"
 #include "history/history.h"
 #include "output/output.h"
@@ -28,7 +29,10 @@ chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven,
   chosen.key = modelGiven ? modelFlag : catalog::resolveServerDefaultModel(ctx, client, kind, fallback);
   auto info = catalog::ValidateModelInfo(ctx, client, chosen.key);
   if (!info.ok() && api::IsTransportFailure(info.err)) output::PrintError(output::kInternal, info.err.text());
-  if (!info.ok()) output::FailValidation(info.err.text());
+  if (!info.ok()) {
+    output::PrintErrorInfo({output::kValidationError, info.err.text(), "",
+                            output::Json{{"hint", "quorvel " + kind + " models"}}});
+  }
   chosen.info = std::move(info.value);
   return chosen;
 }
@@ -68,23 +72,24 @@ void saveGenerationHistory(const config::Paths& paths, const std::string& type, 
   (void)history::Add(paths, workspaceID, e);
 }
 
+void failInvalidAspect(const Error& err, const std::string& model) {
+  output::Json facts = output::Json::object();
+  facts["hint"] = "quorvel models params " + canvas::shellQuote(model);
+  if (std::string valid = err.Field(kValidAspectsField); !valid.empty()) {
+    output::Json list = output::Json::array();
+    for (size_t at = 0, end; (end = valid.find('\n', at)) != std::string::npos; at = end + 1) {
+      list.push_back(valid.substr(at, end - at));
+    }
+    facts[kValidAspectsField] = std::move(list);
+  }
+  output::PrintErrorInfo({output::kValidationError, err.text(), "", std::move(facts)});
+}
+
 void putEstimatedCredits(output::Json& record, int64_t microCredits) {
   if (microCredits <= 0) return;
   record["estimated_credits"] = generation::MicroCreditsToCredits(microCredits);
   record["is_estimate"] = true;
 }
-
-namespace {
-
-// "quorvel job <verb> <id> <rest>", the ID quoted, after "--" when the parser
-// would take it for a flag.
-std::string jobCommandLine(const std::string& verb, const std::string& jobID, const std::string& rest) {
-  std::string line = "quorvel job " + verb;
-  if (!jobID.empty() && jobID.front() == '-') return line + rest + " -- " + canvas::shellQuote(jobID);
-  return line + " " + canvas::shellQuote(jobID) + rest;
-}
-
-}  // namespace
 
 void putFollowUpCommands(output::Json& record, const std::string& jobID, int64_t checkAfterSeconds,
                          const std::string& downloadTarget) {

@@ -47,6 +47,13 @@ chosenModel chooseGenerationModel(const std::string& modelFlag, bool modelGiven,
 
 
 
+// An aspect the model's schema refuses: the error's field of this name
+// holds the values it takes, each followed by "\n".
+inline constexpr const char* kValidAspectsField = "valid_aspects";
+// VALIDATION_ERROR with the error's text and, in its details, the next step
+// ("hint": the model's parameters) and "valid_aspects" when known.
+[[noreturn]] void failInvalidAspect(const Error& err, const std::string& model);
+
 // Adds `estimated_credits` (micro-credits / 1e6) and `is_estimate` true when
 // microCredits > 0; adds nothing otherwise.
 void putEstimatedCredits(output::Json& record, int64_t microCredits);

@@ -81,7 +81,9 @@ Result<std::string> resolveDimension(const api::Context& ctx, const api::Client&
   if (schema == nullptr) return aspect.empty() ? std::string("1024x1024") : aspect;
   if (!aspect.empty()) {
     if (auto size = schema->alias(aspect)) return *size;
-    return Error("invalid aspect ratio " + util::Quote(aspect) + "; use --dimension for raw dimensions");
+    Error invalid("invalid aspect ratio " + util::Quote(aspect) + "; use --dimension for raw dimensions");
+    for (const auto& entry : schema->aliases) invalid.fields[kValidAspectsField] += entry.first + "\n";
+    return invalid;
   }
   return schema->firstEnumString().value_or("1024x1024");
 }
@@ -169,7 +171,7 @@ Error imageRun(imageOptions& o) {
   }
 
   auto dimension = resolveDimension(ctx, client, model, o.aspect, o.dimension);
-  if (!dimension.ok()) output::FailValidation(dimension.err.text());
+  if (!dimension.ok()) failInvalidAspect(dimension.err, model);
 
   nlohmann::json input = nlohmann::json::object();
   input["prompt"] = prompt;

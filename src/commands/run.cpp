@@ -14,6 +14,14 @@ int Run(Factory& f, const std::vector<std::string>& args) {
   // sets up the whole locale machinery, a cost every start would pay).
   std::string out, err;
   int status = 0;
+  // The next step and its facts in every AUTH_FAILED document without
+  // details of its own (a refused token, no workspace), whichever command
+  // prints it, so an agent that reads only the document sees them. Login's
+  // own failures carry their reason in the details and are left as they are.
+  const output::ErrorDecorator decorate = [&f](output::ErrorInfo& e) {
+    if (e.code == output::kAuthFailed && e.details.empty() && e.facts.is_null()) e.facts = authFailureFacts(f);
+  };
+  output::SetErrorDecorator(&decorate);
   try {
     auto root = BuildTree(f);
     status = cli::Execute(*root, args, out, err);
@@ -38,6 +46,7 @@ int Run(Factory& f, const std::vector<std::string>& args) {
   f.io.Write(out);
   f.io.Log(err);
   output::SetStreams(nullptr, nullptr);
+  output::SetErrorDecorator(nullptr);
   return status;
 }
 

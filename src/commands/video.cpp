@@ -136,7 +136,7 @@ Error videoRun(videoOptions& o) {
   auto duration = resolveVideoDuration(o.duration, params, o.durationGiven);
   if (!duration.ok()) output::FailValidation(duration.err.text());
   auto dimension = resolveVideoDimension(o.aspect, o.dimension, params);
-  if (!dimension.ok()) output::FailValidation(dimension.err.text());
+  if (!dimension.ok()) failInvalidAspect(dimension.err, model);
 
   nlohmann::json input = nlohmann::json::object();
   if (!blankPrompt) input["prompt"] = prompt;
@@ -242,7 +242,9 @@ Result<std::string> resolveVideoDimension(const std::string& aspect, const std::
         valid.push_back(util::FormatValue(v));
       }
       for (const auto& entry : schema->aliases) valid.push_back(entry.first);
-      return Error("aspect " + util::Quote(aspect) + " is invalid; valid values: " + util::Join(valid, ", "));
+      Error invalid("aspect " + util::Quote(aspect) + " is invalid; valid values: " + util::Join(valid, ", "));
+      for (const auto& v : valid) invalid.fields[kValidAspectsField] += v + "\n";
+      return invalid;
     }
   }
   return aspectToDimension(aspect);

@@ -13,6 +13,8 @@ namespace {
 // print to their own. nullptr: stdout / stderr.
 thread_local std::FILE* g_out = nullptr;
 thread_local std::FILE* g_err = nullptr;
+// The run's decorator of error documents (SetErrorDecorator), or nullptr.
+thread_local const ErrorDecorator* g_decorate = nullptr;
 
 std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
 std::FILE* Err() { return g_err != nullptr ? g_err : stderr; }
@@ -74,7 +76,13 @@ Json ErrorInfo::ToJSON() const {
   Json obj = Json::object();
   obj["code"] = code;
   obj["message"] = message;
-  PutOmitEmpty(obj, "details", details);
+  if (facts.is_object() && !facts.empty()) {
+    Json d = facts;
+    PutOmitEmpty(d, "text", details);
+    obj["details"] = std::move(d);
+  } else {
+    PutOmitEmpty(obj, "details", details);
+  }
   return obj;
 }
 
@@ -167,12 +175,28 @@ void PrintError(const std::string& code, const std::string& message, const std::
 
 void PrintErrorWithExit(const std::string& code, const std::string& message, const std::string& details,
                         int exitStatus) {
+  PrintErrorInfoWithExit(ErrorInfo{code, message, details}, exitStatus);
+}
+
+void PrintErrorInfo(ErrorInfo e) {
+  const int status = exitCodeForErrorCode(e.code);
+  PrintErrorInfoWithExit(std::move(e), status);
+}
+
+void PrintErrorInfoWithExit(ErrorInfo e, int exitStatus) {
+  Decorate(e);
   Json doc = Json::object();
   doc["success"] = false;
-  doc["error"] = ErrorInfo{code, message, details}.ToJSON();
+  doc["error"] = e.ToJSON();
   printErrorJSON(doc);
-  throw ExitRequest{exitStatus, code};
+  throw ExitRequest{exitStatus, e.code};
 }
+
+void Decorate(ErrorInfo& e) {
+  if (g_decorate != nullptr && *g_decorate) (*g_decorate)(e);
+}
+
+void SetErrorDecorator(const ErrorDecorator* decorate) { g_decorate = decorate; }
 
 void Fail(const Error& err) {
   if (err) PrintError(kInternal, err.text(), "");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output/json.h"
@@ -34,9 +35,16 @@ inline constexpr const char* kInternal = "INTERNAL";
 
 // The error object of an error document.
 struct ErrorInfo {
+  ErrorInfo() = default;
+  ErrorInfo(std::string c, std::string m, std::string d = "", Json f = nullptr)
+      : code(std::move(c)), message(std::move(m)), details(std::move(d)), facts(std::move(f)) {}
   std::string code;
   std::string message;
   std::string details;
+  // The next step ("hint": the command to run) and the facts behind it.
+  // When this is a non-empty object, `details` is written as this object,
+  // with the text of `details`, when there is one, as its "text" member.
+  Json facts;
   Json ToJSON() const;
   // "%s: %s (%s)" with details, otherwise "%s: %s".
   std::string String() const;
@@ -66,6 +74,19 @@ void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays);
 [[noreturn]] void PrintError(const std::string& code, const std::string& message, const std::string& details = "");
 [[noreturn]] void PrintErrorWithExit(const std::string& code, const std::string& message, const std::string& details,
                                      int exitStatus);
+// Prints the error document of e (after the run's decorator) and ends with
+// the exit status of its code, or the given one.
+[[noreturn]] void PrintErrorInfo(ErrorInfo e);
+[[noreturn]] void PrintErrorInfoWithExit(ErrorInfo e, int exitStatus);
+
+// What a run adds to each of its error documents before it is written (the
+// facts of an AUTH_FAILED document, say). Set per thread, like the streams;
+// nullptr: none. Decorate applies it to an error reported inside a document
+// (a wait-many entry).
+using ErrorDecorator = std::function<void(ErrorInfo&)>;
+void SetErrorDecorator(const ErrorDecorator* decorate);
+void Decorate(ErrorInfo& e);
+
 // With an error: INTERNAL with its text; without: returns.
 void Fail(const Error& err);
 [[noreturn]] void FailAuth(const std::string& message);

@@ -492,16 +492,39 @@ TEST_F(DiscoverTest, AuthFailureSaysWhereTheTokenCameFromAndWhatToRunNext) {
        "quorvel: note: the token came from QUORVEL_TOKEN, but the configuration file could not be read; next: run "
        "'quorvel doctor' to see more\n"},
   };
+  const std::map<std::string, std::string> sources = {
+      {"QUORVEL_CLI_TOKEN", "QUORVEL_CLI_TOKEN"},
+      {"QUORVEL_TOKEN", "QUORVEL_TOKEN"},
+      {"both variables: the first wins", "QUORVEL_CLI_TOKEN"},
+      {"environment entry, expired", "configuration file, environment prod"},
+      {"environment entry, not expired", "configuration file, environment prod"},
+      {"environment entry, no expiry stored", "configuration file, environment staging"},
+      {"outside any environment, expired", "configuration file"},
+      {"none found", "none"},
+      {"none found, no workspace either", "none"},
+      {"unreadable configuration file", "none"},
+      {"unreadable configuration file, token from a variable", "QUORVEL_TOKEN"},
+  };
   for (const Case& c : cases) {
     fs::remove_all(home_ + "/.quorvel");
     if (!c.configFile.empty()) WriteFile(home_ + "/.quorvel/config.json", c.configFile);
     RunResult r = Run({"job", "status", "job-1"}, c.env);
     EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out << r.err;
-    if (!c.out.empty()) {
-      EXPECT_EQ(r.out, c.out) << c.what;
-    }
     EXPECT_EQ(r.json()["error"]["code"], "AUTH_FAILED") << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
+    // The document says the same inside: the command to run, where the
+    // token came from, and the line standard error gets.
+    auto details = r.json()["error"]["details"];
+    EXPECT_EQ(details["hint"], "quorvel login") << c.what;
+    EXPECT_EQ(details["token_source"], sources.at(c.what)) << c.what;
+    const std::string prefix = "quorvel: note: ";
+    EXPECT_EQ(details["note"], c.err.substr(prefix.size(), c.err.size() - prefix.size() - 1)) << c.what;
+    if (!c.out.empty()) {
+      // Apart from the details, the document as it always was.
+      auto doc = r.json();
+      doc["error"].erase("details");
+      EXPECT_EQ(doc, nlohmann::ordered_json::parse(c.out)) << c.what;
+    }
   }
   // Other endings say nothing of the token.
   fs::remove_all(home_ + "/.quorvel");

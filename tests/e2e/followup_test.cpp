@@ -255,4 +255,56 @@ TEST_F(FollowUpTest, WaitManyGivesEveryJobItsEntry) {
   EXPECT_FALSE(fs::exists(work_ + "/d4"));
 }
 
+// Error documents carry the next step in details.hint and the facts behind
+// it; each hint but `quorvel login` (which waits for a person) runs as
+// printed once the cause is gone.
+TEST_F(FollowUpTest, ErrorDocumentsCarryTheNextStep) {
+  ControlJSON(*standin_, "POST", "/__control/next-jobs", json{{"count", 1}, {"status", "running"}});
+  const std::string stuck = Run({"image", "a fox"}).json()["job_id"];
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string code;
+    std::string hint;
+    json facts;  // further members details must have
+  } cases[] = {
+      {"refused token", {"job", "status", "j"}, {{"QUORVEL_TOKEN", "qv-stale"}}, 2, "AUTH_FAILED", "quorvel login",
+       {{"token_source", "QUORVEL_TOKEN"}}},
+      {"no workspace", {"job", "status", "j"}, {{"QUORVEL_TOKEN", ""}, {"QUORVEL_WORKSPACE", ""}}, 2, "AUTH_FAILED",
+       "quorvel login", {{"token_source", "none"}}},
+      {"timeout", {"job", "wait", stuck, "--timeout", "1s", "--poll-interval", "200ms"}, {}, 5, "TIMEOUT",
+       "quorvel job wait " + stuck, {{"last_status", "running"}, {"waited", "1s"}}},
+      {"timeout with download", {"job", "wait", stuck, "--timeout", "1s", "--download", "-o", "st.png"}, {}, 5,
+       "TIMEOUT", "quorvel job wait " + stuck + " --download -o st.png --overwrite", {{"last_status", "running"}}},
+      {"unknown image model", {"image", "fox", "-m", "nope"}, {}, 3, "VALIDATION_ERROR", "quorvel image models", {}},
+      {"unknown video model", {"video", "waves", "-m", "nope"}, {}, 3, "VALIDATION_ERROR", "quorvel video models", {}},
+      {"unknown model for models params", {"models", "params", "nope"}, {}, 1, "NOT_FOUND", "quorvel models list", {}},
+      {"image aspect", {"image", "fox", "--aspect", "2:1"}, {}, 3, "VALIDATION_ERROR",
+       "quorvel models params gemini-3.1-flash-image-preview",
+       {{"valid_aspects", {"16:9", "1:1", "21:9", "3:4", "4:3", "9:16"}}}},
+      {"video aspect", {"video", "waves", "--aspect", "2:1"}, {}, 3, "VALIDATION_ERROR",
+       "quorvel models params veo-3.1-fast-generate-preview",
+       {{"valid_aspects", {"1280x720", "1920x1080", "720x1280", "1080x1920", "16:9", "9:16"}}}},
+  };
+  std::vector<std::string> hints;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = runHere(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    auto error = r.json()["error"];
+    EXPECT_EQ(error["code"], c.code) << r.out;
+    EXPECT_EQ(error["details"]["hint"], c.hint) << r.out;
+    for (auto it = c.facts.begin(); it != c.facts.end(); ++it) {
+      EXPECT_EQ(error["details"][it.key()], it.value()) << it.key() << "\n" << r.out;
+    }
+    if (c.hint != "quorvel login") hints.push_back(c.hint);
+  }
+  // Once the job has finished, the printed resumption works, twice.
+  ControlJSON(*standin_, "POST", "/__control/jobs/" + stuck, json{{"status", ""}});
+  for (const auto& h : hints) runPrinted(h, 2);
+  EXPECT_TRUE(FileExists(work_ + "/st.png"));
+}
+
 }  // namespace

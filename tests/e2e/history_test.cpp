@@ -212,8 +212,10 @@ TEST_F(HistoryE2E, FailuresAndTheirCodes) {
                            std::vector<std::string>{"history", "clear"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 2) << args.back();
-    EXPECT_EQ(r.json()["error"],
-              (Json{{"code", "AUTH_FAILED"}, {"message", "not authenticated. Run 'quorvel login' first"}}));
+    auto error = r.json()["error"];
+    EXPECT_EQ(error["details"]["hint"], "quorvel login") << args.back();
+    error.erase("details");
+    EXPECT_EQ(error, (Json{{"code", "AUTH_FAILED"}, {"message", "not authenticated. Run 'quorvel login' first"}}));
   }
   EXPECT_TRUE(FileExists(historyFile())) << "a failed clear removes nothing";
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/constants.h"
+#include "canvas/files.h"
 #include "commands/classify.h"
 #include "commands/interrupt.h"
 #include "commands/job/job.h"
@@ -14,6 +15,7 @@
 #include "output/output.h"
 #include "util/path.h"
 #include "util/pendingfile.h"
+#include "util/duration.h"
 #include "util/strings.h"
 
 namespace quorvel::commands {
@@ -39,6 +41,21 @@ std::string resolveJobAssetURL(const std::string& workspaceID, const std::string
 }
 
 }  // namespace
+
+std::string jobCommandLine(const std::string& verb, const std::string& jobID, const std::string& rest) {
+  std::string line = "quorvel job " + verb;
+  if (!jobID.empty() && jobID.front() == '-') return line + rest + " -- " + canvas::shellQuote(jobID);
+  return line + " " + canvas::shellQuote(jobID) + rest;
+}
+
+output::ErrorInfo timeoutError(output::ErrorInfo e, const std::string& jobID, const std::string& resumeFlags,
+                               const std::string& lastStatus, std::chrono::nanoseconds waited) {
+  e.facts = Json::object();
+  e.facts["hint"] = jobCommandLine("wait", jobID, resumeFlags);
+  e.facts["last_status"] = lastStatus.empty() ? "unknown" : lastStatus;
+  e.facts["waited"] = util::FormatDuration(waited);
+  return e;
+}
 
 std::string jobIDOrFail(const std::string& arg) {
   std::string id = util::Trimmed(arg);

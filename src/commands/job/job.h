@@ -65,6 +65,17 @@ Error jobListRun(jobListOptions& o);
 
 // ---- Shared by the subcommands ----
 
+// "quorvel job <verb> <id><rest>", the ID shell-quoted, after "--" (and
+// after rest) when the parser would take it for a flag. rest starts with a
+// blank when not empty.
+std::string jobCommandLine(const std::string& verb, const std::string& jobID, const std::string& rest);
+
+// The error of a wait that ran out of time, with the next step: details
+// "hint" (the wait to run again, `resumeFlags` appended), "last_status"
+// (the status of the last answer, "unknown" before any) and "waited".
+output::ErrorInfo timeoutError(output::ErrorInfo e, const std::string& jobID, const std::string& resumeFlags,
+                               const std::string& lastStatus, std::chrono::nanoseconds waited);
+
 // The trimmed job ID; a blank one ends with "job ID is required".
 std::string jobIDOrFail(const std::string& arg);
 

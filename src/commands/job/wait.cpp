@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "canvas/files.h"
 #include "commands/choices.h"
 #include "commands/classify.h"
 #include "commands/interrupt.h"
@@ -37,10 +38,19 @@ Error jobWaitRun(jobWaitOptions& o) {
   api::Client client = o.f->NewClient();
   InterruptScope interrupt(*o.f);
   ProgressLine progress(*o.f);
-  auto r = waitWithProgress(interrupt.Context(), client, jobID, waitOptions(o, ws), progress);
+  waitSeen seen;
+  auto r = waitWithProgress(interrupt.Context(), client, jobID, waitOptions(o, ws), progress, &seen);
   if (!r.ok()) {
     interrupt.FailIfInterrupted(&progress);
-    handleJobWaitError(jobID, r.err);
+    output::ErrorInfo e = classifyJobWaitError(jobID, r.err);
+    if (e.code == output::kTimeout) {
+      // The resumption saves where this wait would have (and may be run
+      // again, so it replaces what the first run saved).
+      std::string resume;
+      if (o.download) resume = " --download -o " + canvas::shellQuote(output) + " --overwrite";
+      e = timeoutError(std::move(e), jobID, resume, seen.status, o.timeout);
+    }
+    output::PrintErrorInfo(std::move(e));
   }
   jobWaitResult result = buildJobWaitResult(jobID, r.value);
   if (o.download) {
@@ -75,6 +85,7 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   int64_t errors = 0;
   std::optional<output::ErrorInfo> firstError;
   auto noteError = [&](jobWaitResult& result, output::ErrorInfo e) {
+    output::Decorate(e);
     errors++;
     if (!firstError) firstError = e;
     result.error = std::move(e);
@@ -90,7 +101,9 @@ Error jobWaitManyRun(jobWaitOptions& o) {
       result.id = jobID;
       result.status = seen.status.empty() ? "unknown" : seen.status;
       result.durationMs = seen.elapsed.count();
-      noteError(result, classifyJobWaitError(jobID, r.err));
+      output::ErrorInfo e = classifyJobWaitError(jobID, r.err);
+      if (e.code == output::kTimeout) e = timeoutError(std::move(e), jobID, "", seen.status, o.timeout);
+      noteError(result, std::move(e));
       jobs.push_back(result.ToJSON());
       continue;
     }
