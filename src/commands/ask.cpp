@@ -4,6 +4,7 @@
 #include "output/output.h"
 #include "turn/ask.h"
 #include "turn/attach.h"
+#include "turn/context.h"
 #include "util/env.h"
 
 namespace quorvel::commands {
@@ -15,6 +16,13 @@ Error askRun(askOptions& o) {
   auto marker = turn::emitAskPayload(payload.value, o.f->Paths().TmpDir());
   if (!marker.ok()) output::FailValidation(marker.err.text());
   o.f->io.Write(marker.value + "\n");
+  // The marker and the file are for the agent runtime of a turn; without one
+  // nobody reads them, and an agent that stops as the marker says would wait
+  // for an answer that never comes.
+  if (!turn::turnRunning(o.f->vars)) {
+    output::Notice("no agent turn is running (no turn or canvas variable is set and no canvas context file is "
+                   "used), so nobody will answer this question; ask the user directly");
+  }
   return {};
 }
 

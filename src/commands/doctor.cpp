@@ -17,6 +17,7 @@
 #include "commands/doctor.h"
 #include "config/config.h"
 #include "output/output.h"
+#include "turn/context.h"
 #include "util/env.h"
 #include "util/quote.h"
 #include "util/timefmt.h"
@@ -111,6 +112,30 @@ output::Json profileCheck(const Factory& f, bool haveToken) {
   return j;
 }
 
+// The agent turn this client would tag its generations with: the turn
+// variables that are set, and the canvas context file (where it is looked
+// for, and whether it was found, used or rejected and why).
+output::Json turnInfo(const env::Vars& vars) {
+  output::Json j = output::Json::object();
+  output::Json set = output::Json::array();
+  for (const char* name : {env::kEnvTurnID, env::kEnvCanvasID, env::kEnvCanvasAgentChatID, env::kEnvCanvasTurnToken,
+                           env::kEnvOutputDir}) {
+    if (!vars.GetTrimmed(name).empty()) set.push_back(name);
+  }
+  j["running"] = turn::turnRunning(vars);
+  j["variables"] = std::move(set);
+  const turn::canvasContextRead ctx = turn::readCanvasContextFile(vars);
+  output::Json file = output::Json::object();
+  file["path"] = ctx.path;
+  file["source"] = vars.GetTrimmed(env::kEnvCanvasContextFile).empty() ? "default" : env::kEnvCanvasContextFile;
+  file["state"] = ctx.valid ? "used" : ctx.found ? "rejected" : "not found";
+  output::PutOmitEmpty(file, "reason", ctx.rejected);
+  if (ctx.valid) output::PutOmitEmpty(file, "canvas_id", ctx.file.canvas_id);
+  j["context_file"] = std::move(file);
+  j["output_dir"] = turn::turnOutputDir(vars);
+  return j;
+}
+
 }  // namespace
 
 Error doctorRun(doctorOptions& o) {
@@ -185,6 +210,7 @@ Error doctorRun(doctorOptions& o) {
   tls["SSL_CERT_DIR"] = vars.Get(env::kEnvSSLCertDir);
   data["trust_store"] = tls;
 
+  data["turn"] = turnInfo(vars);
   data["profile"] = profileCheck(*o.f, haveToken);
   const bool profileOK = data["profile"].contains("ok") && data["profile"]["ok"] == true;
   output::Print(data);

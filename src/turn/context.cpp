@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <ctime>
 #include <exception>
 
@@ -14,7 +16,9 @@
 #include "util/jsonread.h"
 #include "util/base64.h"
 #include "util/fileio.h"
+#include "util/quote.h"
 #include "util/strings.h"
+#include "util/timefmt.h"
 
 namespace quorvel::turn {
 
@@ -24,16 +28,35 @@ namespace {
 // regular file owned by the effective user or by root and not writable by
 // others. The default location lies in the shared /tmp, where any local user
 // could otherwise plant a file that tags this user's generations with their
-// canvas and turn token.
-bool readTrustedFile(const std::string& path, std::string& out) {
+// canvas and turn token. Fills found and rejected of r; true when read.
+bool readTrustedFile(const std::string& path, std::string& out, canvasContextRead& r) {
   util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return false;
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    r.found = true;
+    r.rejected = "cannot be opened (" + SystemError("open", path, err).text() + ")";
+    return false;
+  }
+  r.found = true;
   struct stat st {};
-  bool trusted = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                 (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
-  if (!trusted) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.rejected = "is not a regular file";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    r.rejected = "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    r.rejected = "is writable by other users";
+    return false;
+  }
   auto data = util::ReadAll(fd.get(), path, util::kNoSizeLimit);
-  if (!data.ok()) return false;
+  if (!data.ok()) {
+    r.rejected = "cannot be read (" + data.err.text() + ")";
+    return false;
+  }
   out = std::move(data.value);
   return true;
 }
@@ -41,34 +64,55 @@ bool readTrustedFile(const std::string& path, std::string& out) {
 }  // namespace
 
 canvasContextRead readCanvasContextFile(const env::Vars& vars) {
-  const std::string path = config::Paths(vars).CanvasContextFile();
+  canvasContextRead r;
+  r.path = config::Paths(vars).CanvasContextFile();
+  auto reject = [&r](std::string why) {
+    canvasContextRead out;
+    out.path = r.path;
+    out.found = true;
+    out.rejected = std::move(why);
+    return out;
+  };
 
   std::string text;
-  if (!readTrustedFile(path, text)) return {};
+  if (!readTrustedFile(r.path, text, r)) return r;
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
   } catch (const std::exception&) {
-    return {};
+    return reject("is not JSON");
   }
   const char* where = "canvasContextFile";
   canvasContextFile f;
-  if (jsonread::Object(j, where) || jsonread::String(j, "surface", f.surface, where) ||
-      jsonread::String(j, "canvas_id", f.canvas_id, where) || jsonread::String(j, "chat_id", f.chat_id, where) ||
-      jsonread::String(j, "turn_id", f.turn_id, where) || jsonread::String(j, "turn_token", f.turn_token, where) ||
-      jsonread::Int(j, "expires_at", f.expires_at, where)) {
-    return {};
+  if (Error e = jsonread::Object(j, where)) return reject("does not decode (" + e.text() + ")");
+  for (const auto& [key, slot] : {std::pair<const char*, std::string*>{"surface", &f.surface},
+                                  {"canvas_id", &f.canvas_id},
+                                  {"chat_id", &f.chat_id},
+                                  {"turn_id", &f.turn_id},
+                                  {"turn_token", &f.turn_token}}) {
+    if (Error e = jsonread::String(j, key, *slot, where)) return reject("does not decode (" + e.text() + ")");
+  }
+  if (Error e = jsonread::Int(j, "expires_at", f.expires_at, where)) {
+    return reject("does not decode (" + e.text() + ")");
   }
   f.surface = util::Trimmed(f.surface);
   f.canvas_id = util::Trimmed(f.canvas_id);
   f.chat_id = util::Trimmed(f.chat_id);
   f.turn_id = util::Trimmed(f.turn_id);
   f.turn_token = util::Trimmed(f.turn_token);
-  if (!f.surface.empty() && f.surface != "canvas_agent") return {};
-  if (f.canvas_id.empty() && f.chat_id.empty() && f.turn_id.empty() && f.turn_token.empty()) return {};
+  if (!f.surface.empty() && f.surface != "canvas_agent") {
+    return reject("names the surface " + util::Quote(f.surface) + ", not \"canvas_agent\"");
+  }
+  if (f.canvas_id.empty() && f.chat_id.empty() && f.turn_id.empty() && f.turn_token.empty()) {
+    return reject("names no canvas, chat, turn or turn token");
+  }
   // Still valid during the second it names.
-  if (f.expires_at > 0 && f.expires_at < static_cast<int64_t>(std::time(nullptr))) return {};
-  return {f, true};
+  if (f.expires_at > 0 && f.expires_at < static_cast<int64_t>(std::time(nullptr))) {
+    return reject("expired at " + util::FormatRFC3339(util::FromUnix(f.expires_at)));
+  }
+  r.file = f;
+  r.valid = true;
+  return r;
 }
 
 std::string canvasIDFromJWT(const std::string& token) {
@@ -103,10 +147,20 @@ Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& fl
     if (!arg.empty()) return arg;
   }
   if (std::string id = vars.GetTrimmed(env::kEnvCanvasID); !id.empty()) return id;
-  if (auto ctx = readCanvasContextFile(vars); ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
+  const canvasContextRead ctx = readCanvasContextFile(vars);
+  if (ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
   if (std::string id = canvasIDFromToken(vars); !id.empty()) return id;
-  return Error(std::string("canvas id required: pass [canvas-id], --canvas, set ") + env::kEnvCanvasID +
-               ", or provide " + env::kEnvCanvasContextFile);
+  const std::string required = std::string("canvas id required: pass [canvas-id], --canvas, ");
+  const bool variableSet = !vars.GetTrimmed(env::kEnvCanvasContextFile).empty();
+  if (!ctx.found && !variableSet) {
+    return Error(required + "set " + env::kEnvCanvasID + ", or provide " + env::kEnvCanvasContextFile);
+  }
+  std::string why;
+  if (!ctx.found) why = "does not exist";
+  else if (!ctx.rejected.empty()) why = "was not used: it " + ctx.rejected;
+  else why = "names no canvas";
+  return Error(required + "or set " + env::kEnvCanvasID + "; the canvas context file " + ctx.path +
+               (variableSet ? std::string(" (") + env::kEnvCanvasContextFile + ")" : std::string()) + " " + why);
 }
 
 void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input) {
@@ -148,6 +202,13 @@ void attachTitleMetadata(nlohmann::json& input, const std::string& title) {
   auto& metadata = input["metadata"];
   if (!metadata.is_object()) metadata = nlohmann::json::object();
   metadata["title"] = t;
+}
+
+bool turnRunning(const env::Vars& vars) {
+  for (const char* name : {env::kEnvTurnID, env::kEnvCanvasID, env::kEnvCanvasAgentChatID, env::kEnvCanvasTurnToken}) {
+    if (!vars.GetTrimmed(name).empty()) return true;
+  }
+  return readCanvasContextFile(vars).valid;
 }
 
 bool inCanvasTurn(const nlohmann::json& input) {

@@ -30,6 +30,11 @@ struct canvasContextFile {
 struct canvasContextRead {
   canvasContextFile file;
   bool valid = false;
+  std::string path;    // where it was looked for
+  bool found = false;  // something is there (used or not)
+  // Why a file that was found was not used ("is writable by other users",
+  // "expired at 2026-06-17T14:29:48Z", ...); "" when used or not found.
+  std::string rejected;
 };
 
 // Every function takes the environment of the run: the turn's variables,
@@ -44,7 +49,9 @@ canvasContextRead readCanvasContextFile(const env::Vars& vars);
 // positional argument, trimmed; else QUORVEL_CANVAS_ID; else the context
 // file's canvas_id; else the bearer token's canvas_id claim. None: "canvas id
 // required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide
-// QUORVEL_CANVAS_CONTEXT_FILE".
+// QUORVEL_CANVAS_CONTEXT_FILE" when that variable is unset and the default
+// file is absent; otherwise the variable is not offered again and the text
+// says why the file gave no canvas (absent, rejected and why, names none).
 Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& flagValue,
                                     const std::vector<std::string>& args);
 
@@ -63,6 +70,10 @@ std::string canvasIDFromJWT(const std::string& token);
 // `metadata` of another kind is replaced. Without any identifier the input is
 // left alone. Call it after the rest of the input is assembled.
 void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input);
+
+// Whether an agent turn is running: a turn or canvas variable is set, or
+// the context file is used.
+bool turnRunning(const env::Vars& vars);
 
 // Whether a generation input carries a canvas turn's metadata (the
 // `surface` addCanvasContextMetadata sets).

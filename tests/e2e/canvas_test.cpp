@@ -103,7 +103,8 @@ TEST_F(CanvasTest, InspectDemoCanvas) {
   // The same canvas from the turn's variable, and without any source.
   EXPECT_EQ(Run({"canvas", "inspect"}, {{"QUORVEL_CANVAS_ID", "cv-demo"}}).json()["data"]["canvas_id"], "cv-demo");
   expectError(Run({"canvas", "inspect"}), 3, "VALIDATION_ERROR",
-              "canvas id required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide QUORVEL_CANVAS_CONTEXT_FILE");
+              "canvas id required: pass [canvas-id], --canvas, or set QUORVEL_CANVAS_ID; the canvas context file " +
+                  tmp_ + "/no-canvas-context.json (QUORVEL_CANVAS_CONTEXT_FILE) does not exist");
   expectError(Run({"canvas", "inspect", "cv-missing"}), 1, "INTERNAL", "request failed (404): canvas not found");
   EXPECT_EQ(Run({"canvas", "inspect", "a", "b"}).status, 1) << "at most one canvas ID";
 }

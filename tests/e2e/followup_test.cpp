@@ -2,6 +2,7 @@
 // hints in error documents) run as printed in /bin/sh, and every failure
 // says why and what to do next.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -305,6 +306,103 @@ TEST_F(FollowUpTest, ErrorDocumentsCarryTheNextStep) {
   ControlJSON(*standin_, "POST", "/__control/jobs/" + stuck, json{{"status", ""}});
   for (const auto& h : hints) runPrinted(h, 2);
   EXPECT_TRUE(FileExists(work_ + "/st.png"));
+}
+
+// The canvas context file: a file that is there but not used says why, in
+// the error of a canvas command and in doctor's turn report; `ask` outside
+// any turn still leaves its marker and file, and says on standard error that
+// nobody will answer.
+TEST_F(FollowUpTest, TheTurnContextSaysWhyItWasNotUsed) {
+  const std::string file = tmp_ + "/ctx.json";
+  const std::map<std::string, std::string> named = {{"QUORVEL_CANVAS_CONTEXT_FILE", file}};
+  const std::string required = "canvas id required: pass [canvas-id], --canvas, or set QUORVEL_CANVAS_ID; ";
+  const std::string where = "the canvas context file " + file + " (QUORVEL_CANVAS_CONTEXT_FILE) ";
+  struct Case {
+    std::string name;
+    std::string content;  // "" : no file
+    unsigned mode;
+    bool otherOwner;
+    std::string state;    // doctor's context_file.state
+    std::string reason;   // doctor's context_file.reason, and the error's ending
+  } cases[] = {
+      {"absent", "", 0600, false, "not found", ""},
+      {"used", R"({"canvas_id":"cv-demo","turn_id":"t1"})", 0600, false, "used", ""},
+      {"world-writable", R"({"canvas_id":"cv-demo"})", 0666, false, "rejected", "is writable by other users"},
+      {"group-writable is fine", R"({"canvas_id":"cv-demo"})", 0620, false, "used", ""},
+      {"expired", R"({"canvas_id":"cv-demo","expires_at":1700000000})", 0600, false, "rejected",
+       "expired at 2023-11-14T22:13:20Z"},
+      {"not yet expired", R"({"canvas_id":"cv-demo","expires_at":4102444800})", 0600, false, "used", ""},
+      {"another user's", R"({"canvas_id":"cv-demo"})", 0600, true, "rejected", "is owned by another user (uid 4242)"},
+      {"not JSON", "{", 0600, false, "rejected", "is not JSON"},
+      {"another surface", R"({"surface":"slack","canvas_id":"cv-demo"})", 0600, false, "rejected",
+       "names the surface \"slack\", not \"canvas_agent\""},
+      {"no identifier", R"({"surface":"canvas_agent"})", 0600, false, "rejected",
+       "names no canvas, chat, turn or turn token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (!c.content.empty()) {
+      qvtest::WriteFile(file, c.content);
+      fs::permissions(file, static_cast<fs::perms>(c.mode));
+      if (c.otherOwner) {
+        if (geteuid() != 0) continue;  // only root can give a file away
+        ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
+      }
+    }
+    RunResult inspect = Run({"canvas", "inspect"}, named);
+    auto doctor = Run({"doctor"}, named).json()["data"]["turn"];
+    EXPECT_EQ(doctor["context_file"]["path"], file);
+    EXPECT_EQ(doctor["context_file"]["source"], "QUORVEL_CANVAS_CONTEXT_FILE");
+    EXPECT_EQ(doctor["context_file"]["state"], c.state) << doctor.dump();
+    EXPECT_EQ(doctor["running"], c.state == "used") << doctor.dump();
+    if (c.state == "used") {
+      EXPECT_EQ(inspect.status, 0) << inspect.out;
+      EXPECT_EQ(doctor["context_file"]["canvas_id"], "cv-demo");
+      EXPECT_FALSE(doctor["context_file"].contains("reason"));
+      continue;
+    }
+    EXPECT_EQ(inspect.status, 3) << inspect.out;
+    const std::string why = c.state == "not found" ? "does not exist" : "was not used: it " + c.reason;
+    EXPECT_EQ(inspect.json()["error"]["message"], required + where + why);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(doctor["context_file"]["reason"], c.reason);
+    }
+  }
+  // With the default place absent and no variable: the old advice stands.
+  // (The default lies in the shared /tmp, so only its message is checked
+  // when nothing is there.)
+  if (!fs::exists("/tmp/quorvel-canvas-context.json")) {
+    RunResult r = Run({"canvas", "inspect"}, {{"QUORVEL_CANVAS_CONTEXT_FILE", ""}});
+    EXPECT_EQ(r.json()["error"]["message"],
+              "canvas id required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide "
+              "QUORVEL_CANVAS_CONTEXT_FILE");
+  }
+
+  // ask: the marker and the file in every case; the note only outside a turn.
+  fs::remove(file);
+  struct AskCase {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool note;
+  } asks[] = {
+      {"no turn", named, true},
+      {"QUORVEL_TURN_ID", {{"QUORVEL_CANVAS_CONTEXT_FILE", file}, {"QUORVEL_TURN_ID", "t1"}}, false},
+      {"QUORVEL_CANVAS_ID", {{"QUORVEL_CANVAS_CONTEXT_FILE", file}, {"QUORVEL_CANVAS_ID", "cv-demo"}}, false},
+  };
+  for (const auto& a : asks) {
+    SCOPED_TRACE(a.name);
+    RunResult r = Run({"ask", "-q", "Which look?", "--option", "Photo", "--option", "Paint"}, a.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto marker = json::parse(r.out);
+    EXPECT_TRUE(FileExists(marker["quorvel_question_file"].get<std::string>()));
+    const bool noted = r.err.find("quorvel: note: no agent turn is running") != std::string::npos;
+    EXPECT_EQ(noted, a.note) << r.err;
+  }
+  qvtest::WriteFile(file, R"({"canvas_id":"cv-demo"})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  RunResult inTurn = Run({"ask", "-q", "Which look?", "--option", "Photo", "--option", "Paint"}, named);
+  EXPECT_EQ(inTurn.err.find("no agent turn"), std::string::npos) << "a used context file is a turn";
 }
 
 }  // namespace

@@ -146,9 +146,9 @@ TEST_F(CanvasContextTest, CanvasIDResolutionOrder) {
   vars_.Unset("QUORVEL_TOKEN");
   auto none = resolveCanvasID(vars_, "", {});
   ASSERT_TRUE(none.err);
-  EXPECT_EQ(none.err.text(),
-            "canvas id required: pass [canvas-id], --canvas, set QUORVEL_CANVAS_ID, or provide "
-            "QUORVEL_CANVAS_CONTEXT_FILE");
+  // The variable names the file, so the text says why it gave no canvas.
+  EXPECT_EQ(none.err.text(), "canvas id required: pass [canvas-id], --canvas, or set QUORVEL_CANVAS_ID; the canvas "
+                             "context file " + contextPath_ + " (QUORVEL_CANVAS_CONTEXT_FILE) names no canvas");
 }
 
 TEST_F(CanvasContextTest, GenerationMetadata) {

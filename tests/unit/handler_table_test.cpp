@@ -33,6 +33,14 @@ struct Row {
   std::string document;
 };
 
+// The document of a refused token, with the next step and where the token
+// came from.
+const std::string kAuthFailedDocument =
+    R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed","details":{)"
+    R"("hint":"quorvel login","token_source":"QUORVEL_TOKEN","note":"the token came from QUORVEL_TOKEN, whose )"
+    R"(expiry is not known here; next: replace it, or unset it and run 'quorvel login', or run 'quorvel doctor' )"
+    R"(to see more"}}})";
+
 // "{home}" in an argument or a document stands for the run's home.
 std::string withHome(std::string s, const std::string& home) {
   for (size_t at; (at = s.find("{home}")) != std::string::npos;) s.replace(at, 6, home);
@@ -119,7 +127,7 @@ TEST(HandlerTable, Job) {
        {{"GET", kJob, JSONAnswer(401, R"({"error":"unauthorized"})")},
         {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
        2,
-       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+       kAuthFailedDocument},
       {"status service error",
        {"job", "status", "job-7"},
        {{"GET", kJob, JSONAnswer(500, R"({"error":"boom"})")}},
@@ -170,7 +178,7 @@ TEST(HandlerTable, Job) {
        {"job", "list"},
        {{"GET", kJobs, JSONAnswer(401, "{}")}, {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
        2,
-       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+       kAuthFailedDocument},
   });
 }
 
@@ -214,12 +222,12 @@ TEST(HandlerTable, Models) {
        {"models", "info", "nope"},
        {{"GET", "/multimedia/models/nope", JSONAnswer(404, R"({"error":"not found"})")}},
        1,
-       R"({"success":false,"error":{"code":"NOT_FOUND","message":"model not found"}})"},
+       R"({"success":false,"error":{"code":"NOT_FOUND","message":"model not found","details":{"hint":"quorvel models list"}}})"},
       {"list unauthorized",
        {"models", "list"},
        {{"GET", kModels, JSONAnswer(401, "{}")}, {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},
        2,
-       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+       kAuthFailedDocument},
       {"list service error",
        {"models", "list"},
        // Sent again up to the retry budget, four attempts in all.
@@ -272,7 +280,7 @@ TEST(HandlerTable, ImageAndVideo) {
        {"image", "a cat", "-m", "img-1"},
        with(with(image, {"POST", kGenerate, JSONAnswer(401, "{}")}), {"POST", "/auth/refresh", JSONAnswer(401, "{}")}),
        2,
-       R"({"success":false,"error":{"code":"AUTH_FAILED","message":"authentication failed"}})"},
+       kAuthFailedDocument},
       {"image service error",
        {"image", "a cat", "-m", "img-1"},
        with(image, {"POST", kGenerate, JSONAnswer(500, R"({"error":"boom"})")}),
@@ -282,7 +290,8 @@ TEST(HandlerTable, ImageAndVideo) {
        {"image", "a cat", "-m", "nope"},
        {{"GET", "/multimedia/models/nope", JSONAnswer(404, "{}"), FakeTransport::kEvery}},
        3,
-       R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"model \"nope\" not found"}})"},
+       R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"model \"nope\" not found",)"
+       R"("details":{"hint":"quorvel image models"}}})"},
       {"video",
        {"video", "waves", "-m", "vid-1"},
        with(video, {"POST", kGenerate, JSONAnswer(200, started)}),
