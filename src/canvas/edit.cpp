@@ -47,12 +47,19 @@ Result<EditOutcome> applyObjectUpdate(Objects objects, const std::string& object
 }
 
 Result<EditOutcome> applyObjectDelete(Objects objects, const std::set<std::string>& ids) {
+  // Every ID must name an object: a mistyped one deletes nothing.
+  std::set<std::string> unknown = ids;
+  for (const auto& o : objects) unknown.erase(stringField(o, "id"));
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& id : unknown) names += (names.empty() ? "" : ", ") + util::Quote(id);
+    return Error((unknown.size() == 1 ? "canvas object " : "canvas objects ") + names + " not found");
+  }
   Objects kept;
   kept.reserve(objects.size());
   for (auto& o : objects) {
     if (!ids.count(stringField(o, "id"))) kept.push_back(std::move(o));
   }
-  if (kept.size() == objects.size()) return Error("no matching canvas object found");
   bool confirm = kept.empty();
   return EditOutcome{std::move(kept), confirm};
 }

@@ -37,7 +37,9 @@ using EditFunc = std::function<Result<EditOutcome>(Objects)>;
 Result<EditOutcome> applyObjectUpdate(Objects objects, const std::string& objectID, const nlohmann::json& patch);
 
 // Removes every object whose `id` is in `ids`, keeping the order of the rest;
-// confirmDelete when none are left. Error: "no matching canvas object found".
+// confirmDelete when none are left. Error, and nothing deleted, when an ID
+// names no object: "canvas object %q not found" ("canvas objects %q, %q not
+// found" for several, in sorted order).
 Result<EditOutcome> applyObjectDelete(Objects objects, const std::set<std::string>& ids);
 
 // Moves the first object whose `id` equals objectID to "front" (the end, on

@@ -50,12 +50,29 @@ std::string extensionForCanvasObject(const nlohmann::json& obj) {
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) return std::string(path.substr(dot));
+  const std::string type = util::ToLower(stringField(obj, "type"));
+  if (type == "image") return ".png";
+  if (type == "video") return ".mp4";
+  if (type == "audio") return ".mp3";
   return ".bin";
+}
+
+std::string withExtension(const std::string& name, const std::string& ext) {
+  if (ext == ".bin") return name;  // nothing known of its type
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) return name;
+  return name + ext;
+}
+
+bool hasDownloadableAsset(const nlohmann::json& obj) {
+  const nlohmann::json& meta = canvasObjectMetadata(obj);
+  return !firstString(meta, {"assetId", "asset_id"}).empty() ||
+         !firstString(meta, {"assetRelativePath", "asset_path"}).empty() || !stringField(obj, "src").empty();
 }
 
 std::string inferCanvasObjectFilename(const nlohmann::json& obj) {
   std::string named = firstString(canvasObjectMetadata(obj), {"fileName", "name"});
-  if (!named.empty()) return sanitizeCanvasFilename(named);
+  if (!named.empty()) return sanitizeCanvasFilename(withExtension(sanitizeCanvasFilename(named), extensionForCanvasObject(obj)));
   std::string id = stringField(obj, "id");
   // The ID is sanitised on its own so an ID full of slashes keeps its
   // extension; the whole name once more so the extension (taken from `src`)

@@ -30,12 +30,14 @@ std::string sanitizeCanvasFilename(std::string_view name);
 std::string extensionForMediaType(std::string_view mediaType);
 
 // The object's extension: by the metadata's media type (mimeType, mime_type);
-// else the extension of the last element of `src` (query cut off); else ".bin".
+// else the extension of the last element of `src` (query cut off); else by
+// its `type` (image .png, video .mp4, audio .mp3); else ".bin".
 std::string extensionForCanvasObject(const nlohmann::json& obj);
 
 // The file name an object is saved under: the metadata's fileName or name,
-// sanitised; otherwise the object's ID (or "canvas-object"), sanitised, plus
-// its extension.
+// sanitised, with the object's extension added when it has none and the
+// type is known (withExtension); otherwise
+// the object's ID (or "canvas-object"), sanitised, plus its extension.
 std::string inferCanvasObjectFilename(const nlohmann::json& obj);
 
 // The key of an asset path in the canvas's `multimedia` URL table:
@@ -48,6 +50,14 @@ std::string multimediaAssetKey(std::string_view assetPath);
 // " -o ./<sanitised name>" added. ID and path are shell-quoted. An ID that
 // begins with "-" goes after "--" so the parser cannot read it as a flag.
 std::string downloadCommandForObject(std::string_view id, std::string_view name);
+
+// Whether an object has anything to download: an asset ID or asset path in
+// its metadata, or a `src` (a text or shape object has none).
+bool hasDownloadableAsset(const nlohmann::json& obj);
+
+// name with ext appended when name has no extension of its own (no "." after
+// its first character) and ext is not the ".bin" of an unknown type.
+std::string withExtension(const std::string& name, const std::string& ext);
 
 // Where an object's asset is fetched from (an absolute URL, or a path on the
 // service), in this order: the `files` URL of the metadata's assetId/asset_id;

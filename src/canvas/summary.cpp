@@ -53,7 +53,12 @@ canvasObjectSummary summarizeCanvasObject(int64_t index, const nlohmann::json& o
   s.height = numberField(obj, "height");
   s.src = stringField(obj, "src");
   s.asset_path = firstString(meta, {"assetRelativePath", "asset_path"});
-  s.download_command = downloadCommandForObject(s.id, s.name);
+  // Nothing to download (a text or shape): no command that could only fail.
+  // The name gets the object's extension, so the file saved has one.
+  if (hasDownloadableAsset(obj)) {
+    s.download_command =
+        downloadCommandForObject(s.id, s.name.empty() ? "" : withExtension(s.name, extensionForCanvasObject(obj)));
+  }
   return s;
 }
 

@@ -33,6 +33,14 @@ std::string dataURLPrefix(std::string_view mime) { return "data:" + std::string(
 
 }  // namespace
 
+std::string sniffImageType(std::string_view head) {
+  if (util::HasPrefix(head, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (util::HasPrefix(head, "\xff\xd8\xff")) return "image/jpeg";
+  if (util::HasPrefix(head, "GIF87a") || util::HasPrefix(head, "GIF89a")) return "image/gif";
+  if (head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
 Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   auto abs = util::AbsPath(path);
   if (!abs.ok()) return abs.err.Wrap("invalid path");
@@ -46,9 +54,19 @@ Error AppendImageAsDataURL(const std::string& path, std::string& out) {
   if (st.st_size > kMaxImageFileBytes) return tooBig;
   size_t expected = static_cast<size_t>(st.st_size);
 
-  const std::string prefix = dataURLPrefix(imageMIMEType(path));
-  out.reserve(out.size() + prefix.size() + Base64Len(expected));
-  out += prefix;
+  // The media type comes from the first bytes (a PNG named .jpg is sent as
+  // PNG), the name only when they are no known picture; the prefix is
+  // written once the first piece is read.
+  const size_t start = out.size();
+  bool prefixed = false;
+  auto writePrefix = [&](std::string_view head) {
+    std::string mime = sniffImageType(head);
+    if (mime.empty()) mime = imageMIMEType(path);
+    const std::string prefix = dataURLPrefix(mime);
+    out.reserve(start + prefix.size() + Base64Len(expected));
+    out += prefix;
+    prefixed = true;
+  };
   Base64Appender enc(out);
   std::vector<char> buf(kPieceBytes);
   // The file may grow while we read it: at most one byte past the cap is
@@ -65,8 +83,10 @@ Error AppendImageAsDataURL(const std::string& path, std::string& out) {
     if (n == 0) break;
     received += n;
     if (received > kMaxImageFileBytes) return tooBig;
+    if (!prefixed) writePrefix(std::string_view(buf.data(), static_cast<size_t>(n)));
     enc.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+  if (!prefixed) writePrefix("");
   enc.Finish();
   return {};
 }
@@ -143,29 +163,49 @@ Error AppendImageURLAsDataURL(const api::Context& ctx, const api::Transport& tra
   const size_t start = out.size();
   Base64Appender enc(out);
   int64_t received = 0;
+  constexpr size_t kSniffBytes = 12;
+  std::string declared = "image/png";
+  int64_t length = 0;
+  std::string first;
+  bool prefixed = false;
+  auto writePrefix = [&]() {
+    std::string mime = sniffImageType(first);
+    if (mime.empty()) mime = declared;
+    const std::string prefix = dataURLPrefix(mime);
+    if (length > 0) out.reserve(start + prefix.size() + Base64Len(static_cast<size_t>(length)));
+    out += prefix;
+    prefixed = true;
+    enc.Write(first);
+    first.clear();
+  };
   api::CallbackSink sink(
       [&](const api::ResponseHead& head) -> Error {
         if (head.status >= 400) return Error("fetch failed (HTTP " + std::to_string(head.status) + ")");
         // A declared length over the cap fails before any byte is read.
         if (head.contentLength > kMaxImageURLBytes) return tooBig;
-        std::string mime(util::TrimSpace(head.contentType.substr(0, head.contentType.find(';'))));
-        if (!util::HasPrefix(mime, "image/")) mime = "image/png";
-        const std::string prefix = dataURLPrefix(mime);
+        declared = std::string(util::TrimSpace(head.contentType.substr(0, head.contentType.find(';'))));
+        if (!util::HasPrefix(declared, "image/")) declared = "image/png";
+        length = head.contentLength;
         out.resize(start);
-        if (head.contentLength > 0) {
-          out.reserve(start + prefix.size() + Base64Len(static_cast<size_t>(head.contentLength)));
-        }
-        out += prefix;
         return {};
       },
       [&](std::string_view chunk) -> Error {
         received += static_cast<int64_t>(chunk.size());
         if (received > kMaxImageURLBytes) return tooBig;
+        // The first bytes decide the media type (the declared one when they
+        // are no known picture); they are held until there are enough.
+        if (!prefixed) {
+          first.append(chunk);
+          if (first.size() < kSniffBytes) return {};
+          writePrefix();
+          return {};
+        }
         enc.Write(chunk);
         return {};
       });
   auto res = transport.Send(ctx, req, sink);
   if (!res.ok()) return res.err;
+  if (!prefixed) writePrefix();
   enc.Finish();
   return {};
 }

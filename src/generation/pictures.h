@@ -58,6 +58,11 @@ Error AppendImageURLAsDataURL(const api::Context& ctx, const api::Transport& tra
 // The MIME type for a path's extension (lower-cased), as above.
 std::string imageMIMEType(std::string_view path);
 
+// The media type the first bytes of a picture show: "image/png",
+// "image/jpeg", "image/gif" (GIF87a, GIF89a) or "image/webp" (RIFF....WEBP);
+// "" for anything else.
+std::string sniffImageType(std::string_view head);
+
 // Encodes a byte stream into base64 text appended to `out`, piece by piece:
 // every piece but the bytes of an unfinished 3-byte group is encoded at once.
 class Base64Appender {

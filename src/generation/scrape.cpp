@@ -1,5 +1,8 @@
 #include "generation/scrape.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include "api/client.h"
 #include "api/constants.h"
 #include "util/jsonread.h"
@@ -83,10 +86,12 @@ output::Json scrapeSummary(const scrapeData& d, bool download, const std::vector
   return r;
 }
 
-std::string defaultScrapeOutputDir(std::string_view outputDirEnv) {
+std::string defaultScrapeOutputDir(std::string_view outputDirEnv, std::string_view home) {
   std::string_view base = util::TrimSpace(outputDirEnv);
-  if (base.empty()) return kFallbackScrapeOutputDir;
-  return util::JoinPath(base, "scrape");
+  if (!base.empty()) return util::JoinPath(base, "scrape");
+  std::string_view h = util::TrimSpace(home);
+  if (h.empty()) return "output/scrape";
+  return util::JoinPath(h, "output/scrape");
 }
 
 std::string scrapeImageFileName(int n, const std::string& imageURL) {
@@ -119,7 +124,21 @@ Result<std::vector<std::string>> DownloadScrapedImages(const api::Context& ctx, 
     opts.Overwrite = true;
     Result<DownloadResult> r = DownloadAssetWithInfoOptions(ctx, client, images[i], path, opts);
     if (!r.ok()) return r.err.Wrap("failed to download image " + std::to_string(n));
-    saved.push_back(r.value.Path);
+    // The file is named after what the server says it is (a PNG is never
+    // img_1.jpg); an unknown type keeps the name from the address.
+    std::string savedPath = r.value.Path;
+    const std::string wanted = ExtFromContentType(r.value.ContentType);
+    const std::string base = savedPath.substr(savedPath.rfind('/') + 1);
+    std::string have = base.rfind('.') == std::string::npos ? "" : util::ToLower(base.substr(base.rfind('.')));
+    if (have == ".jpeg") have = ".jpg";
+    if (!wanted.empty() && have != wanted) {
+      std::string renamed = util::JoinPath(dir, "img_" + std::to_string(n) + wanted);
+      if (::rename(savedPath.c_str(), renamed.c_str()) != 0) {
+        return SystemError("rename", savedPath, errno).Wrap("failed to download image " + std::to_string(n));
+      }
+      savedPath = std::move(renamed);
+    }
+    saved.push_back(savedPath);
   }
   return saved;
 }

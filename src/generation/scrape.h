@@ -25,9 +25,6 @@ namespace quorvel::generation {
 inline constexpr int64_t kDefaultScrapeMaxImages = 12;
 // The summary's description is cut to this many characters (code points).
 inline constexpr size_t kScrapeDescriptionLimit = 280;
-// Used when QUORVEL_OUTPUT_DIR is unset or blank; the agent runtime looks
-// for scraped pictures there.
-inline constexpr const char* kFallbackScrapeOutputDir = "/root/output/scrape";
 
 // The product data the service extracted from a page.
 struct scrapeData {
@@ -64,9 +61,10 @@ std::string scrapePriceText(const std::string& price, const std::string& currenc
 // downloaded_images (only with download, omitted when empty).
 output::Json scrapeSummary(const scrapeData& d, bool download, const std::vector<std::string>& downloaded);
 
-// The value of QUORVEL_OUTPUT_DIR, trimmed, with "scrape" appended;
-// kFallbackScrapeOutputDir when it is blank.
-std::string defaultScrapeOutputDir(std::string_view outputDirEnv);
+// The value of QUORVEL_OUTPUT_DIR, trimmed, with "scrape" appended; when it
+// is blank, "output/scrape" in the home directory (the same place for the
+// agent runtime, whose HOME is /root), or "output/scrape" without a home.
+std::string defaultScrapeOutputDir(std::string_view outputDirEnv, std::string_view home);
 
 // "img_<n>" plus the extension of the URL's path, ".jpg" when it has none.
 std::string scrapeImageFileName(int n, const std::string& imageURL);

@@ -95,7 +95,7 @@ TEST_F(CanvasTest, InspectDemoCanvas) {
   EXPECT_EQ(older["y"], 360.5);
   EXPECT_EQ(older["name"], "Teaser cut-down");
   EXPECT_EQ(older["model"], "veo-3.1-fast-generate-preview");
-  EXPECT_EQ(older["download_command"], "quorvel canvas download 4242 -o './Teaser cut-down'");
+  EXPECT_EQ(older["download_command"], "quorvel canvas download 4242 -o './Teaser cut-down.mp4'");
   EXPECT_EQ(summaryOf(doc, "obj-hero")["download_command"], "quorvel canvas download obj-hero -o './hero shot.png'");
   EXPECT_EQ(summaryOf(doc, "obj-logo")["download_command"], "quorvel canvas download obj-logo -o './logo mark.png'");
   EXPECT_FALSE(summaryOf(doc, "obj-title").contains("mime_type"));
@@ -114,7 +114,7 @@ TEST_F(CanvasTest, PrintedDownloadCommandsWorkWhenPasted) {
   std::map<std::string, std::string> want = {{"obj-background", "background.png"},
                                              {"obj-hero", "hero shot.png"},
                                              {"obj-teaser", "obj-teaser.mp4"},
-                                             {"4242", "Teaser cut-down"},
+                                             {"4242", "Teaser cut-down.mp4"},
                                              {"obj-logo", "logo mark.png"}};
   for (const auto& s : doc["data"]["objects"]) {
     std::string id = s["id"];
@@ -157,7 +157,7 @@ TEST_F(CanvasTest, DownloadTargetsStayInsideTheirDirectory) {
   struct Case {
     const char* id;
     const char* file;
-  } cases[] = {{"../../escape", "escape.png"}, {"named", "evil.png"}, {"dotdot", "canvas-object"}};
+  } cases[] = {{"../../escape", "escape.png"}, {"named", "evil.png"}, {"dotdot", "canvas-object.png"}};
   for (const auto& c : cases) {
     RunResult r = Run({"canvas", "download", c.id, "--canvas", "cv-hostile", "-o", work_ + "/a/b/out"});
     ASSERT_EQ(r.status, 0) << c.id << r.out << r.err;
@@ -170,7 +170,7 @@ TEST_F(CanvasTest, DownloadTargetsStayInsideTheirDirectory) {
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(work_ + "/a/b/out")) entries.push_back(e.path().filename());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"canvas-object", "escape.png", "evil.png"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"canvas-object.png", "escape.png", "evil.png"}));
 
   // A file path is written exactly, whatever the type; an extension that
   // says otherwise than the bytes gets one notice, a matching one none.
@@ -270,7 +270,8 @@ TEST_F(CanvasTest, RefusalsNeverTouchTheCanvas) {
       {{"arrange", "obj-hero", "--to", "top"}, 3, "VALIDATION_ERROR", "--to must be one of: front, back, forward, backward"},
       {{"update", "obj-nope", "--x", "1"}, 1, "NOT_FOUND", "canvas object \"obj-nope\" not found"},
       {{"arrange", "obj-nope", "--to", "back"}, 1, "NOT_FOUND", "canvas object \"obj-nope\" not found"},
-      {{"delete", "obj-nope"}, 1, "INTERNAL", "no matching canvas object found"},
+      {{"delete", "obj-nope"}, 1, "NOT_FOUND", "canvas object \"obj-nope\" not found"},
+      {{"delete", "obj-hero", "obj-nope", "obj-gone"}, 1, "NOT_FOUND", "canvas objects \"obj-gone\", \"obj-nope\" not found"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"canvas"};
@@ -287,10 +288,15 @@ TEST_F(CanvasTest, RefusalsNeverTouchTheCanvas) {
 
 TEST_F(CanvasTest, DeleteAndArrange) {
   makeCanvas("cv-edit", json::array({{{"id", "a"}}, "stray", {{"id", "b"}}, {{"id", "c"}}}));
-  RunResult del = Run({"canvas", "delete", "a", " zz ", "a", "--canvas", "cv-edit"});
+  // An ID that names no object deletes nothing.
+  RunResult typo = Run({"canvas", "delete", "a", " zz ", "--canvas", "cv-edit"});
+  EXPECT_EQ(typo.status, 1) << typo.out;
+  EXPECT_EQ(typo.json()["error"]["message"], "canvas object \"zz\" not found");
+  EXPECT_EQ(patches("cv-edit"), 0u);
+  RunResult del = Run({"canvas", "delete", "a", " a ", "--canvas", "cv-edit"});
   ASSERT_EQ(del.status, 0) << del.out << del.err;
   auto d = json::parse(del.out);
-  EXPECT_EQ(d["deleted"], json::parse(R"(["a","zz"])"));
+  EXPECT_EQ(d["deleted"], json::parse(R"(["a"])"));
   EXPECT_EQ(d["remaining"], 2);
   EXPECT_EQ(d["version"], 2);
   EXPECT_EQ(canvasState("cv-edit")["content"]["objects"], json::parse(R"([{"id":"b"},{"id":"c"}])"))

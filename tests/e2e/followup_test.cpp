@@ -405,4 +405,75 @@ TEST_F(FollowUpTest, TheTurnContextSaysWhyItWasNotUsed) {
   EXPECT_EQ(inTurn.err.find("no agent turn"), std::string::npos) << "a used context file is a turn";
 }
 
+// A picture sent inline takes its media type from its first bytes, the
+// name only when they are no known picture.
+TEST_F(FollowUpTest, DataURLsTakeTheirTypeFromTheBytes) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(24, 'j');
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(16, 'w');
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string type;
+  } cases[] = {
+      {"png-named.jpg", png, "image/png"},
+      {"jpeg-named.png", jpeg, "image/jpeg"},
+      {"webp-named.gif", webp, "image/webp"},
+      {"gif87-named.png", "GIF87a" + std::string(20, 'g'), "image/gif"},
+      {"gif89-noext", "GIF89a" + std::string(20, 'g'), "image/gif"},
+      {"riff-but-wave.webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "image/webp"},  // the name decides
+      {"unknown.png", "not a picture at all", "image/png"},
+      {"short.jpg", "\x89P", "image/jpeg"},  // too short to tell: the name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    qvtest::WriteFile(work_ + "/" + c.file, c.bytes);
+    RunResult r = runHere({"image", "compose", "--ref", c.file, "-i", c.file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json input = qvtest::GenerateBodies(*standin_).back()["input"];
+    const std::string prefix = "data:" + c.type + ";base64,";
+    EXPECT_EQ(input["images_base64"][0].get<std::string>().rfind(prefix, 0), 0u) << input["images_base64"][0];
+    EXPECT_EQ(input["image"].get<std::string>().rfind(prefix, 0), 0u) << input["image"];
+  }
+}
+
+// canvas inspect hands no download command to an object with nothing to
+// download, and names the file after the object's type; canvas delete of an
+// unknown ID is NOT_FOUND naming it and deletes nothing.
+TEST_F(FollowUpTest, CanvasObjectsFollowUps) {
+  auto doc = Run({"canvas", "inspect", "cv-demo"}).json();
+  std::map<std::string, std::string> commands;
+  for (const auto& o : doc["data"]["objects"]) {
+    commands[o["id"].is_string() ? o["id"].get<std::string>() : o["id"].dump()] =
+        o.contains("download_command") ? o["download_command"].get<std::string>() : "";
+  }
+  EXPECT_EQ(commands.at("obj-title"), "") << "a text object has nothing to download";
+  EXPECT_EQ(commands.at("4242"), "quorvel canvas download 4242 -o './Teaser cut-down.mp4'");
+  EXPECT_EQ(commands.at("obj-teaser"), "quorvel canvas download obj-teaser");
+  RunResult teaser = shell(commands.at("obj-teaser") + " --canvas cv-demo");
+  ASSERT_EQ(teaser.status, 0) << teaser.out << teaser.err;
+  EXPECT_EQ(teaser.json()["file"], "obj-teaser.mp4");
+
+  struct Case {
+    std::vector<std::string> ids;
+    std::string message;
+  } cases[] = {
+      {{"obj-nope"}, "canvas object \"obj-nope\" not found"},
+      {{"obj-hero", "obj-nope"}, "canvas object \"obj-nope\" not found"},
+      {{"obj-b", "obj-hero", "obj-a"}, "canvas objects \"obj-a\", \"obj-b\" not found"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"canvas", "delete"};
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    args.push_back("--canvas");
+    args.push_back("cv-demo");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.json()["error"]["code"], "NOT_FOUND");
+    EXPECT_EQ(r.json()["error"]["message"], c.message);
+  }
+  EXPECT_TRUE(qvtest::ReceivedRequests(*standin_, "/workspaces/ws-demo/canvas/cv-demo/content", "PATCH").empty())
+      << "nothing was deleted";
+}
+
 }  // namespace

@@ -146,19 +146,21 @@ TEST_F(ScrapeTest, DownloadsIntoTheTurnOutputDirectoryOrTheFlag) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   json doc = r.json();
   const std::string dir = turnOut + "/scrape";
-  EXPECT_EQ(doc["downloaded_images"], (json{dir + "/img_1.png", dir + "/img_2.png", dir + "/img_3.jpg"}));
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.png", "img_3.jpg"}));
+  // Every picture is named after the type it is served as (PNG here), the
+  // one whose address has no extension too.
+  EXPECT_EQ(doc["downloaded_images"], (json{dir + "/img_1.png", dir + "/img_2.png", dir + "/img_3.png"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.png", "img_3.png"}));
   EXPECT_EQ(qvtest::FileMode(dir), 0755u);
   json images = Run({"scrape", page("trail-runner-gtx"), "--json"}).json()["data"]["images"];
   for (size_t i = 0; i < images.size(); i++) {
     EXPECT_EQ(ReadFile(doc["downloaded_images"][i]), fetch(images[i])) << i;
   }
 
-  // -o wins over the variable; pictures without extension become .jpg.
+  // -o wins over the variable; pictures without extension are named by their type.
   const std::string flagDir = root_ + "/flag/nested";
   RunResult o = Run({"scrape", page("linen-tote"), "--download", "-o", flagDir}, {{"QUORVEL_OUTPUT_DIR", turnOut}});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_EQ(o.json()["downloaded_images"], (json{flagDir + "/img_1.jpg", flagDir + "/img_2.jpg"}));
+  EXPECT_EQ(o.json()["downloaded_images"], (json{flagDir + "/img_1.png", flagDir + "/img_2.png"}));
   EXPECT_EQ(entries(dir).size(), 3u) << "nothing more in the variable's directory";
 }
 
@@ -166,7 +168,7 @@ TEST_F(ScrapeTest, HelpShowsTheDefaultDirectory) {
   RunResult set = Run({"scrape", "--help"}, {{"QUORVEL_OUTPUT_DIR", "/work/turn-7"}});
   EXPECT_NE(set.out.find("(default \"/work/turn-7/scrape\")"), std::string::npos) << set.out;
   RunResult unset = Run({"scrape", "--help"});
-  EXPECT_NE(unset.out.find("(default \"/root/output/scrape\")"), std::string::npos) << unset.out;
+  EXPECT_NE(unset.out.find("(default \"" + home_ + "/output/scrape\")"), std::string::npos) << unset.out;
 }
 
 TEST_F(ScrapeTest, ASecondDownloadReplacesTheFiles) {
@@ -178,8 +180,9 @@ TEST_F(ScrapeTest, ASecondDownloadReplacesTheFiles) {
   RunResult again = Run({"scrape", page("aurora-desk-lamp"), "--download", "-o", dir});
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(ReadFile(dir + "/img_1.png"), first);
-  EXPECT_NE(ReadFile(dir + "/img_4.jpg"), "stale");
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.png", "img_3.png", "img_4.jpg"}));
+  // The stale img_4.jpg was replaced, and the PNG it now holds renamed.
+  EXPECT_FALSE(FileExists(dir + "/img_4.jpg"));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.png", "img_3.png", "img_4.png"}));
 }
 
 TEST_F(ScrapeTest, PageWithoutPicturesCreatesTheDirectoryOnly) {
@@ -196,7 +199,7 @@ TEST_F(ScrapeTest, DownloadWithJsonSavesButPrintsTheRecord) {
   RunResult r = Run({"scrape", page("ceramic-pour-over"), "--download", "--json", "-o", dir});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(r.json()["data"].contains("downloaded_images"));
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.jpg"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.png"}));
 }
 
 TEST_F(ScrapeTest, AFailedPictureLeavesEarlierOnesAndNoPartialFile) {
@@ -261,7 +264,7 @@ TEST_F(ScrapeTest, TheTokenStaysWithTheAPIOrigin) {
   const std::string dir = root_ + "/third";
   RunResult r = Run({"scrape", shop.url() + "/shop/products/ceramic-pour-over", "--download", "-o", dir});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.jpg"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"img_1.png", "img_2.png"}));
   auto picked = ReceivedRequests(shop, "/shop/images/*");
   ASSERT_EQ(picked.size(), 2u);
   for (const auto& req : picked) EXPECT_EQ(req["authorization"], "") << req.dump();

@@ -54,10 +54,12 @@ TEST(CanvasEdit, DeleteKeepsOrderAndConfirmsOnlyWhenEmpty) {
     const char* error;
   } cases[] = {
       {{"b"}, {"a", "c", "12"}, false, nullptr},
-      {{"a", "zz"}, {"b", "c", "12"}, false, nullptr},
+      // An ID that names no object deletes nothing, and is named.
+      {{"a", "zz"}, {}, false, "canvas object \"zz\" not found"},
+      {{"a", "zz", "yy"}, {}, false, "canvas objects \"yy\", \"zz\" not found"},
       {{"12"}, {"a", "b", "c"}, false, nullptr},
       {{"a", "b", "c", "12"}, {}, true, nullptr},
-      {{"zz"}, {}, false, "no matching canvas object found"},
+      {{"zz"}, {}, false, "canvas object \"zz\" not found"},
   };
   for (const auto& c : cases) {
     auto r = applyObjectDelete(list, c.remove);
@@ -301,7 +303,7 @@ TEST(CanvasEdit, ProtocolStopsOnReadAndEditErrors) {
   EXPECT_TRUE(fake.writes.empty());
 
   auto r = editCanvasObjects(fake.io(), [](Objects l) { return applyObjectDelete(l, {"zz"}); });
-  EXPECT_EQ(r.err.text(), "no matching canvas object found");
+  EXPECT_EQ(r.err.text(), "canvas object \"zz\" not found");
   EXPECT_TRUE(fake.writes.empty()) << "a failed edit sends no write";
 
   auto all = editCanvasObjects(fake.io(), [](Objects l) { return applyObjectDelete(l, {"a"}); });

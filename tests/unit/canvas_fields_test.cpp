@@ -256,7 +256,7 @@ TEST(CanvasSummary, ReadsCamelAndSnakeCaseAndOmitsEmpty) {
       "jobId":"job_9","created_at":"2026-06-17 09:00:00","asset_path":"/p"}})");
   EXPECT_EQ(output::EncodeJSON(summarizeCanvasObject(0, snake).ToJSON(), false),
             R"({"index":0,"id":"7","name":"Label","mime_type":"video/mp4","model":"k","generation_request_id":"job_9",)"
-            R"("created_at":"2026-06-17 09:00:00","asset_path":"/p","download_command":"quorvel canvas download 7 -o ./Label"})");
+            R"("created_at":"2026-06-17 09:00:00","asset_path":"/p","download_command":"quorvel canvas download 7 -o ./Label.mp4"})");
 
   EXPECT_EQ(output::EncodeJSON(summarizeCanvasObject(1, json::object()).ToJSON(), false), R"({"index":1,"id":""})")
       << "an object without an ID has no download command";

@@ -8,6 +8,7 @@
 
 #include "generation/download.h"
 #include "generation/job.h"
+#include "generation/pictures.h"
 
 using namespace quorvel::generation;
 using namespace std::chrono_literals;
@@ -227,3 +228,28 @@ TEST(Extensions, KeptNameNotice) {
 }
 
 }  // namespace
+
+// The media type of a picture from its first bytes: each signature, one byte
+// short of it, and what is no picture.
+TEST(SniffImageType, Signatures) {
+  using quorvel::generation::sniffImageType;
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  struct Case {
+    std::string head;
+    std::string want;
+  } cases[] = {
+      {png, "image/png"},
+      {png.substr(0, 7), ""},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"\xff\xd8", ""},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"GIF88a", ""},
+      {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp"},
+      {std::string("RIFF\0\0\0\0WEB", 11), ""},
+      {std::string("RIFF\0\0\0\0WAVE", 12), ""},
+      {"", ""},
+      {"<svg", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniffImageType(c.head), c.want) << c.head;
+}

@@ -129,10 +129,12 @@ TEST(ScrapeRequest, SendsMaxImagesUnchanged) {
 }
 
 TEST(ScrapeDownloads, DefaultDirectoryAndFileNames) {
-  EXPECT_EQ(defaultScrapeOutputDir(""), "/root/output/scrape");
-  EXPECT_EQ(defaultScrapeOutputDir(" \t"), "/root/output/scrape");
-  EXPECT_EQ(defaultScrapeOutputDir(" /work/turn-out \n"), "/work/turn-out/scrape");
-  EXPECT_EQ(defaultScrapeOutputDir("/work/turn-out/"), "/work/turn-out/scrape");
+  // Without QUORVEL_OUTPUT_DIR: under the home of whoever runs it.
+  EXPECT_EQ(defaultScrapeOutputDir("", "/root"), "/root/output/scrape");
+  EXPECT_EQ(defaultScrapeOutputDir(" \t", "/home/ann/"), "/home/ann/output/scrape");
+  EXPECT_EQ(defaultScrapeOutputDir("", ""), "output/scrape");
+  EXPECT_EQ(defaultScrapeOutputDir(" /work/turn-out \n", "/home/ann"), "/work/turn-out/scrape");
+  EXPECT_EQ(defaultScrapeOutputDir("/work/turn-out/", "/home/ann"), "/work/turn-out/scrape");
 
   struct Case {
     int n;
