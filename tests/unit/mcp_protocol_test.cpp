@@ -216,7 +216,10 @@ class McpTools : public ::testing::Test {
 TEST_F(McpTools, TheToolListIsTheSnapshot) {
   quorvel::output::Json list = quorvel::output::Json::array();
   for (const auto& t : list_) list.push_back(t.definition);
-  const std::string now = quorvel::output::EncodeJSON(list, true) + "\n";
+  std::string now = quorvel::output::EncodeJSON(list, true) + "\n";
+  // Defaults under the home directory (scrape's output-dir) name the run's
+  // private home; the snapshot shows them under the agent runtime's, /root.
+  for (size_t at; (at = now.find(run_.home())) != std::string::npos;) now.replace(at, run_.home().size(), "/root");
   const std::string self = __FILE__;
   const std::string file = self.substr(0, self.rfind("/tests/unit/")) + "/tests/mcp/tools.snapshot.json";
   if (const char* update = std::getenv("QV_UPDATE_TOOL_SNAPSHOT"); update != nullptr && *update != '\0') {

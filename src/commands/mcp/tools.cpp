@@ -231,7 +231,10 @@ output::Json outputSchemaOf(const ToolCommand& entry, bool mayAnswerAtBound) {
        {output::kAuthFailed, output::kValidationError, output::kGenerationFailed, output::kTimeout,
         output::kConcurrencyLimitReached, output::kNotFound, output::kInternal}}};
   error["properties"]["message"] = {{"type", "string"}};
-  error["properties"]["details"] = {{"type", "string"}};
+  error["properties"]["details"] = {
+      {"type", {"string", "object"}},
+      {"description", "More about the failure: a text, or an object with hint (the command to run next) and the "
+                      "facts behind it"}};
   error["required"] = {"code", "message"};
   props["error"] = std::move(error);
   output::Json call = output::Json::object();
