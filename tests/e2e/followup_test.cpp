@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -474,6 +476,121 @@ TEST_F(FollowUpTest, CanvasObjectsFollowUps) {
   }
   EXPECT_TRUE(qvtest::ReceivedRequests(*standin_, "/workspaces/ws-demo/canvas/cv-demo/content", "PATCH").empty())
       << "nothing was deleted";
+}
+
+// Every follow-up the client prints, for every model and canvas object of
+// the stand-in, runs as printed in /bin/sh: the models info usage lines with
+// their placeholders filled in, the check, download, wait and sync commands
+// of each job they start (the ones that save a file twice), the canvas
+// download commands (twice) and the job list's next page.
+TEST_F(FollowUpTest, EveryFollowUpRunsAsPrinted) {
+  httplib::Client api = standin_->client();
+  httplib::Headers auth = {{"Authorization", std::string("Bearer ") + qvtest::StandIn::kToken}};
+  auto catalogue = api.Get("/multimedia/models", auth);
+  ASSERT_TRUE(catalogue && catalogue->status == 200);
+  json models = json::parse(catalogue->body);
+  if (models.is_object()) models = models.contains("models") ? models["models"] : models["data"];
+  ASSERT_TRUE(models.is_array() && models.size() >= 10) << models.dump();
+
+  // A picture for the commands that take one (the layer model's <image>).
+  RunResult first = runHere({"image", "a picture to split", "-o", "source.png"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  runPrinted(first.json()["wait_command"], 1);
+  ASSERT_TRUE(FileExists(work_ + "/source.png"));
+
+  const std::regex flagPlaceholder(R"((--[a-z-]+) <value>)");
+  const std::regex setPlaceholder(R"re("([a-z_]+)": <value>)re");
+  int usageLines = 0, jobs = 0;
+  for (const auto& m : models) {
+    const std::string key = m["model_key"];
+    SCOPED_TRACE(key);
+    // What fills a placeholder: the parameter's first listed value, else its
+    // default, else a value of its type.
+    std::map<std::string, json> byFlag, byParameter;
+    auto params = Run({"models", "params", key}).json();
+    for (const auto& f : params["data"]["flags"]) {
+      json v;
+      if (f.contains("values") && !f["values"].empty()) {
+        v = f["values"][0];
+      } else if (f.contains("default") && !f["default"].is_null()) {
+        v = f["default"];
+      } else {
+        v = f["type"] == "integer" ? json(42) : f["type"] == "boolean" ? json(true) : json("https://example.com/in.mp4");
+      }
+      if (f["type"] == "integer" && v.is_string()) v = std::stoll(v.get<std::string>());
+      byParameter[f["parameter"]] = v;
+      const std::string flags = f["flag"];
+      for (size_t at = 0; at < flags.size();) {
+        size_t end = flags.find(", ", at);
+        if (end == std::string::npos) end = flags.size();
+        byFlag[flags.substr(at, end - at)] = v;
+        at = end + 2;
+      }
+    }
+    RunResult info = Run({"models", "info", key});
+    ASSERT_EQ(info.status, 0) << info.out;
+    const size_t usage = info.out.find("\nusage:\n");
+    if (usage == std::string::npos) continue;  // a model no command runs
+    std::istringstream lines(info.out.substr(usage + 8));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  quorvel ", 0) != 0) break;
+      line = line.substr(2);
+      usageLines++;
+      // Fill in the placeholders.
+      std::string filled;
+      std::smatch mt;
+      std::string rest = line;
+      const std::set<std::string> pictures = {"--image", "--ref", "--last-image"};
+      while (std::regex_search(rest, mt, flagPlaceholder)) {
+        const json v = pictures.count(mt[1].str()) ? json("source.png") : byFlag[mt[1].str()];
+        const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+        filled += mt.prefix().str() + mt[1].str() + " '" + text + "'";
+        rest = mt.suffix().str();
+      }
+      filled += rest;
+      rest = filled;
+      filled.clear();
+      while (std::regex_search(rest, mt, setPlaceholder)) {
+        filled += mt.prefix().str() + "\"" + mt[1].str() + "\": " + byParameter[mt[1].str()].dump();
+        rest = mt.suffix().str();
+      }
+      filled += rest;
+      if (const size_t at = filled.find(" <value>"); at != std::string::npos) filled.replace(at, 8, " source.png");
+      EXPECT_EQ(filled.find("<value>"), std::string::npos) << filled;
+      RunResult r = shell(filled);
+      ASSERT_EQ(r.status, 0) << filled << "\n" << r.out << r.err;
+      if (filled.rfind("quorvel image ", 0) != 0 && filled.rfind("quorvel video ", 0) != 0) continue;
+      // A generation: every follow-up it prints.
+      auto doc = r.json();
+      jobs++;
+      for (const char* k : {"check_command", "download_command", "wait_command", "sync_command"}) {
+        ASSERT_TRUE(doc.contains(k)) << k << "\n" << r.out;
+      }
+      runPrinted(doc["check_command"], 1);
+      runPrinted(doc["wait_command"], 2);
+      runPrinted(doc["download_command"], 2);
+      runPrinted(doc["sync_command"], 1);
+    }
+  }
+  EXPECT_GE(usageLines, 10);
+  EXPECT_GE(jobs, 9);
+
+  // Every canvas object's download command, twice.
+  auto canvas = Run({"canvas", "inspect", "cv-demo"}).json();
+  int downloads = 0;
+  for (const auto& o : canvas["data"]["objects"]) {
+    if (!o.contains("download_command")) continue;
+    downloads++;
+    runPrinted(o["download_command"].get<std::string>(), 2, {{"QUORVEL_CANVAS_ID", "cv-demo"}});
+  }
+  EXPECT_GE(downloads, 5);
+
+  // The next page of the job list.
+  auto list = Run({"job", "list", "--limit", "2"}).json();
+  ASSERT_TRUE(list.contains("next_command")) << list.dump();
+  RunResult next = shell(list["next_command"].get<std::string>());
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(next.json()["offset"], 2);
 }
 
 }  // namespace
