@@ -307,7 +307,11 @@ Error Client::doEncodedJSON(const Context& ctx, const std::string& method, const
                             const std::string& body, nlohmann::json* out) const {
   auto resp = doRequest(ctx, method, path, body);
   if (!resp.ok()) return resp.err;
-  if (resp.value.status >= 400) return decodeError(resp.value.status, resp.value.error);
+  if (resp.value.status >= 400) {
+    Error e = decodeError(resp.value.status, resp.value.error);
+    if (!resp.value.retryAfter.empty()) e.fields[kRetryAfterField] = resp.value.retryAfter;
+    return e;
+  }
   if (!out) return {};
   auto v = decodeFirstValue(resp.value.body);
   if (!v.ok()) return v.err;
@@ -355,10 +359,10 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
         auto fresh = refreshToken(ctx);
         if (fresh.ok() && fresh.value) continue;
       }
-      return JSONResponse{401, "", {}};
+      return JSONResponse{401, "", {}, ""};
     }
     if (retry.Again({}, head.value.status, head.value.retryAfter, false)) continue;
-    return JSONResponse{head.value.status, std::move(sink.body), std::move(sink.error)};
+    return JSONResponse{head.value.status, std::move(sink.body), std::move(sink.error), head.value.retryAfter};
   }
 }
 

@@ -226,6 +226,7 @@ class Client {
     int status = 0;
     std::string body;  // the whole body of a success answer
     ErrorBody error;   // the body of a failed one
+    std::string retryAfter;  // the answer's Retry-After header
   };
   Result<JSONResponse> doRequest(const Context& ctx, const std::string& method, const std::string& path,
                                  const std::string& body) const;

@@ -29,6 +29,10 @@
 
 namespace quorvel::api {
 
+// The field of a status error (Error::Field) that holds the answer's
+// Retry-After header, when it sent one.
+inline constexpr const char* kRetryAfterField = "retry_after";
+
 struct RetryPolicy {
   int maxAttempts = 4;
   std::chrono::milliseconds baseDelay{250};

@@ -1,5 +1,7 @@
 #include "commands/classify.h"
 
+#include <chrono>
+
 #include "api/client.h"
 #include "api/transport.h"
 
@@ -90,6 +92,14 @@ void handleModelsError(const Error& err) {
 void handleGenerateError(const Error& err) {
   if (api::IsBillingError(err)) {
     if (err.Field("code") == "concurrency_limit_reached") {
+      // Not retried (another attempt could start a billed job); the
+      // service's Retry-After tells the caller when a slot may be free.
+      auto after = api::ParseRetryAfter(err.Field(api::kRetryAfterField), std::chrono::system_clock::now());
+      if (after) {
+        output::Json facts = output::Json::object();
+        facts["retry_after_seconds"] = static_cast<long long>((after->count() + 999) / 1000);
+        output::PrintErrorInfo({output::kConcurrencyLimitReached, billingText(err), "", facts});
+      }
       output::PrintError(output::kConcurrencyLimitReached, billingText(err));
     }
     output::PrintError(output::kGenerationFailed, billingText(err));

@@ -627,4 +627,41 @@ TEST_F(NetworkFaults, AStateChangingRequestIsSentOnce) {
   clearFaults();
 }
 
+// A generation refused for the concurrency limit is not sent again; its
+// document carries the service's Retry-After, in seconds, when it sent one.
+TEST_F(NetworkFaults, AConcurrencyRefusalCarriesRetryAfter) {
+  S();
+  const struct {
+    const char* name;
+    ordered_json headers;
+    json want;  // retry_after_seconds, null when absent
+  } cases[] = {
+      {"seconds", {{"Retry-After", "30"}}, 30},
+      {"none", ordered_json::object(), nullptr},
+      {"nonsense", {{"Retry-After", "soon"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearFaults();
+    qvtest::ControlJSON(*standin_, "DELETE", "/__control/requests");
+    fault({{"method", "POST"},
+           {"path", "/workspaces/*/multimedia/generate"},
+           {"status", 402},
+           {"headers", c.headers},
+           {"body", {{"code", "concurrency_limit_reached"}, {"message", "Too many running"}}}});
+    RunResult r = Run({"image", "a fox"});
+    expectFailure(r, 6, "Too many running");
+    json doc = r.json();
+    EXPECT_EQ(doc["error"]["code"], "CONCURRENCY_LIMIT_REACHED");
+    if (c.want.is_null()) {
+      EXPECT_FALSE(doc["error"].contains("details")) << r.out;
+    } else {
+      EXPECT_EQ(doc["error"]["details"], json({{"retry_after_seconds", c.want}})) << r.out;
+    }
+    EXPECT_EQ(qvtest::GenerateBodies(*standin_).size(), 1u);
+    EXPECT_EQ(retryLines(r.err), 0u) << r.err;
+  }
+  clearFaults();
+}
+
 }  // namespace
