@@ -318,6 +318,7 @@ TEST_F(McpTools, AFollowUpLineIsTheToolCallItStandsFor) {
       {"quorvel job status a b", nullptr},
       {"quorvel job download gen_1 --colour red", nullptr},
       {"quorvel job list --limit ten", nullptr},
+      {"quorvel job list --limit 99999999999999999999", nullptr},
       {"quorvel job download gen_1 -o", nullptr},
       {"quorvel job download 'gen_1", nullptr},
       {"", nullptr},
@@ -620,10 +621,9 @@ TEST(McpSession, CallsAtOnceEachGetTheirOwnAnswer) {
 
 constexpr const char* kBoundJob = "/workspaces/ws-test/multimedia/generations/job-7";
 
-std::string waitCall(const std::string& id, const std::string& extra = "") {
-  return R"({"jsonrpc":"2.0","id":")" + id +
-         R"(","method":"tools/call","params":{"name":"job_wait","arguments":{"job-id":"job-7","poll-interval":"50ms")" +
-         extra + "}}}";
+std::string waitCall(const std::string& id, const std::string& extra = "", const std::string& meta = "") {
+  return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/call","params":{)" + meta +
+         R"("name":"job_wait","arguments":{"job-id":"job-7","poll-interval":"50ms")" + extra + "}}}";
 }
 
 // A wait past the bound answers with the status so far and the same call;
@@ -654,9 +654,19 @@ TEST(McpBound, AWaitAnswersAtItsBoundAndTheSameCallTakesItUp) {
   const int pollsAtBound = polls.load();
   EXPECT_GE(pollsAtBound, 1);
 
-  // Taken up with a bound of its own: no bound, to the end.
-  s.Send(waitCall("w2", R"(,"answer-within":"0")"));
-  json last = s.Next();
+  // Taken up with a bound of its own (no bound, to the end) and a progress
+  // token of its own, which hears of the polls from then on.
+  s.Send(waitCall("w2", R"(,"answer-within":"0")", R"("_meta":{"progressToken":"p2"},)"));
+  json last;
+  int progress = 0;
+  for (;;) {
+    last = s.Next();
+    ASSERT_FALSE(last.is_null()) << "no answer to w2";
+    if (last.value("method", "") != "notifications/progress") break;
+    EXPECT_EQ(last["params"]["progressToken"], "p2");
+    progress++;
+  }
+  EXPECT_GE(progress, 1);
   ASSERT_EQ(last["id"], "w2") << last.dump();
   EXPECT_EQ(last["result"]["isError"], false) << last.dump();
   EXPECT_EQ(last["result"]["structuredContent"]["data"]["status"], "succeeded") << last.dump();
