@@ -16,8 +16,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The URL as a retry line shows it: without query and fragment.
-std::string shownURL(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+}  // namespace
+
+std::string ShownURL(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  // "scheme://user:password@host/..." loses "user:password@".
+  const size_t authority = shown.find("://");
+  if (authority != std::string::npos) {
+    const size_t start = authority + 3;
+    const size_t end = shown.find('/', start);
+    const size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
+  }
+  return shown;
+}
+
+namespace {
 
 double defaultRandom() { return static_cast<double>(util::RandomBelow(1 << 30)) / static_cast<double>(1 << 30); }
 
@@ -112,7 +126,7 @@ bool Retrier::Again(const Error& err, int status, std::string_view retryAfter, b
   if (budgetEnd_ && resumeAt >= *budgetEnd_) return false;
 
   attempts_++;
-  const std::string line = "quorvel: " + method_ + " " + shownURL(url_) + ": " + what + "; retrying in " +
+  const std::string line = "quorvel: " + method_ + " " + ShownURL(url_) + ": " + what + "; retrying in " +
                            DelayText(delay) + " (attempt " + std::to_string(attempts_) + " of " +
                            std::to_string(policy_.maxAttempts) + ")";
   if (policy_.notify) {

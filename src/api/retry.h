@@ -49,6 +49,10 @@ struct RetryPolicy {
   std::function<void(const std::string& line)> notify;
 };
 
+// A URL as a line on standard error shows it: without its query and
+// fragment (a signed address's signature) and without userinfo.
+std::string ShownURL(const std::string& url);
+
 // 429, 502, 503, 504.
 bool IsTransientStatus(int status);
 // An error, however wrapped, of a failure that may pass: a transport error

@@ -73,6 +73,14 @@ TEST(RetryDelay, Text) {
   EXPECT_EQ(DelayText(3000ms), "3s");
 }
 
+TEST(RetryLine, ShownURLKeepsNoSecret) {
+  EXPECT_EQ(ShownURL("https://s.test/a/b.png?expires=1&sig=abc"), "https://s.test/a/b.png");
+  EXPECT_EQ(ShownURL("https://s.test/a#frag"), "https://s.test/a");
+  EXPECT_EQ(ShownURL("http://user:pw@api.test:8080/x?y"), "http://api.test:8080/x");
+  EXPECT_EQ(ShownURL("http://api.test/x@y"), "http://api.test/x@y");
+  EXPECT_EQ(ShownURL("http://u@api.test"), "http://api.test");
+}
+
 TEST(Transient, StatusesAndMarkedFailures) {
   for (int s : {429, 502, 503, 504}) EXPECT_TRUE(IsTransientStatus(s)) << s;
   for (int s : {200, 400, 401, 404, 409, 500, 501, 505}) EXPECT_FALSE(IsTransientStatus(s)) << s;

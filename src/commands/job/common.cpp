@@ -193,7 +193,7 @@ jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, co
   if (!d.ok() && util::HasPrefix(url, "http") && url != assetPath &&
       (util::HasPrefix(d.err.text(), "download failed (403)") || util::HasPrefix(d.err.text(), "download failed (410)"))) {
     progress.Clear();
-    f.io.Log("quorvel: GET " + url.substr(0, url.find_first_of("?#")) + ": " + d.err.text().substr(17, 3) +
+    f.io.Log("quorvel: GET " + api::ShownURL(url) + ": " + d.err.text().substr(17, 3) +
              "; fetching the asset again through " + assetPath + "\n");
     const std::string named = generation::FinalDownloadPath(outputPath, url, "");
     d = generation::DownloadAssetWithInfoOptions(interrupt.Context(), client, assetPath, named, opts);
