@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "api/retry.h"
+#include "handler_harness.h"
 #include "raw_server.h"
 #include "test_env.h"
 
@@ -221,6 +222,26 @@ TEST(RetryPolicy, StopsAtTheContextsDeadline) {
   EXPECT_FALSE(Client::New(std::move(roomy)).Get(Context::Background().WithTimeout(10s), "/jobs/1"));
   EXPECT_EQ(script->sent.size(), 2u);
   EXPECT_EQ(pauses, std::vector<milliseconds>{5000ms});
+}
+
+// A command's retry reaches its error stream and, where the run has a
+// progress receiver (the server mode), that receiver too.
+TEST(RetryLine, ReachesTheErrorStreamAndTheProgressReceiver) {
+  auto http = std::make_shared<qvunit::FakeTransport>();
+  const std::string path = "/workspaces/ws-test/multimedia/generations/job-1";
+  http->Register("GET", path, qvunit::JSONAnswer(503, R"({"error":"busy"})"));
+  http->Register("GET", path, qvunit::JSONAnswer(200, R"({"status":"succeeded"})"));
+  qvunit::InProcess p(http);
+  std::vector<std::string> progress;
+  p.factory().OnProgress = [&](const std::string& text) { progress.push_back(text); };
+  ASSERT_EQ(p.Run({"job", "status", "job-1"}), 0) << p.out() << p.err();
+  const std::string err = p.err();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].rfind("quorvel: GET " + std::string(qvunit::InProcess::kFakeAPI) + path + ": 503; retrying in ", 0),
+            0u)
+      << progress[0];
+  EXPECT_EQ(err, progress[0] + "\n");
+  http->Verify();
 }
 
 // ---- on the wire --------------------------------------------------------------
