@@ -23,6 +23,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/standin_control.h"
+#include "unit/raw_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -662,6 +663,88 @@ TEST_F(NetworkFaults, AConcurrencyRefusalCarriesRetryAfter) {
     EXPECT_EQ(retryLines(r.err), 0u) << r.err;
   }
   clearFaults();
+}
+
+// The same requests through a proxy of the test's own that reads the
+// request whole and then resets the connection without a byte of an answer,
+// on a connection kept from the command's earlier requests or on a fresh
+// one: the request reaches the proxy exactly once (libcurl would send it
+// again by itself on a kept connection), and the command fails with a
+// document.
+TEST_F(NetworkFaults, AStateChangingRequestCutByAResetIsSentOnce) {
+  S();
+  const std::string file = work_ + "/note.txt";
+  qvtest::WriteFile(file, "hello");
+  qvtest::ControlJSON(*standin_, "POST", "/__control/tokens", {{"token", "qv-stale"}, {"expired", true}});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string method, pathEnd;
+    std::map<std::string, std::string> env;
+    bool earlier;  // the command makes a request before this one
+  } cases[] = {
+      {"generate", {"image", "a fox"}, "POST", "/multimedia/generate", {}, true},
+      {"canvas PATCH", {"canvas", "delete", "obj-hero", "--canvas", "cv-demo"}, "PATCH", "/content", {}, true},
+      {"attach begin", {"attach", file}, "POST", "/attachments/begin", {{"QUORVEL_TURN_ID", "t1"}}, false},
+      {"attach finalize", {"attach", file}, "POST", "/attachments/finalize", {{"QUORVEL_TURN_ID", "t1"}}, true},
+      {"scrape", {"scrape", S().url() + "/shop/products/aurora-desk-lamp"}, "POST", "/scrape", {}, false},
+      {"token refresh", {"job", "list"}, "POST", "/auth/refresh", {{"QUORVEL_TOKEN", "qv-stale"}}, true},
+  };
+  auto endsWith = [](const std::string& s, const std::string& end) {
+    const std::string path = s.substr(0, s.find('?'));
+    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+  };
+  for (const auto& c : cases) {
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", kept connection" : ", fresh connection"));
+      qvunit::RawServer proxy([&](const qvunit::RawRequest& r) {
+        if (r.method == c.method && endsWith(r.target, c.pathEnd)) return qvunit::RawAnswer{qvunit::RawAnswer::Reset, ""};
+        httplib::Client up = standin_->client();
+        httplib::Headers headers;
+        for (const char* name : {"Authorization", "Content-Type"}) {
+          const std::string key = std::string("\n") + name + ": ";
+          auto at = ("\n" + r.head).find(key);
+          if (at == std::string::npos) continue;
+          auto end = r.head.find("\r\n", at - 1 + key.size());
+          headers.emplace(name, r.head.substr(at - 1 + key.size(), end - (at - 1 + key.size())));
+        }
+        httplib::Request req;
+        req.method = r.method;
+        req.path = r.target;
+        req.headers = headers;
+        req.body = r.body;
+        auto res = up.send(req);
+        if (!res) return qvunit::RawAnswer{qvunit::RawAnswer::Close, ""};
+        std::string extra = "Content-Type: " + res->get_header_value("Content-Type") + "\r\n";
+        qvunit::RawAnswer a{qvunit::RawAnswer::Reply, ""};
+        a.text = "HTTP/1.1 " + std::to_string(res->status) + " X\r\nContent-Length: " +
+                 std::to_string(res->body.size()) + "\r\n" + extra + (kept ? "" : "Connection: close\r\n") +
+                 "\r\n" + res->body;
+        if (!kept) a.kind = qvunit::RawAnswer::ReplyAndClose;
+        return a;
+      });
+      std::map<std::string, std::string> env = c.env;
+      env["QUORVEL_API_URL"] = proxy.url();
+      RunResult r = Run(c.args, env);
+      EXPECT_NE(r.status, 0) << r.out << r.err;
+      json doc = json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+      EXPECT_EQ(doc["success"], false) << r.out;
+      size_t arrived = 0, before = 0;
+      bool reused = false;
+      for (const auto& q : proxy.seen()) {
+        if (q.method == c.method && endsWith(q.target, c.pathEnd)) {
+          arrived++;
+          reused = reused || q.onConnection > 1;
+        } else {
+          before++;
+        }
+      }
+      EXPECT_EQ(arrived, 1u) << r.err;
+      EXPECT_FALSE(reused) << "a state-changing request goes out on a connection of its own";
+      EXPECT_EQ(before > 0, c.earlier) << "the command's requests before this one";
+    }
+  }
 }
 
 }  // namespace

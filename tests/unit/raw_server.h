@@ -29,8 +29,8 @@ struct RawRequest {
 };
 
 struct RawAnswer {
-  enum Kind { Reply, Reset, Close } kind = Reply;
-  std::string text;  // the whole answer, for Reply
+  enum Kind { Reply, ReplyAndClose, Reset, Close } kind = Reply;
+  std::string text;  // the whole answer, for Reply and ReplyAndClose
 };
 
 inline RawAnswer RawReply(int status, const std::string& body = "", const std::string& extraHeaders = "") {
@@ -117,6 +117,7 @@ class RawServer {
       }
       if (a.kind == RawAnswer::Close) break;
       if (::send(c, a.text.data(), a.text.size(), MSG_NOSIGNAL) < 0) break;
+      if (a.kind == RawAnswer::ReplyAndClose) break;
     }
     ::close(c);
   }
