@@ -414,8 +414,33 @@ size_t retryLines(const std::string& err) {
   return n;
 }
 
+// A request that starts work or changes state, and a command that sends it.
+struct StateChange {
+  const char* name;
+  std::vector<std::string> args;
+  std::string method, pathEnd;  // the request: its method and how its path ends
+  std::map<std::string, std::string> env;
+  bool earlier;  // the command makes a request before this one
+};
+
 class NetworkFaults : public FaultSuite {
  protected:
+  // Every kind, with what the commands need (a file to attach, an expired
+  // token that must be refreshed).
+  std::vector<StateChange> stateChanges() {
+    S();
+    const std::string file = work_ + "/note.txt";
+    qvtest::WriteFile(file, "hello");
+    qvtest::ControlJSON(*standin_, "POST", "/__control/tokens", {{"token", "qv-stale"}, {"expired", true}});
+    return {
+        {"generate", {"image", "a fox"}, "POST", "/multimedia/generate", {}, true},
+        {"canvas PATCH", {"canvas", "delete", "obj-hero", "--canvas", "cv-demo"}, "PATCH", "/content", {}, true},
+        {"attach begin", {"attach", file}, "POST", "/attachments/begin", {{"QUORVEL_TURN_ID", "t1"}}, false},
+        {"attach finalize", {"attach", file}, "POST", "/attachments/finalize", {{"QUORVEL_TURN_ID", "t1"}}, true},
+        {"scrape", {"scrape", S().url() + "/shop/products/aurora-desk-lamp"}, "POST", "/scrape", {}, false},
+        {"token refresh", {"job", "list"}, "POST", "/auth/refresh", {{"QUORVEL_TOKEN", "qv-stale"}}, true},
+    };
+  }
   uint64_t fileBytesSent() { return qvtest::ControlJSON(*standin_, "GET", "/__control/stats")["file_body_bytes_sent"]; }
   void resetStats() { qvtest::ControlJSON(*standin_, "DELETE", "/__control/stats"); }
   std::vector<json> storageRequests() { return qvtest::ReceivedRequests(*standin_, "/storage/*", "GET"); }
@@ -586,23 +611,7 @@ TEST_F(NetworkFaults, AWaitOutlastsTransientFailures) {
 // the stand-in received it (a 503, or an answer cut after its head): it
 // arrives exactly once, and the command fails with a document.
 TEST_F(NetworkFaults, AStateChangingRequestIsSentOnce) {
-  S();
-  const std::string file = work_ + "/note.txt";
-  qvtest::WriteFile(file, "hello");
-  qvtest::ControlJSON(*standin_, "POST", "/__control/tokens", {{"token", "qv-stale"}, {"expired", true}});
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::string method, path;
-    std::map<std::string, std::string> env;
-  } cases[] = {
-      {"generate", {"image", "a fox"}, "POST", "/workspaces/*/multimedia/generate", {}},
-      {"canvas PATCH", {"canvas", "delete", "obj-hero", "--canvas", "cv-demo"}, "PATCH", "/workspaces/*/canvas/*/content", {}},
-      {"attach begin", {"attach", file}, "POST", "*/attachments/begin", {{"QUORVEL_TURN_ID", "t1"}}},
-      {"attach finalize", {"attach", file}, "POST", "*/attachments/finalize", {{"QUORVEL_TURN_ID", "t1"}}},
-      {"scrape", {"scrape", S().url() + "/shop/products/aurora-desk-lamp"}, "POST", "/workspaces/*/scrape", {}},
-      {"token refresh", {"job", "list"}, "POST", "/auth/refresh", {{"QUORVEL_TOKEN", "qv-stale"}}},
-  };
+  const std::vector<StateChange> cases = stateChanges();
   const std::vector<std::pair<const char*, ordered_json>> faults = {
       {"503", {{"status", 503}, {"body", R"({"error":"busy"})"}}},
       {"cut after the head", {{"drop_after_bytes", 0}}},
@@ -613,7 +622,7 @@ TEST_F(NetworkFaults, AStateChangingRequestIsSentOnce) {
       clearFaults();
       ordered_json one = f;
       one["method"] = c.method;
-      one["path"] = c.path;
+      one["path"] = "*" + c.pathEnd;
       fault(one);
       qvtest::ControlJSON(*standin_, "DELETE", "/__control/requests");
       RunResult r = Run(c.args, c.env);
@@ -621,7 +630,7 @@ TEST_F(NetworkFaults, AStateChangingRequestIsSentOnce) {
       json doc = json::parse(r.out, nullptr, false);
       ASSERT_TRUE(doc.is_object()) << r.out << r.err;
       EXPECT_EQ(doc["success"], false) << r.out;
-      EXPECT_EQ(qvtest::ReceivedRequests(*standin_, c.path, c.method).size(), 1u);
+      EXPECT_EQ(qvtest::ReceivedRequests(*standin_, "*" + c.pathEnd, c.method).size(), 1u);
       EXPECT_EQ(retryLines(r.err), 0u) << r.err;
     }
   }
@@ -672,24 +681,7 @@ TEST_F(NetworkFaults, AConcurrencyRefusalCarriesRetryAfter) {
 // again by itself on a kept connection), and the command fails with a
 // document.
 TEST_F(NetworkFaults, AStateChangingRequestCutByAResetIsSentOnce) {
-  S();
-  const std::string file = work_ + "/note.txt";
-  qvtest::WriteFile(file, "hello");
-  qvtest::ControlJSON(*standin_, "POST", "/__control/tokens", {{"token", "qv-stale"}, {"expired", true}});
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::string method, pathEnd;
-    std::map<std::string, std::string> env;
-    bool earlier;  // the command makes a request before this one
-  } cases[] = {
-      {"generate", {"image", "a fox"}, "POST", "/multimedia/generate", {}, true},
-      {"canvas PATCH", {"canvas", "delete", "obj-hero", "--canvas", "cv-demo"}, "PATCH", "/content", {}, true},
-      {"attach begin", {"attach", file}, "POST", "/attachments/begin", {{"QUORVEL_TURN_ID", "t1"}}, false},
-      {"attach finalize", {"attach", file}, "POST", "/attachments/finalize", {{"QUORVEL_TURN_ID", "t1"}}, true},
-      {"scrape", {"scrape", S().url() + "/shop/products/aurora-desk-lamp"}, "POST", "/scrape", {}, false},
-      {"token refresh", {"job", "list"}, "POST", "/auth/refresh", {{"QUORVEL_TOKEN", "qv-stale"}}, true},
-  };
+  const std::vector<StateChange> cases = stateChanges();
   auto endsWith = [](const std::string& s, const std::string& end) {
     const std::string path = s.substr(0, s.find('?'));
     return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
