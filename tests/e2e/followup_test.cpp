@@ -593,4 +593,68 @@ TEST_F(FollowUpTest, EveryFollowUpRunsAsPrinted) {
   EXPECT_EQ(next.json()["offset"], 2);
 }
 
+// Every key of `example` is in `real` (objects recursively, arrays by their
+// first elements); values may differ.
+void expectKeysIn(const json& example, const json& real, const std::string& where) {
+  if (example.is_object()) {
+    ASSERT_TRUE(real.is_object()) << where << ": " << real.dump();
+    for (auto it = example.begin(); it != example.end(); ++it) {
+      ASSERT_TRUE(real.contains(it.key())) << where << ": no key " << it.key() << " in " << real.dump();
+      expectKeysIn(it.value(), real[it.key()], where + "." + it.key());
+    }
+  } else if (example.is_array() && !example.empty() && !real.empty()) {
+    ASSERT_TRUE(real.is_array()) << where;
+    expectKeysIn(example[0], real[0], where + "[0]");
+  }
+}
+
+// The skill and command files an agent installs: they call `quorvel` (the
+// installed command), cover every command an agent uses in a turn, and each
+// command they show with its answer runs against the stand-in and answers
+// with every key the file says it has.
+TEST_F(FollowUpTest, InstalledSkillFilesShowCommandsThatRunAndAnswerAsShown) {
+  ASSERT_EQ(runHere({"init", "claude-code"}).status, 0);
+  ASSERT_EQ(runHere({"skill", "install", "--scope", "project"}).status, 0);
+  std::string all;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& e : fs::recursive_directory_iterator(work_ + "/.claude")) {
+    if (e.path().extension() != ".md") continue;
+    files.emplace_back(e.path().string(), ReadFile(e.path().string()));
+    all += files.back().second;
+  }
+  ASSERT_GE(files.size(), 7u);
+  EXPECT_EQ(all.find("build/quorvel"), std::string::npos) << "the files call the installed command";
+  for (const char* command : {"image", "video", "layers", "job wait", "job download", "job list", "models", "history",
+                              "canvas inspect", "canvas download", "canvas update", "ask", "scrape", "doctor",
+                              "attach"}) {
+    EXPECT_NE(all.find(std::string("quorvel ") + command), std::string::npos) << command;
+  }
+
+  // What the commands shown need: a picture, the turn's canvas, the shop.
+  RunResult poster = runHere({"image", "a poster", "-o", "poster.png"});
+  ASSERT_EQ(poster.status, 0);
+  runPrinted(poster.json()["wait_command"], 1);
+  const std::map<std::string, std::string> turn = {
+      {"QUORVEL_CANVAS_ID", "cv-demo"},
+      {"QUORVEL_OUTPUT_DIR", work_ + "/out"},
+      {"PRODUCT_URL", standin_->url() + "/shop/products/aurora-desk-lamp"}};
+  const std::regex pair("```sh\n(quorvel [^\n]*)\n```\n\n```json\n([^`]*)```");
+  int shown = 0;
+  for (const auto& [path, text] : files) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pair); it != std::sregex_iterator(); ++it) {
+      const std::string line = (*it)[1].str();
+      SCOPED_TRACE(path + ": " + line);
+      const json example = json::parse((*it)[2].str(), nullptr, false);
+      ASSERT_FALSE(example.is_discarded()) << (*it)[2].str();
+      RunResult r = shell(line, turn);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      const json real = json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(real.is_discarded()) << r.out;
+      expectKeysIn(example, real, "answer");
+      shown++;
+    }
+  }
+  EXPECT_GE(shown, 8);
+}
+
 }  // namespace
