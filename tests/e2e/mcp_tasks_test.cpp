@@ -142,6 +142,28 @@ TEST_F(McpTasksTest, AWaitThatDownloadsRunsAsATaskAndItsResultIsFetchedOnce) {
   EXPECT_EQ(AnswerTo(*p, 5)["result"]["structuredContent"], result["result"]["structuredContent"]);
 }
 
+TEST_F(McpTasksTest, ATaskRunsPastTheBoundOfCallsThatWaitWithoutOne) {
+  const std::string job = SeedJob("task-unbound", 3);
+  auto p = Start(true, {"--answer-within", "500ms"});
+  p->Request(1, "tools/call",
+             {{"name", "job_wait"}, {"arguments", {{"job-id", job}, {"poll-interval", "200ms"}}},
+              {"task", json::object()}, {"_meta", {{"progressToken", "t"}}}});
+  const std::string taskId = AnswerTo(*p, 1)["result"]["task"]["taskId"];
+  p->Request(2, "tasks/result", {{"taskId", taskId}});
+  json result = AnswerTo(*p, 2);
+  // The task's own result is the command's document, not a bounded answer.
+  EXPECT_EQ(result["result"]["structuredContent"]["success"], true) << result;
+  EXPECT_FALSE(result["result"]["structuredContent"].contains("done")) << result;
+  EXPECT_EQ(result["result"]["structuredContent"]["data"]["status"], "succeeded");
+  // Its request was answered once, with the handle; progress went on past the bound.
+  int progress = 0;
+  for (const auto& n : notes_) {
+    EXPECT_FALSE(n.contains("id")) << n;
+    progress += n.value("method", "") == "notifications/progress";
+  }
+  EXPECT_GE(progress, 5);
+}
+
 TEST_F(McpTasksTest, ACancelledTaskStopsLeavesNoFileAndStaysCancelled) {
   const std::string job = SeedJob("task-cancel", 600);
   auto p = Start();
