@@ -44,6 +44,7 @@
 #include "api/transport.h"
 #include "config/paths.h"
 #include "output/json.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace quorvel::config {
@@ -143,6 +144,9 @@ struct ClientOptions {
   std::function<void(std::string_view)> logSink;
   // The retries of GET and HEAD requests (api/retry.h).
   RetryPolicy retry;
+  // The run's wall clock (Factory::Now), for the freshness of cached
+  // answers; default: the system's.
+  util::WallClock now;
 };
 
 class Client {
@@ -168,6 +172,8 @@ class Client {
     c.options_.retry.maxAttempts = 1;
     return c;
   }
+  // The current time by the run's clock.
+  std::chrono::system_clock::time_point Now() const { return options_.now ? options_.now() : util::SystemNow(); }
 
   // JSON calls. `path` begins with "/" and is resolved against the base URL
   // (so it replaces any path part of the base). `body` (nullptr: none) is sent

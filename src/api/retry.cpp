@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "api/transport.h"
+#include "util/clock.h"
 #include "util/random.h"
 
 namespace quorvel::api {
@@ -117,7 +118,7 @@ bool Retrier::Again(const Error& err, int status, std::string_view retryAfter, b
   }
   if (attempts_ >= policy_.maxAttempts) return false;
 
-  const auto wallNow = policy_.now ? policy_.now() : std::chrono::system_clock::now();
+  const auto wallNow = policy_.now ? policy_.now() : util::SystemNow();
   const double u = policy_.random ? policy_.random() : defaultRandom();
   const milliseconds delay =
       progressed && retryAfter.empty() ? milliseconds(0) : RetryDelay(policy_, attempts_, u, retryAfter, wallNow);

@@ -205,7 +205,7 @@ std::string modelCachePath(const config::Paths& paths, const std::string& baseUR
 }
 
 std::optional<std::string> readModelCache(const config::Paths& paths, const std::string& baseURL,
-                                          const std::string& path) {
+                                          const std::string& path, std::chrono::system_clock::time_point now) {
   std::string file = modelCachePath(paths, baseURL, path);
   if (file.empty()) return std::nullopt;
   // Only a regular file of our own naming counts: a FIFO there would block
@@ -213,9 +213,9 @@ std::optional<std::string> readModelCache(const config::Paths& paths, const std:
   util::LocalFile local = util::OpenRegularFile(file, O_RDONLY | O_NOFOLLOW);
   if (!local.fd) return std::nullopt;
   struct stat st;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (::fstat(local.fd.get(), &st) != 0 || !cacheIsFresh(st.st_mtim, now)) return std::nullopt;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const timespec nowSpec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  if (::fstat(local.fd.get(), &st) != 0 || !cacheIsFresh(st.st_mtim, nowSpec)) return std::nullopt;
   auto bytes = util::ReadAll(local.fd.get(), file, util::kNoSizeLimit);
   if (!bytes.ok()) return std::nullopt;
   return std::move(bytes.value);
@@ -245,7 +245,7 @@ Error cachedRequest(const api::Context& ctx, const api::Client& client, const st
   const std::string baseURL = client.BaseURL();
   const config::Paths paths = client.Paths();
   if (!refresh) {
-    if (auto bytes = readModelCache(paths, baseURL, path)) {
+    if (auto bytes = readModelCache(paths, baseURL, path, client.Now())) {
       nlohmann::json cached = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
       // Only a record that we wrote (an object) counts as a hit.
       if (cached.is_object() && !decode(cached, out)) return {};

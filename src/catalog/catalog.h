@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <span>
@@ -169,10 +170,10 @@ std::string resolveServerDefaultModel(const api::Context& ctx, const api::Client
 // then quorvel/models/<sha256 hex of baseURL "\n" path>.json. Empty when no
 // base directory can be found or no digest can be taken (caching is then off).
 std::string modelCachePath(const config::Paths& paths, const std::string& baseURL, const std::string& path);
-// The file's bytes when it is fresh (modified at most 24 hours before now,
-// or in the future).
+// The file's bytes when it is fresh (modified at most 24 hours before `now`,
+// or after it).
 std::optional<std::string> readModelCache(const config::Paths& paths, const std::string& baseURL,
-                                          const std::string& path);
+                                          const std::string& path, std::chrono::system_clock::time_point now);
 // Fresh: mtime at most 24 hours before now (exactly 24 hours still counts),
 // or in the future.
 bool cacheIsFresh(const timespec& mtime, const timespec& now);

@@ -19,7 +19,7 @@ Error askRun(askOptions& o) {
   // The marker and the file are for the agent runtime of a turn; without one
   // nobody reads them, and an agent that stops as the marker says would wait
   // for an answer that never comes.
-  if (!turn::turnRunning(o.f->vars)) {
+  if (!turn::turnRunning(o.f->vars, o.f->Now())) {
     output::Notice("no agent turn is running (no turn or canvas variable is set and no canvas context file is "
                    "used), so nobody will answer this question; ask the user directly");
   }

@@ -115,16 +115,16 @@ output::Json profileCheck(const Factory& f, bool haveToken) {
 // The agent turn this client would tag its generations with: the turn
 // variables that are set, and the canvas context file (where it is looked
 // for, and whether it was found, used or rejected and why).
-output::Json turnInfo(const env::Vars& vars) {
+output::Json turnInfo(const env::Vars& vars, std::chrono::system_clock::time_point now) {
   output::Json j = output::Json::object();
   output::Json set = output::Json::array();
   for (const char* name : {env::kEnvTurnID, env::kEnvCanvasID, env::kEnvCanvasAgentChatID, env::kEnvCanvasTurnToken,
                            env::kEnvOutputDir}) {
     if (!vars.GetTrimmed(name).empty()) set.push_back(name);
   }
-  j["running"] = turn::turnRunning(vars);
+  j["running"] = turn::turnRunning(vars, now);
   j["variables"] = std::move(set);
-  const turn::canvasContextRead ctx = turn::readCanvasContextFile(vars);
+  const turn::canvasContextRead ctx = turn::readCanvasContextFile(vars, now);
   output::Json file = output::Json::object();
   file["path"] = ctx.path;
   file["source"] = vars.GetTrimmed(env::kEnvCanvasContextFile).empty() ? "default" : env::kEnvCanvasContextFile;
@@ -210,7 +210,7 @@ Error doctorRun(doctorOptions& o) {
   tls["SSL_CERT_DIR"] = vars.Get(env::kEnvSSLCertDir);
   data["trust_store"] = tls;
 
-  data["turn"] = turnInfo(vars);
+  data["turn"] = turnInfo(vars, o.f->Now());
   data["profile"] = profileCheck(*o.f, haveToken);
   const bool profileOK = data["profile"].contains("ok") && data["profile"]["ok"] == true;
   output::Print(data);

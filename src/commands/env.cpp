@@ -21,7 +21,7 @@ void setName(envOptions& o, const std::vector<std::string>& args) { o.name = arg
 
 // One log line on standard error: "YYYY/MM/DD HH:MM:SS message" in local time.
 void logLine(const Factory& f, const std::string& msg) {
-  std::time_t now = std::chrono::system_clock::to_time_t(f.Now());
+  const time_t now = std::chrono::system_clock::to_time_t(f.Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];

@@ -32,6 +32,8 @@ api::Client Factory::NewClient() const {
     io.Log(line + "\n");
     if (onProgress) onProgress(line);
   };
+  options.now = Now;
+  options.retry.now = Now;
   return api::Client::New(std::move(options));
 }
 
@@ -51,7 +53,7 @@ Factory SystemFactory() {
   f.io.errIsTTY = ::isatty(STDERR_FILENO) == 1;
   f.vars = env::Vars::FromProcess();
   f.transport = api::NewCurlTransport(api::NetworkSettings::From(f.vars));
-  f.Now = [] { return std::chrono::system_clock::now(); };
+  f.Now = util::SystemNow;
   f.OpenBrowser = [](const std::string& url, const env::Vars& vars) { return !auth::openBrowser(url, vars); };
   return f;
 }

@@ -54,7 +54,8 @@ output::Json asyncResultStart(const std::string& jobID, const std::string& kind,
   return record;
 }
 
-void saveGenerationHistory(const config::Paths& paths, const std::string& type, const std::string& workspaceID, const std::string& jobID,
+void saveGenerationHistory(const config::Paths& paths, std::chrono::system_clock::time_point now,
+                           const std::string& type, const std::string& workspaceID, const std::string& jobID,
                            const std::string& model, const std::string& prompt, int64_t seed,
                            nlohmann::json parameters, const std::string& status, const std::string& file,
                            const std::string& url, int64_t durationMs) {
@@ -69,7 +70,7 @@ void saveGenerationHistory(const config::Paths& paths, const std::string& type, 
   e.file = file;
   e.url = url;
   e.duration_ms = durationMs;
-  (void)history::Add(paths, workspaceID, e);
+  (void)history::Add(paths, workspaceID, e, now);
 }
 
 void failInvalidAspect(const Error& err, const std::string& model) {

@@ -4,6 +4,7 @@
 // entry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -95,7 +96,8 @@ output::Json asyncResultStart(const std::string& jobID, const std::string& kind,
 
 // Appends a history entry of the given type ("image", "video") for a job
 // just started; a failure to record is ignored.
-void saveGenerationHistory(const config::Paths& paths, const std::string& type, const std::string& workspaceID, const std::string& jobID,
+void saveGenerationHistory(const config::Paths& paths, std::chrono::system_clock::time_point now,
+                           const std::string& type, const std::string& workspaceID, const std::string& jobID,
                            const std::string& model, const std::string& prompt, int64_t seed,
                            nlohmann::json parameters, const std::string& status, const std::string& file,
                            const std::string& url, int64_t durationMs);

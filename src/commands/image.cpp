@@ -197,12 +197,12 @@ Error imageRun(imageOptions& o) {
   referenceUse refs = addReferences(body, input, ctx, client.transport(), info, refFiles, refURLs);
 
   if (o.promptStrength > 0) input["prompt_strength"] = o.promptStrength;
-  turn::addCanvasContextMetadata(o.f->vars, input);
+  turn::addCanvasContextMetadata(o.f->vars, input, o.f->Now());
   turn::attachTitleMetadata(input, o.title);
 
   const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
   // The history keeps no picture.
-  saveGenerationHistory(client.Paths(), "image", workspace, resp.job_id, model, prompt, seed,
+  saveGenerationHistory(client.Paths(), o.f->Now(), "image", workspace, resp.job_id, model, prompt, seed,
                         historyParameters(input, {"image", "images_base64", "first_frame_image", "last_frame_image"}),
                         "pending", "", "", 0);
 

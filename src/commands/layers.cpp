@@ -34,7 +34,7 @@ Error layersRun(layersOptions& o) {
   input["images_base64"] = nlohmann::json::array(
       {body.addPicture(generation::FilePicture(path), "failed to load image: ", generation::dataURLSizeHint(path))});
   generation::putLayersInput(input, o.count, o.prompt);
-  turn::addCanvasContextMetadata(o.f->vars, input);
+  turn::addCanvasContextMetadata(o.f->vars, input, o.f->Now());
   const std::string jobID = submitGeneration(ctx, client, workspace, body, generation::kLayersModel, input).job_id;
 
   // From here on Ctrl-C or SIGTERM ends the wait or the download; the job

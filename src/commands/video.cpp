@@ -165,12 +165,12 @@ Error videoRun(videoOptions& o) {
   if (extra.value.is_object()) {
     for (auto it = extra.value.begin(); it != extra.value.end(); ++it) input[it.key()] = it.value();
   }
-  turn::addCanvasContextMetadata(o.f->vars, input);
+  turn::addCanvasContextMetadata(o.f->vars, input, o.f->Now());
 
   const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
   // The history keeps no picture and no media link.
   saveGenerationHistory(
-      client.Paths(), "video", workspace, resp.job_id, model, prompt, seed,
+      client.Paths(), o.f->Now(), "video", workspace, resp.job_id, model, prompt, seed,
       historyParameters(input,
                         {"image", "images_base64", "first_frame_image", "last_frame_image", "audio_url", "video_url"}),
       "pending", "", "", 0);

@@ -197,7 +197,8 @@ Result<std::vector<Entry>> loadFromPath(const std::string& path) {
   return entries;
 }
 
-Error Add(const config::Paths& paths, const std::string& workspaceID, const Entry& entry) {
+Error Add(const config::Paths& paths, const std::string& workspaceID, const Entry& entry,
+          std::chrono::system_clock::time_point now) {
   auto path = paths.HistoryFile(workspaceID);
   if (!path.ok()) return path.err;
   if (Error err = util::MkdirAll(dirOf(path.value), 0700)) return err.Wrap("failed to create history directory");
@@ -216,7 +217,7 @@ Error Add(const config::Paths& paths, const std::string& workspaceID, const Entr
   e.url = entry.url;
   e.error = entry.error;
   e.duration_ms = entry.duration_ms;
-  e.created_at = util::NowLocal();
+  e.created_at = util::InLocal(util::FromTimePoint(now));
   std::string line;
   try {
     line = encodeEntry(e);

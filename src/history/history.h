@@ -10,6 +10,7 @@
 // the file it locked, and reopens when a rewrite or a clear replaced it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,11 +49,12 @@ inline constexpr std::size_t kMaxLineBytes = 65535;
 inline constexpr std::size_t kTrimAbove = 200;
 inline constexpr std::size_t kTrimKeep = 100;
 
-// Appends the entry with created_at set to the current local time (the
+// Appends the entry with created_at set to `now` in the local offset (the
 // caller's record is not changed), then trims the file when needed. The
 // parameters are stored as SanitizeParameters leaves them. An entry whose line
 // would exceed kMaxLineBytes is refused ("failed to encode entry: ...").
-Error Add(const config::Paths& paths, const std::string& workspaceID, const Entry& entry);
+Error Add(const config::Paths& paths, const std::string& workspaceID, const Entry& entry,
+          std::chrono::system_clock::time_point now);
 
 // A generation input as the history keeps it: without the inline pictures
 // (`image`, `images_base64`, `first_frame_image`, `last_frame_image`) and

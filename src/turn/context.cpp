@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
-#include <ctime>
 #include <exception>
 
 #include "config/config.h"
@@ -63,7 +62,7 @@ bool readTrustedFile(const std::string& path, std::string& out, canvasContextRea
 
 }  // namespace
 
-canvasContextRead readCanvasContextFile(const env::Vars& vars) {
+canvasContextRead readCanvasContextFile(const env::Vars& vars, std::chrono::system_clock::time_point now) {
   canvasContextRead r;
   r.path = config::Paths(vars).CanvasContextFile();
   auto reject = [&r](std::string why) {
@@ -107,7 +106,8 @@ canvasContextRead readCanvasContextFile(const env::Vars& vars) {
     return reject("names no canvas, chat, turn or turn token");
   }
   // Still valid during the second it names.
-  if (f.expires_at > 0 && f.expires_at < static_cast<int64_t>(std::time(nullptr))) {
+  const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (f.expires_at > 0 && f.expires_at < nowSec) {
     return reject("expired at " + util::FormatRFC3339(util::FromUnix(f.expires_at)));
   }
   r.file = f;
@@ -140,14 +140,14 @@ std::string canvasIDFromToken(const env::Vars& vars) {
 }
 
 Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& flagValue,
-                                    const std::vector<std::string>& args) {
+                                    const std::vector<std::string>& args, std::chrono::system_clock::time_point now) {
   if (!flagValue.empty()) return flagValue;
   if (!args.empty()) {
     std::string arg = util::Trimmed(args[0]);
     if (!arg.empty()) return arg;
   }
   if (std::string id = vars.GetTrimmed(env::kEnvCanvasID); !id.empty()) return id;
-  const canvasContextRead ctx = readCanvasContextFile(vars);
+  const canvasContextRead ctx = readCanvasContextFile(vars, now);
   if (ctx.valid && !ctx.file.canvas_id.empty()) return ctx.file.canvas_id;
   if (std::string id = canvasIDFromToken(vars); !id.empty()) return id;
   const std::string required = std::string("canvas id required: pass [canvas-id], --canvas, ");
@@ -163,14 +163,14 @@ Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& fl
                (variableSet ? std::string(" (") + env::kEnvCanvasContextFile + ")" : std::string()) + " " + why);
 }
 
-void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input) {
+void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input, std::chrono::system_clock::time_point now) {
   std::string canvasID = vars.GetTrimmed(env::kEnvCanvasID);
   std::string chatID = vars.GetTrimmed(env::kEnvCanvasAgentChatID);
   std::string turnID = vars.GetTrimmed(env::kEnvTurnID);
   std::string turnToken = vars.GetTrimmed(env::kEnvCanvasTurnToken);
   if (canvasID.empty() || chatID.empty() || turnID.empty() || turnToken.empty()) {
     // Each value the variables leave empty may come from the file.
-    if (auto ctx = readCanvasContextFile(vars); ctx.valid) {
+    if (auto ctx = readCanvasContextFile(vars, now); ctx.valid) {
       if (canvasID.empty()) canvasID = ctx.file.canvas_id;
       if (chatID.empty()) chatID = ctx.file.chat_id;
       if (turnID.empty()) turnID = ctx.file.turn_id;
@@ -204,11 +204,11 @@ void attachTitleMetadata(nlohmann::json& input, const std::string& title) {
   metadata["title"] = t;
 }
 
-bool turnRunning(const env::Vars& vars) {
+bool turnRunning(const env::Vars& vars, std::chrono::system_clock::time_point now) {
   for (const char* name : {env::kEnvTurnID, env::kEnvCanvasID, env::kEnvCanvasAgentChatID, env::kEnvCanvasTurnToken}) {
     if (!vars.GetTrimmed(name).empty()) return true;
   }
-  return readCanvasContextFile(vars).valid;
+  return readCanvasContextFile(vars, now).valid;
 }
 
 bool inCanvasTurn(const nlohmann::json& input) {

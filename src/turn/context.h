@@ -6,6 +6,7 @@
 // started inside the turn carries (addCanvasContextMetadata).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,12 +39,14 @@ struct canvasContextRead {
 };
 
 // Every function takes the environment of the run: the turn's variables,
-// the context file's place and the configuration's token.
+// the context file's place and the configuration's token; those that read
+// the context file take the run's clock reading (Factory::Now) for its expiry.
 
 // The context file when it exists, decodes, has an accepted surface, names at
 // least one of the four identifiers and has not expired; otherwise an
-// all-empty record and valid == false. The strings are trimmed.
-canvasContextRead readCanvasContextFile(const env::Vars& vars);
+// all-empty record and valid == false (expires_at is a Unix second, still
+// valid during that second of `now`). The strings are trimmed.
+canvasContextRead readCanvasContextFile(const env::Vars& vars, std::chrono::system_clock::time_point now);
 
 // The canvas to address: the --canvas value as given; else the first
 // positional argument, trimmed; else QUORVEL_CANVAS_ID; else the context
@@ -53,7 +56,7 @@ canvasContextRead readCanvasContextFile(const env::Vars& vars);
 // file is absent; otherwise the variable is not offered again and the text
 // says why the file gave no canvas (absent, rejected and why, names none).
 Result<std::string> resolveCanvasID(const env::Vars& vars, const std::string& flagValue,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args, std::chrono::system_clock::time_point now);
 
 // The canvas_id claim of the current bearer token (as the configuration's
 // GetToken finds it), or "".
@@ -69,11 +72,11 @@ std::string canvasIDFromJWT(const std::string& token);
 // Members of an existing `metadata` object are kept unless overwritten; a
 // `metadata` of another kind is replaced. Without any identifier the input is
 // left alone. Call it after the rest of the input is assembled.
-void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input);
+void addCanvasContextMetadata(const env::Vars& vars, nlohmann::json& input, std::chrono::system_clock::time_point now);
 
 // Whether an agent turn is running: a turn or canvas variable is set, or
 // the context file is used.
-bool turnRunning(const env::Vars& vars);
+bool turnRunning(const env::Vars& vars, std::chrono::system_clock::time_point now);
 
 // Whether a generation input carries a canvas turn's metadata (the
 // `surface` addCanvasContextMetadata sets).

@@ -36,11 +36,12 @@ Result<std::string> RandomBytes(std::size_t n) {
 
 int64_t RandomBelow(int64_t n) {
   static std::mt19937_64 generator = [] {
-    // Seed from the secure source; should it be unavailable, the clock and
-    // the process ID still differ from run to run.
+    // Seed from the secure source; should it be unavailable, the monotonic
+    // clock (time since boot, not a time of day) and the process ID still
+    // differ from run to run.
     uint64_t seed = 0;
     if (!fillSecure(reinterpret_cast<char*>(&seed), sizeof seed)) {
-      seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
              (static_cast<uint64_t>(getpid()) << 32);
     }
     return std::mt19937_64(seed);

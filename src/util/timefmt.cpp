@@ -173,20 +173,17 @@ Time FromUnixNano(int64_t nanos) {
   return FromUnix(sec, static_cast<int32_t>(nsec));
 }
 
-Time NowUTC() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return FromUnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+Time FromTimePoint(std::chrono::system_clock::time_point t) {
+  return FromUnixNano(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 Time InLocal(const Time& t) {
   Time local = t;
-  const auto secs = static_cast<std::time_t>(t.sec);
+  const auto secs = static_cast<time_t>(t.sec);
   std::tm tm{};
   local.offset = localtime_r(&secs, &tm) != nullptr ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
   return local;
 }
-
-Time NowLocal() { return InLocal(NowUTC()); }
 
 std::string FormatRFC3339(const Time& t) {
   std::string out = FormatDateAndTime(t, 'T');

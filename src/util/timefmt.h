@@ -3,6 +3,7 @@
 // recorded with).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,12 +31,10 @@ struct Time {
   friend bool operator<(const Time& a, const Time& b) { return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec); }
 };
 
-// The current time in UTC, or in the machine's local offset.
-Time NowUTC();
-Time NowLocal();
-
 Time FromUnix(int64_t sec, int32_t nsec = 0);  // UTC
 Time FromUnixNano(int64_t nanos);               // UTC
+// A clock's reading (Factory::Now), in UTC.
+Time FromTimePoint(std::chrono::system_clock::time_point t);
 // The same instant in the machine's local offset at that instant.
 Time InLocal(const Time& t);
 

@@ -83,7 +83,7 @@ void catalogue(const nlohmann::json& answer) {
 void modelCache(const std::string& bytes) {
   const auto& paths = cachePaths();
   catalog::writeModelCache(paths, "http://fuzz", "/multimedia/models", bytes);
-  auto cached = catalog::readModelCache(paths, "http://fuzz", "/multimedia/models");
+  auto cached = catalog::readModelCache(paths, "http://fuzz", "/multimedia/models", std::chrono::system_clock::now());
   if (!cached || *cached != bytes) __builtin_trap();
   auto value = nlohmann::json::parse(*cached, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) catalogue(value);

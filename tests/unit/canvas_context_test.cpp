@@ -48,12 +48,15 @@ class CanvasContextTest : public ::testing::Test {
 
   // The environment of the run under test; nothing of the process's.
   env::Vars vars_;
+  // The run's clock reading: a fixed second, far from today.
+  static constexpr int64_t kNow = 1'900'000'000;
+  const std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(kNow) + 500ms;
   qvunit::TempDir tmp_{"qv-canvas"};
   std::string dir_, contextPath_;
 };
 
 TEST_F(CanvasContextTest, ContextFileValidity) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = kNow;
   struct Case {
     const char* name;
     std::string text;
@@ -67,6 +70,8 @@ TEST_F(CanvasContextTest, ContextFileValidity) {
       {"only a token", json{{"turn_token", "k"}}.dump(), true},
       {"no identifiers", json{{"surface", "canvas_agent"}, {"canvas_id", "  "}}.dump(), false},
       {"expired a second ago", json{{"canvas_id", "c1"}, {"expires_at", now - 1}}.dump(), false},
+      {"expires this second", json{{"canvas_id", "c1"}, {"expires_at", now}}.dump(), true},
+      {"expires next second", json{{"canvas_id", "c1"}, {"expires_at", now + 1}}.dump(), true},
       {"expiry 0", json{{"canvas_id", "c1"}, {"expires_at", 0}}.dump(), true},
       {"negative expiry", json{{"canvas_id", "c1"}, {"expires_at", -5}}.dump(), true},
       {"fractional expiry", R"({"canvas_id":"c1","expires_at":1.5})", false},
@@ -77,28 +82,28 @@ TEST_F(CanvasContextTest, ContextFileValidity) {
   };
   for (const auto& c : cases) {
     writeContext(c.text);
-    auto r = readCanvasContextFile(vars_);
+    auto r = readCanvasContextFile(vars_, now_);
     EXPECT_EQ(r.valid, c.valid) << c.name;
     if (!r.valid) {
       EXPECT_TRUE(r.file.canvas_id.empty() && r.file.turn_token.empty()) << c.name;
     }
   }
   writeContext(cases[0].text);
-  auto full = readCanvasContextFile(vars_);
+  auto full = readCanvasContextFile(vars_, now_);
   EXPECT_EQ(full.file.surface, "canvas_agent");
   EXPECT_EQ(full.file.canvas_id, "c1");
 
   // A file anyone may write could have been planted by another local user.
   namespace fs = std::filesystem;
   fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::add);
-  EXPECT_FALSE(readCanvasContextFile(vars_).valid);
+  EXPECT_FALSE(readCanvasContextFile(vars_, now_).valid);
   fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::remove);
-  EXPECT_TRUE(readCanvasContextFile(vars_).valid);
+  EXPECT_TRUE(readCanvasContextFile(vars_, now_).valid);
   // Neither a directory nor a missing file counts.
   fs::remove(contextPath_);
-  EXPECT_FALSE(readCanvasContextFile(vars_).valid);
+  EXPECT_FALSE(readCanvasContextFile(vars_, now_).valid);
   fs::create_directory(contextPath_);
-  EXPECT_FALSE(readCanvasContextFile(vars_).valid);
+  EXPECT_FALSE(readCanvasContextFile(vars_, now_).valid);
 }
 
 TEST_F(CanvasContextTest, CanvasClaimOfTheToken) {
@@ -136,15 +141,15 @@ TEST_F(CanvasContextTest, CanvasIDResolutionOrder) {
   writeContext(json{{"canvas_id", "file-canvas"}});
   vars_.Set("QUORVEL_CANVAS_ID", "  env-canvas ");
 
-  EXPECT_EQ(resolveCanvasID(vars_, " flag ", {" arg "}).value, " flag ") << "the flag is used untrimmed";
-  EXPECT_EQ(resolveCanvasID(vars_, "", {" arg ", "x"}).value, "arg");
-  EXPECT_EQ(resolveCanvasID(vars_, "", {"   "}).value, "env-canvas");
+  EXPECT_EQ(resolveCanvasID(vars_, " flag ", {" arg "}, now_).value, " flag ") << "the flag is used untrimmed";
+  EXPECT_EQ(resolveCanvasID(vars_, "", {" arg ", "x"}, now_).value, "arg");
+  EXPECT_EQ(resolveCanvasID(vars_, "", {"   "}, now_).value, "env-canvas");
   vars_.Unset("QUORVEL_CANVAS_ID");
-  EXPECT_EQ(resolveCanvasID(vars_, "", {}).value, "file-canvas");
+  EXPECT_EQ(resolveCanvasID(vars_, "", {}, now_).value, "file-canvas");
   writeContext(json{{"turn_token", "k"}});  // valid, but names no canvas
-  EXPECT_EQ(resolveCanvasID(vars_, "", {}).value, "token-canvas");
+  EXPECT_EQ(resolveCanvasID(vars_, "", {}, now_).value, "token-canvas");
   vars_.Unset("QUORVEL_TOKEN");
-  auto none = resolveCanvasID(vars_, "", {});
+  auto none = resolveCanvasID(vars_, "", {}, now_);
   ASSERT_TRUE(none.err);
   // The variable names the file, so the text says why it gave no canvas.
   EXPECT_EQ(none.err.text(), "canvas id required: pass [canvas-id], --canvas, or set QUORVEL_CANVAS_ID; the canvas "
@@ -208,7 +213,7 @@ TEST_F(CanvasContextTest, GenerationMetadata) {
     std::filesystem::remove(contextPath_);
     if (c.file) writeContext(*c.file);
     json input = c.input;
-    addCanvasContextMetadata(vars_, input);
+    addCanvasContextMetadata(vars_, input, now_);
     EXPECT_EQ(input, c.want) << c.name << ": " << input.dump();
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -47,6 +48,8 @@ class InProcess {
     vars.Set("QUORVEL_TOKEN", "test-token");
     if (!workspace.empty()) vars.Set("QUORVEL_WORKSPACE", workspace);
     f_.transport = quorvel::api::NewCurlTransport(quorvel::api::NetworkSettings::From(vars));
+    // The run's clock stands still at kNow unless a test moves it.
+    f_.Now = [this] { return now_; };
     out_ = std::tmpfile();
     err_ = std::tmpfile();
     f_.io.out = out_;
@@ -74,6 +77,9 @@ class InProcess {
     else f_.vars.Set(name, value);
   }
   const std::string& home() const { return home_.path(); }
+  // The run's clock: kNow until set.
+  static constexpr int64_t kNow = 1'797'400'800;  // 2026-12-16T06:00:00Z
+  void SetNow(std::chrono::system_clock::time_point t) { now_ = t; }
   // The fake transport of the run (null when it talks to a server).
   FakeTransport* fake() { return fake_.get(); }
 
@@ -97,6 +103,7 @@ class InProcess {
   TempDir home_{"qv-handler"};
   quorvel::commands::Factory f_;
   std::shared_ptr<FakeTransport> fake_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(kNow);
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
 };

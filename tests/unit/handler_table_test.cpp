@@ -3,8 +3,13 @@
 // and the document printed. Success and each classified failure of a
 // family (authentication, not found, refused input, service error, failed
 // connection) are rows of its table; every registered answer must be used.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "util/timefmt.h"
 
 #include "unit/handler_harness.h"
 
@@ -445,6 +450,78 @@ TEST(HandlerTable, TurnLayersLoginAndLocal) {
         p.SetVar("QUORVEL_TURN_ID", "turn-1");
         std::ofstream(p.home() + "/a.png") << "\x89PNG\r\n\x1a\n";
       });
+}
+
+}  // namespace
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every time a run writes or judges comes from its factory's clock: the
+// history entry and the manifest line it stamps, the turn context's expiry
+// and the freshness of the model cache.
+TEST(HandlerClock, StampsAndExpiriesFollowTheRunsClock) {
+  auto http = std::make_shared<FakeTransport>();
+  InProcess p(http);
+  const auto now = std::chrono::system_clock::from_time_t(InProcess::kNow);
+
+  // A generation's history entry and a download's manifest line.
+  http->Register("GET", "/multimedia/models/img-1", JSONAnswer(200, "{\"data\":" + kImageModel + "}"),
+                 FakeTransport::kEvery);
+  http->Register("POST", kGenerate, JSONAnswer(200, R"({"success":true,"job_id":"job-7","status":"pending"})"));
+  ASSERT_EQ(p.Run({"image", "a cat", "-m", "img-1"}), 0) << p.out();
+  auto entry = nlohmann::json::parse(readText(p.home() + "/.quorvel/history/ws-test.jsonl"));
+  auto stamped = quorvel::util::ParseRFC3339(entry["created_at"].get<std::string>());
+  ASSERT_TRUE(stamped.ok()) << entry.dump();
+  EXPECT_EQ(stamped.value, quorvel::util::FromTimePoint(now)) << entry.dump();
+
+  http->Register("GET", kJob,
+                 JSONAnswer(200, std::string(R"({"id":"job-7","status":"succeeded","assets":[{"asset_url":")") +
+                                     InProcess::kFakeAPI + R"(/storage/a.png","format":"png"}]})"));
+  http->Register("GET", "/storage/a.png", TextAnswer(200, "PNG", "image/png"));
+  p.SetNow(now + std::chrono::milliseconds(1500));
+  ASSERT_EQ(p.Run({"job", "download", "job-7", "-o", p.home() + "/a.png"}), 0) << p.out();
+  auto line = nlohmann::json::parse(readText(p.home() + "/manifest.jsonl"));
+  EXPECT_EQ(line["created_at"], "2026-12-16T06:00:01Z");
+
+  // The turn context file is valid through the second it names.
+  p.SetVar("QUORVEL_CANVAS_CONTEXT_FILE", p.home() + "/context.json");
+  std::ofstream(p.home() + "/context.json")
+      << R"({"surface":"canvas_agent","canvas_id":"cv-file","expires_at":)" << InProcess::kNow << "}";
+  http->Register("GET", "/workspaces/ws-test/canvas/cv-file", JSONAnswer(200, R"({"id":"cv-file","name":"F"})"));
+  p.SetNow(now + std::chrono::milliseconds(999));
+  EXPECT_EQ(p.Run({"canvas", "inspect"}), 0) << p.out();
+  p.SetNow(now + std::chrono::seconds(1));
+  EXPECT_EQ(p.Run({"canvas", "inspect"}), 3) << p.out();
+  EXPECT_NE(p.out().find("canvas id required"), std::string::npos) << p.out();
+
+  // The model cache is fresh for 24 hours after it was written, by the run's clock.
+  http->Register("GET", kModels, JSONAnswer(200, kCatalogue), 2);
+  ASSERT_EQ(p.Run({"models", "list", "--compact"}), 0);
+  std::string cacheDir = p.home() + "/.cache/quorvel/models";
+  ASSERT_TRUE(std::filesystem::is_directory(cacheDir));
+  // The newest file there is the list's (written just now, by the file system's clock).
+  std::chrono::system_clock::time_point writtenAt{};
+  for (const auto& file : std::filesystem::directory_iterator(cacheDir)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+    auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    writtenAt = std::max(writtenAt, at);
+  }
+  p.SetNow(writtenAt + std::chrono::hours(24));
+  ASSERT_EQ(p.Run({"models", "list", "--compact"}), 0);
+  EXPECT_EQ(http->Sent("GET", kModels).size(), 1u) << "a cache 24 hours old is still fresh";
+  p.SetNow(writtenAt + std::chrono::hours(24) + std::chrono::nanoseconds(1));
+  ASSERT_EQ(p.Run({"models", "list", "--compact"}), 0);
+  EXPECT_EQ(http->Sent("GET", kModels).size(), 2u) << "a cache older than 24 hours is asked again";
+  http->Verify();
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ std::string numbered(std::string prefix, long long n) {
 namespace hist = quorvel::history;
 using hist::Entry;
 
+// The clock of the appends: a fixed second, one second later at each reading.
+std::chrono::system_clock::time_point tick() {
+  static std::atomic<int64_t> seconds{1'800'000'000};
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds.fetch_add(1)));
+}
+
 class HistoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +145,8 @@ TEST_F(HistoryStoreTest, AddWritesOneCompactLineWithPrivateModes) {
   e.parameters = {{"seed", 7}, {"dimension", "1024x1024"}, {"strength", 0.5}};
   e.created_at = quorvel::util::FromUnix(1000);  // replaced by Add
   e.workspace_id = "never-written";
-  ASSERT_FALSE(hist::Add(paths(), "ws1", e));
+  const auto addedAt = std::chrono::system_clock::from_time_t(1'700'000'000) + std::chrono::milliseconds(250);
+  ASSERT_FALSE(hist::Add(paths(), "ws1", e, addedAt));
   EXPECT_EQ(e.created_at, quorvel::util::FromUnix(1000)) << "the caller's record must not change";
 
   std::string text = readFile();
@@ -153,8 +160,8 @@ TEST_F(HistoryStoreTest, AddWritesOneCompactLineWithPrivateModes) {
 
   auto entries = load();
   ASSERT_EQ(entries.size(), 1u);
-  auto now = quorvel::util::NowUTC();
-  EXPECT_LE(now.sec - entries[0].created_at.sec, 5) << "created_at is the time of the Add";
+  EXPECT_EQ(entries[0].created_at, quorvel::util::FromUnix(1'700'000'000, 250'000'000))
+      << "created_at is the time of the Add";
   EXPECT_EQ(entries[0].parameters["strength"], 0.5);
 
   EXPECT_EQ(std::filesystem::status(dir_).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
@@ -173,7 +180,7 @@ TEST_F(HistoryStoreTest, AddNeverStoresPicturesOrTheTurnToken) {
                   {"last_frame_image", picture},
                   {"metadata", {{"canvas_id", "c1"}, {"turn_token", "secret"}, {"title", "T"}}}};
   const nlohmann::json given = e.parameters;
-  ASSERT_FALSE(hist::Add(paths(), "ws1", e));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", e, tick()));
   EXPECT_EQ(e.parameters, given) << "the caller's input is not changed";
   std::string text = readFile();
   EXPECT_EQ(text.find("base64"), std::string::npos) << text;
@@ -250,10 +257,10 @@ TEST_F(HistoryStoreTest, LinesUpToTheLimitAreReadAndLongerOnesFailTheRead) {
 }
 
 TEST_F(HistoryStoreTest, AddRefusesAnEntryTooLongToReadBack) {
-  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("small")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("small"), tick()));
   Entry big = entry("big");
   big.prompt = std::string(hist::kMaxLineBytes, 'x');
-  quorvel::Error err = hist::Add(paths(), "ws1", big);
+  quorvel::Error err = hist::Add(paths(), "ws1", big, tick());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("failed to encode entry: ", 0), 0u) << err.text();
   EXPECT_EQ(ids(load()), std::vector<std::string>{"small"}) << "the file stays readable";
@@ -261,7 +268,7 @@ TEST_F(HistoryStoreTest, AddRefusesAnEntryTooLongToReadBack) {
 
 TEST_F(HistoryStoreTest, AddAfterACutShortLastLineStartsItsOwnLine) {
   writeFile(line("a", "2026-01-01T00:00:00Z") + R"({"id":"half","ty)");
-  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("b")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("b"), tick()));
   EXPECT_EQ(ids(load()), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -276,7 +283,7 @@ TEST_F(HistoryStoreTest, TrimKeepsTheNewestHundredOnceMoreThanTwoHundred) {
     std::string text = "\n{broken\n";
     for (int i = 1; i <= c.before; ++i) text += line(numbered("e", i), "2026-01-01T00:00:00Z");
     writeFile(text);
-    ASSERT_FALSE(hist::Add(paths(), "ws1", entry(numbered("e", c.before + 1))));
+    ASSERT_FALSE(hist::Add(paths(), "ws1", entry(numbered("e", c.before + 1)), tick()));
     auto entries = load();
     ASSERT_EQ(entries.size(), c.expected) << "before=" << c.before;
     int first = c.before + 2 - static_cast<int>(c.expected);
@@ -381,8 +388,8 @@ TEST_F(HistoryStoreTest, UpdateBatchChangesEveryMatchAndRewritesOnce) {
 }
 
 TEST_F(HistoryStoreTest, ClearRemovesOnlyThisFile) {
-  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("a")));
-  ASSERT_FALSE(hist::Add(paths(), "ws2", entry("b")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("a"), tick()));
+  ASSERT_FALSE(hist::Add(paths(), "ws2", entry("b"), tick()));
   ASSERT_FALSE(hist::Clear(paths(), "ws1"));
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_TRUE(std::filesystem::is_directory(dir_));
@@ -390,7 +397,7 @@ TEST_F(HistoryStoreTest, ClearRemovesOnlyThisFile) {
   EXPECT_FALSE(hist::Clear(paths(), "ws1")) << "clearing twice is fine";
 
   // Add after a clear starts a new file.
-  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("c")));
+  ASSERT_FALSE(hist::Add(paths(), "ws1", entry("c"), tick()));
   EXPECT_EQ(ids(load()), std::vector<std::string>{"c"});
 }
 
@@ -431,7 +438,7 @@ void appendMany(const quorvel::config::Paths& paths, int w, int perWriter) {
     e.prompt = std::string(static_cast<size_t>(100 + w), 'p');
     e.status = "pending";
     e.parameters = {{"n", n}};
-    if (hist::Add(paths, "ws1", e)) std::abort();
+    if (hist::Add(paths, "ws1", e, tick())) std::abort();
   }
 }
 

@@ -34,7 +34,7 @@ void bindCanvasTargetFlags(cli::Command& c, canvasTargetFlags& target) {
 
 canvasTarget resolveCanvasTargetOrFail(const Factory& f, const canvasTargetFlags& flags,
                                        const std::vector<std::string>& args) {
-  auto canvasID = turn::resolveCanvasID(f.vars, flags.canvas, args);
+  auto canvasID = turn::resolveCanvasID(f.vars, flags.canvas, args, f.Now());
   if (!canvasID.ok()) output::FailValidation(canvasID.err.text());
   std::string ws = f.WorkspaceOrFail(flags.workspace);
   return canvasTarget{canvasID.value, ws, f.NewClient()};

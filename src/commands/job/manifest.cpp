@@ -43,7 +43,7 @@ void recordDownloadedJobAsset(const Factory& f, const std::string& jobIDArg, con
   entry["job_id"] = jobID;
   entry["file"] = absPath;
   output::PutOmitEmpty(entry, "real_path", realPath);
-  entry["created_at"] = util::FormatRFC3339(util::NowUTC());
+  entry["created_at"] = util::FormatRFC3339(util::FromTimePoint(f.Now()));
   std::string line = output::EncodeJSON(entry, false) + "\n";
 
   std::string manifest = manifestPath(f);
