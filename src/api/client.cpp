@@ -267,9 +267,10 @@ Client Client::New(ClientOptions options) {
   return Client(std::move(base), std::move(options));
 }
 
-void Client::logRequest(const std::string& method, const std::string& url, const std::string& body) const {
+void Client::logRequest(const std::string& method, const std::string& url, const std::string& body,
+                        bool dropQuery) const {
   if (!requestLoggingEnabled(options_.vars)) return;
-  std::string line = "[quorvel] request: " + method + " " + url;
+  std::string line = "[quorvel] request: " + method + " " + RedactURL(url, dropQuery);
   if (!body.empty()) line += " body=" + redactRequestBody(body);
   line += "\n";
   if (options_.logSink) {
@@ -327,7 +328,7 @@ Result<Client::JSONResponse> Client::doRequest(const Context& ctx, const std::st
   for (bool refreshed = false;;) {
     auto url = resolveURL(baseURL_, path);
     if (!url.ok()) return url.err;
-    logRequest(method, url.value, body);
+    logRequest(method, url.value, body, /*dropQuery=*/false);
     auto cfg = config::Load(options_.vars);
     if (!cfg.ok()) return cfg.err;
 
@@ -375,7 +376,8 @@ Result<RawResponse> Client::doRaw(const Context& ctx, const std::string& method,
   for (bool refreshed = false;;) {
     auto url = resolveURLMaybe(baseURL_, urlOrPath);
     if (!url.ok()) return url.err;
-    logRequest(method, url.value, body);
+    // Asset and storage addresses are signed in their query.
+    logRequest(method, url.value, body, /*dropQuery=*/true);
 
     Request req;
     req.method = method;

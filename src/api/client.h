@@ -256,7 +256,9 @@ class Client {
   // The token of a request: the one refreshed from a variable's token, if
   // any, else the configuration's. Errors: "invalid token: ...".
   Error addAuthorization(Request& req, config::Config& cfg) const;
-  void logRequest(const std::string& method, const std::string& url, const std::string& body) const;
+  // The request log line, with the URL shown by RedactURL (its query dropped
+  // for raw requests, whose addresses may be signed).
+  void logRequest(const std::string& method, const std::string& url, const std::string& body, bool dropQuery) const;
   // doJSON after the encoding: sends, judges the status, decodes.
   Error doEncodedJSON(const Context& ctx, const std::string& method, const std::string& path,
                       const std::string& body, nlohmann::json* out) const;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/truststore.h"
+#include "api/url.h"
 #include "util/dlsym.h"
 #include "util/strings.h"
 
@@ -307,8 +308,10 @@ bool hasHeader(const std::vector<std::string>& headers, std::string_view name) {
   return false;
 }
 
+// The URL is named without its userinfo and query: error texts reach
+// documents, and a storage address's query holds its signature.
 Error transportError(const Request& req, const std::string& reason, const char* kind) {
-  return Error(req.method + " " + req.url + ": " + reason, kind);
+  return Error(req.method + " " + RedactURL(req.url, /*dropQuery=*/true) + ": " + reason, kind);
 }
 
 // Failures of the connection that may pass on their own.

@@ -1,5 +1,7 @@
 #include "api/url.h"
 
+#include <algorithm>
+
 #include "util/strings.h"
 
 namespace quorvel::api {
@@ -318,6 +320,30 @@ Result<std::string> QueryUnescape(std::string_view s) {
     } else {
       out += s[i];
     }
+  }
+  return out;
+}
+
+std::string RedactURL(std::string_view raw, bool dropQuery) {
+  std::string out(raw);
+  // The authority runs from "//" (after a scheme, or at the start of a
+  // network-path reference) to the next "/", "?" or "#"; its userinfo ends
+  // at its last "@".
+  size_t start = std::string::npos;
+  const size_t scheme = out.find("://");
+  if (scheme != std::string::npos && out.find_first_of("/?#") == scheme + 1) {
+    start = scheme + 3;
+  } else if (out.rfind("//", 0) == 0) {
+    start = 2;
+  }
+  if (start != std::string::npos) {
+    const size_t end = std::min(out.find_first_of("/?#", start), out.size());
+    const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && at < end) out.erase(start, at + 1 - start);
+  }
+  if (dropQuery) {
+    const size_t q = out.find_first_of("?#", start == std::string::npos ? 0 : start);
+    if (q != std::string::npos) out.erase(q);
   }
   return out;
 }

@@ -66,4 +66,14 @@ std::string QueryEscape(std::string_view s);
 // (`invalid URL escape "%zz"`).
 Result<std::string> QueryUnescape(std::string_view s);
 
+// A URL as it may appear in a document, an error text or the request log:
+// the userinfo of its authority (a password in QUORVEL_API_URL) is removed,
+// and with dropQuery also the query and the fragment (the signature of a
+// signed storage or upload address, which lets anyone who reads it fetch the
+// object). The rest is kept byte for byte; text that is not a URL is treated
+// the same way, so nothing that looks like "user:pw@" before the host
+// survives. "https://u:p@h/a?sig=x" gives "https://h/a?sig=x", or "https://h/a"
+// with dropQuery.
+std::string RedactURL(std::string_view raw, bool dropQuery);
+
 }  // namespace quorvel::api

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "api/constants.h"
+#include "api/url.h"
 #include "buildinfo.h"
 #include "catalog/catalog.h"
 #include "commands/doctor.h"
@@ -170,8 +171,9 @@ Error doctorRun(doctorOptions& o) {
   const std::string apiURL = o.f->NewClient().BaseURL();
   std::string apiSource = firstSetVar(vars, {env::kEnvAPIURL, env::kEnvAPIBaseURL});
   if (apiSource.empty()) apiSource = current && !current->api_base_url.empty() ? fromRecord : "default";
-  data["api_url"] = valueFrom(apiURL, apiSource);
-  data["app_url"] = valueFrom(c.GetAppURL(), current ? fromRecord : "default");
+  // A password in the address (https://user:pw@host) is not shown.
+  data["api_url"] = valueFrom(api::RedactURL(apiURL, /*dropQuery=*/false), apiSource);
+  data["app_url"] = valueFrom(api::RedactURL(c.GetAppURL(), /*dropQuery=*/false), current ? fromRecord : "default");
 
   output::Json token = output::Json::object();
   const tokenOrigin origin = findTokenOrigin(vars, c, used);

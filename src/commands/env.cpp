@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "api/url.h"
 #include "commands/choices.h"
 #include "config/config.h"
 #include "util/quote.h"
@@ -16,6 +17,9 @@
 namespace quorvel::commands {
 
 namespace {
+
+// An address as these commands print it: without a password it may hold.
+std::string shown(const std::string& url) { return api::RedactURL(url, /*dropQuery=*/false); }
 
 void setName(envOptions& o, const std::vector<std::string>& args) { o.name = args[0]; }
 
@@ -52,8 +56,8 @@ Error envListRun(envOptions& o) {
   std::string text = "Environments:\n";
   for (const auto& name : cfg.ListEnvironments()) {
     const config::Environment& env = cfg.environments->at(name);
-    text += (name == current ? "* " : "  ") + padRight(name, 10) + "  API: " + env.api_base_url +
-            "  App: " + env.app_url + (env.token.empty() ? "" : " (logged in)") + "\n";
+    text += (name == current ? "* " : "  ") + padRight(name, 10) + "  API: " + shown(env.api_base_url) +
+            "  App: " + shown(env.app_url) + (env.token.empty() ? "" : " (logged in)") + "\n";
   }
   o.f->io.Write(text);
   return {};
@@ -66,7 +70,8 @@ Error envSetRun(envOptions& o) {
     return Error{};
   });
   if (!updated.ok()) return updated.err;
-  logLine(*o.f, "Environment " + util::Quote(o.name) + " configured: API=" + o.apiURL + ", App=" + o.appURL);
+  logLine(*o.f, "Environment " + util::Quote(o.name) + " configured: API=" + shown(o.apiURL) +
+                    ", App=" + shown(o.appURL));
   return {};
 }
 
@@ -74,8 +79,8 @@ Error envUseRun(envOptions& o) {
   auto updated = updateConfig(*o.f, [&](config::Config& cfg) { return cfg.UseEnvironment(o.name); });
   if (!updated.ok()) return updated.err;
   const config::Environment& env = updated.value.environments->at(o.name);
-  logLine(*o.f, "Switched to environment " + util::Quote(o.name) + " (API: " + env.api_base_url +
-                    ", App: " + env.app_url + ")");
+  logLine(*o.f, "Switched to environment " + util::Quote(o.name) + " (API: " + shown(env.api_base_url) +
+                    ", App: " + shown(env.app_url) + ")");
   if (env.token.empty()) {
     logLine(*o.f, "Note: You are not logged in to this environment. Run 'login' to authenticate.");
   }
@@ -89,8 +94,8 @@ Error envCurrentRun(envOptions& o) {
   cfg.EnsureEnvironments();
   auto env = cfg.GetCurrentEnvironment();
   if (!env) return Error("no environment configured");
-  o.f->io.Write("Current environment: " + cfg.CurrentEnvName() + "\n" + "  API URL: " + env->api_base_url + "\n" +
-                "  App URL: " + env->app_url + "\n" + "  Status:  " +
+  o.f->io.Write("Current environment: " + cfg.CurrentEnvName() + "\n" + "  API URL: " + shown(env->api_base_url) + "\n" +
+                "  App URL: " + shown(env->app_url) + "\n" + "  Status:  " +
                 (env->token.empty() ? "not logged in" : "logged in") + "\n");
   return {};
 }

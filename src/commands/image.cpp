@@ -9,6 +9,7 @@
 
 #include "api/client.h"
 #include "api/context.h"
+#include "api/url.h"
 #include "catalog/catalog.h"
 #include "catalog/parameters.h"
 #include "commands/choices.h"
@@ -127,7 +128,7 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
   for (const auto& path : files) {
     add(generation::FilePicture(path), "failed to load reference image " + path + ": ", generation::dataURLSizeHint(path));
   }
-  for (const auto& url : urls) add(generation::URLPicture(ctx, transport, url), "failed to load reference image url " + url + ": ", 0);
+  for (const auto& url : urls) add(generation::URLPicture(ctx, transport, url), "failed to load reference image url " + api::RedactURL(url, /*dropQuery=*/false) + ": ", 0);
   input["images_base64"] = std::move(refs);
 
   size_t omitted = use.given - use.kept;

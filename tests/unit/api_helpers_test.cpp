@@ -154,6 +154,34 @@ TEST(RequestPaths, KeepEveryIdentifierOneSegment) {
             "/workspaces/ws/multimedia/generations?limit=1&offset=0&status=pending&type=image%26video");
 }
 
+// An address as documents and logs show it: never a password, and with
+// dropQuery never a signature.
+TEST(RedactURL, DropsUserinfoAndOnRequestTheQuery) {
+  const struct {
+    const char* in;
+    const char* kept;     // dropQuery false
+    const char* dropped;  // dropQuery true
+  } cases[] = {
+      {"https://user:pw@host/a?sig=x#f", "https://host/a?sig=x#f", "https://host/a"},
+      {"https://user@host", "https://host", "https://host"},
+      {"http://u:p@ss@127.0.0.1:8080/x", "http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"https://host/a@b?c=d@e", "https://host/a@b?c=d@e", "https://host/a@b"},
+      {"https://host?x=1", "https://host?x=1", "https://host"},
+      {"https://host#frag", "https://host#frag", "https://host"},
+      {"//u:p@host/x", "//host/x", "//host/x"},
+      {"/workspaces/ws/generations?status=failed", "/workspaces/ws/generations?status=failed",
+       "/workspaces/ws/generations"},
+      {"file:///tmp/a@b", "file:///tmp/a@b", "file:///tmp/a@b"},
+      {"mailto:u@h", "mailto:u@h", "mailto:u@h"},
+      {"http://h/p?a://u:p@x", "http://h/p?a://u:p@x", "http://h/p"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.in, false), c.kept) << c.in;
+    EXPECT_EQ(RedactURL(c.in, true), c.dropped) << c.in;
+  }
+}
+
 TEST(RedactRequestBody, ReplacesPicturesAndTurnTokens) {
   struct Case {
     std::string in, want;
