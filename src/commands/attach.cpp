@@ -42,6 +42,7 @@ Error attachRun(attachOptions& o) {
 
   // Each upload reads only its own file, media type and slot.
   auto outcomes = turn::RunUploads(paths.size(), turn::kMaxUploadsInFlight, [&](size_t i) {
+    if (!opened[i].fd) return opened[i].openError;
     return turn::streamUpload(ctx, client.transport(), *opened[i].fd, items[i].size_bytes, items[i].mime_type,
                               slots.value[i]);
   });

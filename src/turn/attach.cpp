@@ -10,6 +10,7 @@
 
 #include "api/constants.h"
 #include "api/transport.h"
+#include "api/url.h"
 #include "config/paths.h"
 #include "util/fileio.h"
 #include "util/jsonread.h"
@@ -73,19 +74,26 @@ Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::strin
       return Error("cannot read " + util::Quote(abs.value) + ": " + SystemError("stat", abs.value, errno).text());
     }
     if (S_ISDIR(st.st_mode)) return Error(util::Quote(abs.value) + " is a directory; pass file paths");
-    util::LocalFile opened = util::OpenRegularFile(abs.value, O_RDONLY);
-    if (opened.err) return Error("cannot read " + util::Quote(abs.value) + ": " + opened.err.text());
-    // The size announced is that of the file opened, which may differ from
-    // what the path named a moment earlier.
-    if (fstat(opened.fd.get(), &st) != 0) {
-      return Error("cannot read " + util::Quote(abs.value) + ": " + SystemError("fstat", abs.value, errno).text());
-    }
     AttachFile f;
     f.path = abs.value;
     f.item.name = baseName(abs.value);
     f.item.mime_type = util::MimeTypeForPath(abs.value);
+    util::LocalFile opened = util::OpenRegularFile(abs.value, O_RDONLY);
+    if (opened.err && !S_ISREG(st.st_mode)) {
+      return Error("cannot read " + util::Quote(abs.value) + ": " + opened.err.text());
+    }
+    if (opened.err) {
+      // A regular file that cannot be opened (no permission to read it) is
+      // announced like the others and reported failed; the rest still go.
+      f.openError = opened.err;
+    } else if (fstat(opened.fd.get(), &st) != 0) {
+      // The size announced is that of the file opened, which may differ from
+      // what the path named a moment earlier.
+      return Error("cannot read " + util::Quote(abs.value) + ": " + SystemError("fstat", abs.value, errno).text());
+    } else {
+      f.fd = std::make_shared<util::Fd>(std::move(opened.fd));
+    }
     f.item.size_bytes = static_cast<int64_t>(st.st_size);
-    f.fd = std::make_shared<util::Fd>(std::move(opened.fd));
     files.push_back(std::move(f));
   }
   return files;
@@ -166,7 +174,8 @@ Error streamUpload(const api::Context& ctx, const api::Transport& transport, con
                    const std::string& mimeType, const AttachSlot& slot) {
   std::string scheme = util::ToLower(slot.upload_url.substr(0, slot.upload_url.find(':')));
   if (slot.upload_url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
-    return Error("upload " + slot.name + ": upload URL " + util::Quote(slot.upload_url) + " is not http or https");
+    return Error("upload " + slot.name + ": upload URL " + util::Quote(api::RedactURL(slot.upload_url, /*dropQuery=*/true)) +
+                 " is not http or https");
   }
   // The method becomes the request line: only the two an upload can use.
   const std::string method = slot.method.empty() ? "POST" : slot.method;

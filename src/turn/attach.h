@@ -64,11 +64,14 @@ output::Json ToJson(const AttachReceipt& r);
 
 // A validated argument: its absolute path, its announcement and the regular
 // file opened at validation. The upload reads from that descriptor, so what
-// is sent is the file that was examined, and exactly the announced size.
+// is sent is the file that was examined, and exactly the announced size. A
+// regular file that could not be opened has no descriptor but the error,
+// which becomes its upload's outcome.
 struct AttachFile {
   std::string path;
   AttachItem item;
   std::shared_ptr<util::Fd> fd;
+  Error openError;
 };
 
 // Makes every path absolute (util::AbsPath) and examines it, following
@@ -76,7 +79,9 @@ struct AttachFile {
 // "cannot read %q: %s", "%q is a directory; pass file paths". Each file is
 // opened without blocking and must be a regular file ("cannot read %q: open
 // <path>: not a regular file"): a FIFO would hang the upload and a device
-// such as /dev/zero never ends. Its size is taken from the descriptor.
+// such as /dev/zero never ends. Its size is taken from the descriptor. A
+// regular file that cannot be opened is no validation failure: it keeps the
+// open error for its upload.
 Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args);
 
 // The answers of begin ("slots") and finalize ("deliveries"): an object whose
