@@ -171,6 +171,14 @@ Error ReplaceAt(int dirfd, const std::string& name, std::string_view data, mode_
     }
   }
   Error err = WriteAll(fd.get(), data, path);
+  // A regular file that is replaced keeps its permission bits (a document
+  // made private stays private); a link, or nothing, gets mode. The entry is
+  // looked at again, never followed: it may have changed since.
+  struct stat old {};
+  if (!err && kind.value == EntryKind::Regular && ::fstatat(dirfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 0777) != 0) {
+    err = SystemError("chmod", path, errno);
+  }
   if (::close(fd.release()) != 0 && !err) err = SystemError("close", path, errno);
   if (!err && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) err = SystemError("rename", path, errno);
   if (err) ::unlinkat(dirfd, tmp.c_str(), 0);

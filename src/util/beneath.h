@@ -39,8 +39,9 @@ Result<EntryKind> EntryAt(int dirfd, const std::string& name, const std::string&
 // with O_EXCL | O_NOFOLLOW, which is then renamed over name: a link at name is
 // replaced by the file, never written through. A name that is neither absent,
 // a regular file nor a link is refused without being opened: "<path> is not
-// a regular file". On failure the temporary file is removed and name is
-// unchanged. path names the file in errors.
+// a regular file". A regular file replaced keeps its permission bits; a new
+// file, or one in place of a link, has mode. On failure the temporary file
+// is removed and name is unchanged. path names the file in errors.
 Error ReplaceAt(int dirfd, const std::string& name, std::string_view data, mode_t mode, const std::string& path);
 
 // Removes the entry name of dirfd: a directory together with everything

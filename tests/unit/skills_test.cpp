@@ -572,5 +572,54 @@ TEST(SkillInstaller, HostileCheckoutsNeverLeadOutside) {
   }
 }
 
+// --force replaces a document through a new file renamed over its name,
+// and the new file keeps the mode of the regular file it replaces (a
+// document made private stays private); a link is replaced by a file of the
+// usual mode and what it points to keeps its own.
+TEST(SkillInstaller, ForceKeepsTheModeOfTheFileItReplaces) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const unsigned usual = 0644u & ~static_cast<unsigned>(mask);
+  struct Case {
+    const char* name;
+    const char* rel;
+    Op op;
+    unsigned planted;  // 0: a link to a file outside of mode 0600
+    unsigned want;
+  } cases[] = {
+      {"SKILL.md of mode 0600", ".claude/skills/quorvel-jobs/SKILL.md", Op::SkillsForce, 0600u, 0600u},
+      {"SKILL.md of mode 0640", ".claude/skills/quorvel-jobs/SKILL.md", Op::SkillsForce, 0640u, 0640u},
+      {"SKILL.md of mode 0755", ".claude/skills/quorvel-jobs/SKILL.md", Op::SkillsForce, 0755u, 0755u},
+      {"command file of mode 0600", ".claude/commands/jobs-quorvel.md", Op::CommandsForce, 0600u, 0600u},
+      {"SKILL.md a link", ".claude/skills/quorvel-jobs/SKILL.md", Op::SkillsForce, 0u, usual},
+      {"command file a link", ".claude/commands/jobs-quorvel.md", Op::CommandsForce, 0u, usual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvunit::TempDir root;
+    Layout l{root.path() + "/project", root.path() + "/outside"};
+    fs::create_directories(l.project);
+    l.outsideFile("secret", "mine");
+    ASSERT_EQ(::chmod((l.outside + "/secret").c_str(), 0600), 0);
+    const std::string path = l.project + "/" + c.rel;
+    if (c.planted == 0) {
+      l.link(c.rel, l.outside + "/secret");
+    } else {
+      l.file(c.rel, "stale");
+      ASSERT_EQ(::chmod(path.c_str(), c.planted), 0);
+    }
+    ASSERT_FALSE(runOp(c.op, l.project));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(quorvel::util::ReadFile(path, quorvel::util::kNoSizeLimit).value,
+              std::string(ReadEmbedded(embeddedFor(c.rel)).value));
+    ASSERT_EQ(::stat((l.outside + "/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(quorvel::util::ReadFile(l.outside + "/secret", quorvel::util::kNoSizeLimit).value, "mine");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::skills
