@@ -257,9 +257,16 @@ Error Save(const env::Vars& vars, Config& cfg) {
     return Error(std::string("failed to encode config: ") + e.what());
   }
   // Other quorvel processes may read the file at this moment: they see the
-  // old or the new one whole. A configuration edited by hand keeps its mode
-  // and owner, and a symbolic link keeps pointing to the file it names.
-  if (Error err = util::ReplaceFile(path.value, data, {.keepModeAndOwner = true, .followSymlink = true, .sync = true})) {
+  // old or the new one whole. A configuration edited by hand keeps its owner
+  // and, unless it holds a token, its mode: a file with a token is 0600
+  // whatever it was (one made under umask 022 would show it to every local
+  // user). A symbolic link keeps pointing to the file it names.
+  bool secret = !cfg.token.empty();
+  if (cfg.environments) {
+    for (const auto& [name, env] : *cfg.environments) secret = secret || !env.token.empty();
+  }
+  if (Error err = util::ReplaceFile(path.value, data,
+                                    {.keepModeAndOwner = true, .privateMode = secret, .followSymlink = true, .sync = true})) {
     return err.Wrap("failed to write config");
   }
   return {};

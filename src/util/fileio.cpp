@@ -99,7 +99,7 @@ Error ReplaceFile(const std::string& target, std::string_view data, const Replac
     if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
       // Not permitted for another owner: the file becomes ours, as a new one would.
     }
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) err = SystemError("chmod", tmp, errno);
+    if (!opts.privateMode && ::fchmod(fd.get(), st.st_mode & 07777) != 0) err = SystemError("chmod", tmp, errno);
   }
   if (!err && opts.sync && ::fsync(fd.get()) != 0) err = SystemError("sync", tmp, errno);
   if (::close(fd.release()) != 0 && !err) err = SystemError("close", tmp, errno);

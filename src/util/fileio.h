@@ -47,6 +47,9 @@ struct ReplaceOptions {
   // under sudo must not leave the user a file they cannot read); otherwise
   // the new file has mode 0600, as a new file always has.
   bool keepModeAndOwner = false;
+  // The file holds a secret: whatever mode an existing file had, the new one
+  // has mode 0600 (its owner is still kept with keepModeAndOwner).
+  bool privateMode = false;
   // When path is a symbolic link, the file it points to is replaced.
   bool followSymlink = false;
   // Flush the data to disk before the rename.

@@ -94,7 +94,9 @@ TEST_F(EnvTest, SetKeepsTheTokenOfARedefinedEnvironmentAndTheFileModes) {
   EXPECT_EQ(savedConfig()["environments"]["prod"],
             (nlohmann::json{{"api_base_url", "https://new"}, {"app_url", "https://new-app"},
                             {"token", "prod-tok"}, {"expires_at", 17}, {"refresh_until", 18}}));
-  EXPECT_EQ(FileMode(cfgPath()), 0640u);
+  // The directory keeps its mode; the file holds a token, so it is 0600
+  // whatever it was.
+  EXPECT_EQ(FileMode(cfgPath()), 0600u);
   EXPECT_EQ(FileMode(dir()), 0755u);
 
   r = Run({"env", "list"});

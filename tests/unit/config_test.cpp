@@ -1,12 +1,14 @@
 // Configuration file, environments, token and workspace resolution, with a
 // private HOME per test.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -186,6 +188,40 @@ TEST_F(ConfigTest, SaveModes) {
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
+  }
+
+  // A file that holds a token is 0600 whatever mode it had; its owner is
+  // still kept.
+  struct TokenCase {
+    const char* where;
+    std::function<void(Config&)> put;
+    unsigned mode;
+  };
+  const TokenCase tokens[] = {
+      {"no token", [](Config&) {}, 0644u},
+      {"top-level token", [](Config& c) { c.token = "t"; }, 0600u},
+      {"environment token",
+       [](Config& c) {
+         quorvel::config::Environment e;
+         e.token = "t";
+         c.environments = std::map<std::string, quorvel::config::Environment>{{"dev", e}};
+       },
+       0600u},
+      {"environment without one",
+       [](Config& c) { c.environments = std::map<std::string, quorvel::config::Environment>{{"dev", {}}}; }, 0644u},
+  };
+  for (const auto& t : tokens) {
+    Config c;
+    c.workspace_id = "ws";
+    t.put(c);
+    ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+    ASSERT_FALSE(quorvel::config::Save(vars_, c));
+    EXPECT_EQ(mode(path_), t.mode) << t.where;
+    if (geteuid() == 0) {
+      struct stat st {};
+      ASSERT_EQ(stat(path_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 4321u) << t.where;
+    }
   }
 }
 
