@@ -347,6 +347,126 @@ TEST_F(HardeningTest, HugeTimeoutWaitsForTheJob) {
   }
 }
 
+// A file the user cannot read, beside one they can: the readable one is
+// delivered and the other reported failed with the open error, never the
+// whole batch refused before anything is uploaded. Root reads a file of mode
+// 000 anyway, so as root the client runs without the capabilities that let
+// it (the test itself still may chmod and clean up).
+TEST_F(HardeningTest, AttachDeliversWhatItCanReadAndReportsTheRest) {
+  S();
+  const std::string work = root_ + "/work";
+  fs::create_directories(work);
+  const std::string readable = work + "/readable.png", locked = work + "/locked.png";
+  qvtest::WriteFile(readable, std::string(300, 'r'));
+  qvtest::WriteFile(locked, std::string(200, 'l'));
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::map<std::string, std::string> env = env_;
+  env["QUORVEL_TURN_ID"] = "t1";
+  std::vector<std::string> args{"attach", readable, locked};
+  RunResult r;
+  if (::geteuid() == 0) {
+    args.insert(args.begin(), {"--bounding-set=-dac_override,-dac_read_search", qvtest::BinaryPath()});
+    r = qvtest::RunProgram("/usr/bin/setpriv", args, env);
+  } else {
+    r = qvtest::RunProgram(qvtest::BinaryPath(), args, env);
+  }
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ordered_json doc = r.json()["data"];
+  EXPECT_EQ(doc["delivered"], 1) << r.out;
+  EXPECT_EQ(doc["failed"], 1) << r.out;
+  ASSERT_EQ(doc["files"].size(), 2u) << r.out;
+  EXPECT_EQ(doc["files"][0]["name"], "locked.png") << r.out;
+  EXPECT_EQ(doc["files"][0]["status"], "failed") << r.out;
+  EXPECT_EQ(doc["files"][0]["error"], "open " + locked + ": permission denied") << r.out;
+  EXPECT_EQ(doc["files"][1]["name"], "readable.png") << r.out;
+  EXPECT_EQ(doc["files"][1]["status"], "delivered") << r.out;
+  // Both were announced; only the readable one was finalized.
+  auto begin = qvtest::ReceivedRequests(S(), "/workspaces/*/attachments/begin");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_EQ(begin[0]["body"]["files"].size(), 2u) << begin[0];
+  EXPECT_EQ(begin[0]["body"]["files"][1]["size_bytes"], 200) << begin[0];
+  auto finalize = qvtest::ReceivedRequests(S(), "/workspaces/*/attachments/finalize");
+  ASSERT_EQ(finalize.size(), 1u);
+  EXPECT_EQ(finalize[0]["body"]["ids"].size(), 1u) << finalize[0];
+  ::chmod(locked.c_str(), 0600);
+}
+
+// Secrets at rest and in addresses: a configuration file that receives a
+// token becomes 0600 whatever its mode was; a password in the API address
+// never reaches a document or the request log; the query of a signed
+// storage or upload address (its signature) never reaches an error text or
+// the log.
+TEST_F(HardeningTest, SecretsInFilesAndAddressesStayPrivate) {
+  S();
+  // `login --token` into a configuration made by hand under umask 022.
+  {
+    std::map<std::string, std::string> env = env_;
+    for (const char* v : {"QUORVEL_TOKEN", "QUORVEL_WORKSPACE", "QUORVEL_API_URL"}) env.erase(v);
+    const std::string config = home_ + "/.quorvel/config.json";
+    fs::create_directories(home_ + "/.quorvel");
+    qvtest::WriteFile(config, R"({"current_env":"standin","environments":{"standin":{"api_base_url":")" + S().url() +
+                                  R"(","app_url":")" + S().url() + R"("}}})");
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+    RunResult r = qvtest::RunProgram(
+        qvtest::BinaryPath(), {"login", "--token", "eyJ0b2tlbiI6InF2LWRlbW8tdG9rZW4iLCJ3b3Jrc3BhY2VfaWQiOiJ3cy1kZW1vIn0="},
+        env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(qvtest::FileMode(config), 0600u);
+    fs::remove(config);
+  }
+
+  // A password in QUORVEL_API_URL: doctor's document, a request's error
+  // document and the request log name the host without it.
+  const std::string port = std::to_string(S().port());
+  const std::string secret = "hunter2";
+  struct Case {
+    const char* what;
+    std::string apiURL;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"doctor", "http://ann:" + secret + "@127.0.0.1:" + port, {"doctor"}, 0},
+      {"a request that succeeds", "http://ann:" + secret + "@127.0.0.1:" + port, {"job", "list"}, 0},
+      {"a request that cannot connect", "http://ann:" + secret + "@127.0.0.1:1", {"job", "status", "j1"}, 1},
+      {"a user name alone", "http://" + secret + "@127.0.0.1:1", {"job", "status", "j1"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = Run(c.args, {{"QUORVEL_API_URL", c.apiURL}, {"QUORVEL_LOG_REQUESTS", "1"}});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("127.0.0.1:"), std::string::npos) << r.out << r.err;
+  }
+
+  // A download cut short: the error names the storage address without its
+  // signature, and so does the request log.
+  std::string id = seedJob({{"id", "signed"}});
+  fault({{"path", "/storage/*"}, {"count", -1}, {"drop_after_bytes", 100}});
+  RunResult r = Run({"job", "download", id, "-o", root_ + "/signed.png"}, {{"QUORVEL_LOG_REQUESTS", "1"}});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.json()["error"]["message"].get<std::string>().find("/storage/"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("request: GET " + S().url() + "/storage/"), std::string::npos) << r.err;
+  for (const char* part : {"sig=", "expires="}) {
+    EXPECT_EQ(r.out.find(part), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(part), std::string::npos) << r.err;
+  }
+  qvtest::ControlJSON(S(), "DELETE", "/__control/faults");
+
+  // An upload address of a scheme the client refuses is named without its
+  // signature too.
+  const std::string file = root_ + "/a.png";
+  qvtest::WriteFile(file, "png");
+  fault({{"path", "/workspaces/*/attachments/begin"},
+         {"status", 200},
+         {"body", {{"slots", {{{"id", "s1"}, {"name", "a.png"}, {"upload_url", "ftp://store/u?sig=topsecret"},
+                               {"method", "PUT"}}}}}}});
+  r = Run({"attach", file}, {{"QUORVEL_TURN_ID", "t1"}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.json()["data"]["files"][0]["error"], "upload a.png: upload URL \"ftp://store/u\" is not http or https")
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find("topsecret"), std::string::npos) << r.out << r.err;
+}
+
 // A negative --timeout has passed before the wait starts; zero is the default.
 TEST_F(HardeningTest, NegativeTimeoutTimesOutAtOnce) {
   std::string stuck = seedJob({{"id", "neg-stuck"}, {"status", "pending"}});
