@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "api/transport.h"
+#include "api/url.h"
 #include "util/clock.h"
 #include "util/random.h"
 
@@ -19,18 +20,8 @@ using std::chrono::milliseconds;
 
 }  // namespace
 
-std::string ShownURL(const std::string& url) {
-  std::string shown = url.substr(0, url.find_first_of("?#"));
-  // "scheme://user:password@host/..." loses "user:password@".
-  const size_t authority = shown.find("://");
-  if (authority != std::string::npos) {
-    const size_t start = authority + 3;
-    const size_t end = shown.find('/', start);
-    const size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
-  }
-  return shown;
-}
+// The one redaction of addresses: no userinfo, no query, no fragment.
+std::string ShownURL(const std::string& url) { return RedactURL(url, /*dropQuery=*/true); }
 
 namespace {
 

@@ -14,8 +14,9 @@
 // again.
 //
 // Every retry is announced by one line, "quorvel: <METHOD> <url>: <what
-// failed>; retrying in <delay> (attempt <n> of <max>)", with the URL's query
-// left out (a signed address's signature stays private).
+// failed>; retrying in <delay> (attempt <n> of <max>)", with the URL shown
+// by RedactURL: no userinfo, no query (a signed address's signature stays
+// private).
 #pragma once
 
 #include <chrono>
