@@ -456,6 +456,17 @@ TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
       {"bad bound", "job_wait", {{"job-id", "j"}, {"answer-within", "soon"}}, {}, "\"answer-within\" must be a duration"},
       {"negative bound", "job_wait", {{"job-id", "j"}, {"answer-within", "-1s"}}, {}, "\"answer-within\" must be"},
       {"a bound of a quick tool", "job_status", {{"job-id", "j"}, {"answer-within", "1s"}}, {}, "unknown argument"},
+      // No command line carries a NUL: a path holding one would be cut there.
+      {"NUL in a path flag", "job_download", {{"job-id", "j"}, {"output", std::string("a\0b.png", 7)}}, {},
+       "argument \"output\" must not hold a NUL character"},
+      {"NUL in a positional", "job_status", {{"job-id", std::string("j\0", 2)}}, {},
+       "argument \"job-id\" must not hold a NUL character"},
+      {"NUL in a variadic", "job_wait_many", {{"job-id", {"a", std::string("b\0", 2)}}}, {},
+       "argument \"job-id\" must not hold a NUL character"},
+      {"NUL in a repeated flag", "image", {{"prompt", "p"}, {"ref", {std::string("a\0.png", 6)}}}, {},
+       "argument \"ref\" must not hold a NUL character"},
+      {"NUL in a duration", "job_wait", {{"job-id", "j"}, {"timeout", std::string("5s\0", 3)}}, {},
+       "argument \"timeout\" must not hold a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -147,11 +147,20 @@ struct Call {
   int64_t sent = 0;
 };
 
+// The link names the file as written: its real path, every link on the way
+// resolved ("sub/../x.png" with sub a link writes beside sub's target, not
+// at ./x.png). A file gone since falls back to the lexical form.
 output::Json resourceLink(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) abs = path;
-  abs = abs.lexically_normal();
+  std::filesystem::path abs;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    abs = real;
+    std::free(real);
+  } else {
+    std::error_code ec;
+    abs = std::filesystem::absolute(path, ec);
+    if (ec) abs = path;
+    abs = abs.lexically_normal();
+  }
   output::Json link = output::Json::object();
   link["type"] = "resource_link";
   link["uri"] = api::FileURL(abs.string());

@@ -363,9 +363,13 @@ Error argumentError(const std::string& name, const std::string& what) {
   return Error("argument " + util::Quote(name) + " " + what);
 }
 
+// A command line cannot carry a NUL: a path holding one would be cut there
+// by the system while the call reported the whole text, so it is refused.
 Result<std::string> stringValue(const std::string& name, const nlohmann::json& v) {
   if (!v.is_string()) return argumentError(name, "must be a string");
-  return v.get<std::string>();
+  std::string s = v.get<std::string>();
+  if (s.find('\0') != std::string::npos) return argumentError(name, "must not hold a NUL character");
+  return s;
 }
 
 // The text of one flag value, checked against the flag's type.
@@ -461,7 +465,7 @@ Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::j
       if (!it->is_array()) return argumentError(opt.name, "must be an array of strings");
       for (const auto& item : *it) {
         auto text = flagText(opt, item);
-        if (!text.ok()) return argumentError(opt.name, "must be an array of strings");
+        if (!text.ok()) return item.is_string() ? text.err : argumentError(opt.name, "must be an array of strings");
         line.push_back("--" + opt.name + "=" + text.value);
       }
       continue;
@@ -489,7 +493,9 @@ Result<std::vector<std::string>> CommandLine(const Tool& tool, const nlohmann::j
       if (!it->is_array()) return argumentError(p.name, "must be an array of strings");
       for (const auto& item : *it) {
         if (!item.is_string()) return argumentError(p.name, "must be an array of strings");
-        line.push_back(item.get<std::string>());
+        auto s = stringValue(p.name, item);
+        if (!s.ok()) return s.err;
+        line.push_back(std::move(s.value));
       }
       continue;
     }
