@@ -99,6 +99,19 @@ TEST_F(CanvasContextTest, ContextFileValidity) {
   EXPECT_FALSE(readCanvasContextFile(vars_, now_).valid);
   fs::permissions(contextPath_, fs::perms::others_write, fs::perm_options::remove);
   EXPECT_TRUE(readCanvasContextFile(vars_, now_).valid);
+  // A file of another user is refused: the default file lies in the shared
+  // /tmp. Only root can hand a file to another user, and the suite runs as
+  // root where it can; the same file back with its owner is used again.
+  if (::geteuid() == 0) {
+    const struct {
+      uid_t uid;
+      bool valid;
+    } owners[] = {{4321, false}, {0, true}, {65534, false}, {::geteuid(), true}};
+    for (const auto& o : owners) {
+      ASSERT_EQ(::chown(contextPath_.c_str(), o.uid, 0), 0);
+      EXPECT_EQ(readCanvasContextFile(vars_, now_).valid, o.valid) << "owner " << o.uid;
+    }
+  }
   // Neither a directory nor a missing file counts.
   fs::remove(contextPath_);
   EXPECT_FALSE(readCanvasContextFile(vars_, now_).valid);

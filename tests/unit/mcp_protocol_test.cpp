@@ -2,6 +2,7 @@
 // negotiation, the line reader, tool schemas and argument mapping, and whole
 // sessions through Serve whose answers need no service.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -157,6 +158,53 @@ TEST(McpLineReader, LinesUpToTheLimitPassAndLongerOnesAreSkippedOnce) {
   EXPECT_EQ(line, "last without newline");
   EXPECT_EQ(r.Next(line), S::End);
   writer.join();
+}
+
+// A line of exactly the limit is a line, one byte more is too long, also
+// when its bytes come in many writes and its line feed only after the reader
+// has taken every one of them and waits for more (the limit reached with no
+// line feed in sight yet is no overflow). Both the server's 16 MiB and a
+// limit of one read chunk.
+TEST(McpLineReader, TheLimitHoldsWhenTheLineFeedComesLast) {
+  for (const size_t limit : {rpc::kMaxLineBytes, size_t{64} * 1024}) {
+    SCOPED_TRACE(limit);
+    Pipe p;
+    rpc::LineReader r(p.fds[0], -1, limit);
+    // Waits until the reader has drained the pipe, then a moment more so it
+    // sits in its wait for input.
+    auto drained = [&] {
+      int queued = 1;
+      while (::ioctl(p.fds[0], FIONREAD, &queued) == 0 && queued > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::thread writer([&] {
+      for (const size_t size : {limit, limit + 1}) {
+        const std::string piece(4096 + 17, 'x');
+        size_t sent = 0;
+        while (sent < size) {
+          const size_t n = std::min(piece.size(), size - sent);
+          p.write(piece.substr(0, n));
+          sent += n;
+        }
+        drained();
+        p.write("\n");
+      }
+      p.write("after\n");
+      p.closeWrite();
+    });
+    std::string line;
+    using S = rpc::LineReader::Status;
+    ASSERT_EQ(r.Next(line), S::Line);
+    EXPECT_EQ(line.size(), limit);
+    EXPECT_EQ(line.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(r.Next(line), S::TooLong);
+    ASSERT_EQ(r.Next(line), S::Line);
+    EXPECT_EQ(line, "after");
+    EXPECT_EQ(r.Next(line), S::End);
+    writer.join();
+  }
 }
 
 TEST(McpLineReader, AnOversizedLineAtTheEndIsNotReadAsALine) {
