@@ -41,8 +41,9 @@ int get(const std::string& path) {
     return 1;
   }
   try {
-    quorvel::output::Print(quorvel::output::FromGeneric(out));
+    quorvel::output::Print(stdout, quorvel::output::FromGeneric(out));
   } catch (const quorvel::output::ExitRequest& e) {
+    quorvel::output::PrintExit(stdout, stderr, e);
     return e.status;
   }
   std::fflush(stdout);

@@ -62,7 +62,7 @@ Error attachRun(attachOptions& o) {
   turn::AttachReceipt receipt = turn::BuildReceipt(slots.value, outcomes, finalized);
   turn::recordAttached(turnID, paths, slots.value, turn::DeliveredNames(receipt),
                        o.f->Paths().TmpDir());
-  output::Print(turn::ToJson(receipt));
+  output::Print(o.f->io.out, turn::ToJson(receipt));
   if (receipt.delivered == 0 && receipt.failed > 0) throw output::ExitRequest{1, ""};
   return {};
 }

@@ -215,7 +215,7 @@ Error doctorRun(doctorOptions& o) {
   data["turn"] = turnInfo(vars, o.f->Now());
   data["profile"] = profileCheck(*o.f, haveToken);
   const bool profileOK = data["profile"].contains("ok") && data["profile"]["ok"] == true;
-  output::Print(data);
+  output::Print(o.f->io.out, data);
   // The client cannot work without a token, without a workspace, or when the
   // service does not take the token (unreachable, or refusing it).
   if (!haveToken || ws.empty() || !profileOK) throw output::ExitRequest{1, ""};

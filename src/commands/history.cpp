@@ -84,7 +84,7 @@ Error historyListRun(historyListOptions& o) {
   output::Json result = output::Json::object();
   result["count"] = items.size();
   result["entries"] = std::move(items);
-  output::Print(result);
+  output::Print(o.f->io.out, result);
   return {};
 }
 
@@ -129,7 +129,7 @@ Error historyPendingRun(historyPendingOptions& o) {
   result["count"] = items.size();
   result["pending"] = std::move(items);
   result["synced"] = o.sync;
-  output::Print(result);
+  output::Print(o.f->io.out, result);
   return {};
 }
 
@@ -137,7 +137,7 @@ Error historyGetRun(historyGetOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   auto entry = history::Get(o.f->Paths(), ws, o.id);
   if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
-  output::Print(historyEntryDetail(entry.value));
+  output::Print(o.f->io.out, historyEntryDetail(entry.value));
   return {};
 }
 
@@ -147,7 +147,7 @@ Error historyClearRun(historyClearOptions& o) {
   output::Json result = output::Json::object();
   result["success"] = true;
   result["message"] = "history cleared";
-  output::Print(result);
+  output::Print(o.f->io.out, result);
   return {};
 }
 

@@ -217,7 +217,7 @@ Error imageRun(imageOptions& o) {
   putEstimatedCredits(result, resp.estimated_cost_micro_credits);
   putFollowUpCommands(result, resp.job_id, 10,
                       followUpDownloadTarget(o.f->vars, o.output, "image", resp.job_id, ".png", input));
-  output::PrintRaw(result);
+  output::PrintRaw(o.f->io.out, result);
   return {};
 }
 

@@ -60,7 +60,7 @@ Error layersRun(layersOptions& o) {
     output::FailGeneration(files.err.text(), jobID);
   }
   for (const auto& file : files.value) o.f->FileSaved(file.file);
-  output::PrintRaw(generation::layersResult(jobID, files.value));
+  output::PrintRaw(o.f->io.out, generation::layersResult(jobID, files.value));
   return {};
 }
 

@@ -28,7 +28,7 @@ Error remoteLogin(Factory& f, const std::string& appURL) {
   output::Json doc = output::Json::object();  // keys in ascending order
   doc["auth_url"] = url.value;
   doc["success"] = true;
-  output::PrintRaw(doc);
+  output::PrintRaw(f.io.out, doc);
   return {};
 }
 
@@ -67,7 +67,7 @@ Error loginRun(loginOptions& o) {
   // variables that redirect the API client do not apply.
   auto r = o.token.empty() ? browserLogin(f, ctx, appURL) : auth::TokenLogin(ctx, *f.transport, f.vars, o.token, cfg.GetAPIBaseURL());
   if (!r.ok()) output::PrintError(output::kAuthFailed, "Login failed", r.err.text());
-  output::PrintRaw(loginResponse(r.value));
+  output::PrintRaw(o.f->io.out, loginResponse(r.value));
   return {};
 }
 

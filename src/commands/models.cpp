@@ -229,7 +229,7 @@ Error modelsParamsRun(modelsInfoOptions& o) {
   const api::Client client = o.f->NewClient();
   auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
-  output::Print(modelParamsResult(o.modelKey, model.value.data));
+  output::Print(o.f->io.out, modelParamsResult(o.modelKey, model.value.data));
   return {};
 }
 
@@ -237,7 +237,7 @@ Error kindModelsRun(kindModelsOptions& o) {
   const api::Client client = o.f->NewClient();
   auto models = catalog::getModels(api::Context::Background(), client, /*refresh=*/false);
   if (!models.ok()) handleModelsError(models.err);
-  output::Print(o.kind == "video" ? videoModelsResult(models.value) : imageModelsResult(models.value));
+  output::Print(o.f->io.out, o.kind == "video" ? videoModelsResult(models.value) : imageModelsResult(models.value));
   return {};
 }
 

@@ -43,9 +43,9 @@ Error scrapeRun(scrapeOptions& o) {
     for (const auto& path : saved) o.f->FileSaved(path);
   }
   if (o.json) {
-    output::Print(generation::scrapeDataRecord(data.value));
+    output::Print(o.f->io.out, generation::scrapeDataRecord(data.value));
   } else {
-    output::PrintRaw(generation::scrapeSummary(data.value, o.download, saved));
+    output::PrintRaw(o.f->io.out, generation::scrapeSummary(data.value, o.download, saved));
   }
   return {};
 }

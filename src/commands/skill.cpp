@@ -28,7 +28,7 @@ Error skillInstallRun(skillInstallOptions& o) {
   std::string base = scopeBaseOrFail(*o.f, o.scope);
   auto r = skills::InstallSkills(o.scope, base, o.force);
   if (!r.ok()) output::Fail(r.err);
-  output::Print(skills::ToJson(r.value));
+  output::Print(o.f->io.out, skills::ToJson(r.value));
   return {};
 }
 
@@ -36,7 +36,7 @@ Error skillUninstallRun(skillUninstallOptions& o) {
   std::string base = scopeBaseOrFail(*o.f, o.scope);
   auto r = skills::UninstallSkills(o.scope, base);
   if (!r.ok()) output::Fail(r.err);
-  output::Print(skills::ToJson(r.value));
+  output::Print(o.f->io.out, skills::ToJson(r.value));
   return {};
 }
 
@@ -45,7 +45,7 @@ Error skillListRun(skillListOptions& o) {
   // working directory; the project locations are relative anyway.
   auto home = homeDir(*o.f);
   std::string base = home.ok() ? home.value : "";
-  output::Print(skills::ToJson(skills::ListSkills(skills::SkillsDirUnder(base), skills::SkillsDirUnder(""),
+  output::Print(o.f->io.out, skills::ToJson(skills::ListSkills(skills::SkillsDirUnder(base), skills::SkillsDirUnder(""),
                                                   skills::CommandsDirUnder(base), skills::CommandsDirUnder(""))));
   return {};
 }
@@ -55,7 +55,7 @@ Error initClaudeCodeRun(initClaudeCodeOptions& o) {
   if (!cwd.ok()) output::Fail(cwd.err.Wrap("failed to get current directory"));
   auto r = skills::InstallLegacyCommands(cwd.value, o.force);
   if (!r.ok()) output::Fail(r.err);
-  output::Print(skills::ToJson(r.value));
+  output::Print(o.f->io.out, skills::ToJson(r.value));
   return {};
 }
 

@@ -20,13 +20,13 @@ constexpr const char* kCompiler =
 
 }  // namespace
 
-Error versionRun(versionOptions&) {
+Error versionRun(versionOptions& o) {
   output::Json info = output::Json::object();
   info["version"] = buildinfo::kVersion;
   info["commit"] = buildinfo::kCommit;
   info["build_date"] = buildinfo::kBuildDate;
   info["compiler"] = kCompiler;
-  output::Print(info);
+  output::Print(o.f->io.out, info);
   return {};
 }
 

@@ -179,7 +179,7 @@ Error videoRun(videoOptions& o) {
   putEstimatedCredits(result, resp.estimated_cost_micro_credits);
   putFollowUpCommands(result, resp.job_id, 60,
                       followUpDownloadTarget(o.f->vars, o.output, "video", resp.job_id, ".mp4", input));
-  output::PrintRaw(result);
+  output::PrintRaw(o.f->io.out, result);
   return {};
 }
 

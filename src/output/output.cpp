@@ -8,17 +8,6 @@ namespace quorvel::output {
 
 namespace {
 
-// The streams of the run on this thread: a run prints only from the thread
-// it runs on (worker threads return values), so two runs on two threads each
-// print to their own. nullptr: stdout / stderr.
-thread_local std::FILE* g_out = nullptr;
-thread_local std::FILE* g_err = nullptr;
-// The run's decorator of error documents (SetErrorDecorator), or nullptr.
-thread_local const ErrorDecorator* g_decorate = nullptr;
-
-std::FILE* Out() { return g_out != nullptr ? g_out : stdout; }
-std::FILE* Err() { return g_err != nullptr ? g_err : stderr; }
-
 constexpr char kEncodeFailure[] = R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})";
 
 // Writes text in one call and flushes; false when the stream failed.
@@ -45,29 +34,20 @@ std::optional<std::string> encodeDocument(const Json& value) {
 // finds one document there; when standard output itself failed, or already
 // holds part of a document, the error goes to standard error.
 [[noreturn]] void failEncoding(bool outputUntouched) {
+  ExitRequest e{1, kInternal};
   if (outputUntouched) {
-    Json error = Json::object();
-    error["code"] = kInternal;
-    error["message"] = "failed to encode response";
-    Json doc = Json::object();
-    doc["success"] = false;
-    doc["error"] = std::move(error);
-    if (auto text = encodeDocument(doc); text && writeText(Out(), *text)) throw ExitRequest{1, kInternal};
+    e.error = ErrorInfo{kInternal, "failed to encode response", ""};
+    e.hasDocument = true;
+  } else {
+    e.encodeFailureOnErr = true;
   }
-  std::FILE* err = Err();
-  std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
-  std::fflush(err);
-  throw ExitRequest{1, kInternal};
+  throw e;
 }
 
-void printJSON(const Json& value) {
+void printJSON(std::FILE* out, const Json& value) {
   auto doc = encodeDocument(value);
   if (!doc) failEncoding(/*outputUntouched=*/true);
-  if (!writeText(Out(), *doc)) failEncoding(/*outputUntouched=*/false);
-}
-
-void printErrorJSON(const Json& value) {
-  if (auto doc = encodeDocument(value)) (void)writeText(Out(), *doc);
+  if (!writeText(out, *doc)) failEncoding(/*outputUntouched=*/false);
 }
 
 }  // namespace
@@ -101,15 +81,15 @@ int exitCodeForErrorCode(const std::string& code) {
   return 1;
 }
 
-void Print(const Json& data) {
+void Print(std::FILE* out, const Json& data) {
   Json doc = Json::object();
   doc["success"] = true;
   // An absent (null) result is left out, as the envelope's omitted member.
   if (!data.is_null()) doc["data"] = data;
-  printJSON(doc);
+  printJSON(out, doc);
 }
 
-void PrintRaw(const Json& data) { printJSON(data); }
+void PrintRaw(std::FILE* out, const Json& data) { printJSON(out, data); }
 
 namespace {
 
@@ -126,7 +106,7 @@ void appendNested(std::string& out, const std::string& text, int depth) {
 
 }  // namespace
 
-void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
+void PrintStreamed(std::FILE* out, const Json& head, const std::vector<StreamedArray>& arrays) {
   std::string text = "{\n  \"success\": true,\n  \"data\": {";
   bool streamed = false;  // part of the document is out
   try {
@@ -141,7 +121,6 @@ void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
       member(key);
       appendNested(text, EncodeJSON(value, true), 2);
     }
-    std::FILE* out = Out();
     for (const auto& array : arrays) {
       member(array.key);
       if (array.count == 0) {
@@ -164,7 +143,6 @@ void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays) {
   } catch (const EncodeError&) {
     failEncoding(/*outputUntouched=*/!streamed);
   }
-  std::FILE* out = Out();
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -184,19 +162,24 @@ void PrintErrorInfo(ErrorInfo e) {
 }
 
 void PrintErrorInfoWithExit(ErrorInfo e, int exitStatus) {
-  Decorate(e);
+  ExitRequest x{exitStatus, e.code};
+  x.error = std::move(e);
+  x.hasDocument = true;
+  throw x;
+}
+
+void PrintExit(std::FILE* out, std::FILE* err, const ExitRequest& e) {
+  if (e.encodeFailureOnErr) {
+    std::fwrite(kEncodeFailure, 1, sizeof kEncodeFailure - 1, err);
+    std::fflush(err);
+    return;
+  }
+  if (!e.hasDocument) return;
   Json doc = Json::object();
   doc["success"] = false;
-  doc["error"] = e.ToJSON();
-  printErrorJSON(doc);
-  throw ExitRequest{exitStatus, e.code};
+  doc["error"] = e.error.ToJSON();
+  if (auto text = encodeDocument(doc)) (void)writeText(out, *text);
 }
-
-void Decorate(ErrorInfo& e) {
-  if (g_decorate != nullptr && *g_decorate) (*g_decorate)(e);
-}
-
-void SetErrorDecorator(const ErrorDecorator* decorate) { g_decorate = decorate; }
 
 void Fail(const Error& err) {
   if (err) PrintError(kInternal, err.text(), "");
@@ -212,17 +195,11 @@ void FailGeneration(const std::string& message, const std::string& details) {
 
 void FailTimeout(const std::string& message) { PrintError(kTimeout, message, ""); }
 
-void Notice(const std::string& text) {
+void Notice(std::FILE* err, const std::string& text) {
   if (text.empty()) return;
   const std::string line = "quorvel: note: " + text + "\n";
-  std::FILE* err = Err();
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);
-}
-
-void SetStreams(std::FILE* out, std::FILE* err) {
-  g_out = out;
-  g_err = err;
 }
 
 }  // namespace quorvel::output

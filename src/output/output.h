@@ -1,8 +1,11 @@
-// Where a command's outcome reaches standard output and the exit status.
+// Where a command's outcome reaches the run's standard output and the exit
+// status. Every printing function takes the stream it writes to (the run's
+// IOStreams); the module holds no stream of its own.
 //
-// "Printing an error ends the process": PrintError and the Fail shortcuts
-// throw ExitRequest, which unwinds to main (so destructors close files and
-// join threads) where the status is returned.
+// "Printing an error ends the run": PrintError and the Fail shortcuts throw
+// ExitRequest carrying the error document, which unwinds to commands::Run
+// (so destructors close files and join threads), where PrintExit writes it
+// on the run's streams and the status is returned.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +19,6 @@
 #include "util/error.h"
 
 namespace quorvel::output {
-
-// Thrown to end the process with `status` after the document was written;
-// `code` is the error code of that document ("" for any other ending).
-struct ExitRequest {
-  int status;
-  std::string code;
-};
 
 // The error codes.
 inline constexpr const char* kAuthFailed = "AUTH_FAILED";
@@ -52,10 +48,30 @@ struct ErrorInfo {
 
 int exitCodeForErrorCode(const std::string& code);
 
-// {"success": true, "data": data} on standard output.
-void Print(const Json& data);
+// Thrown to end the run with `status`; `code` is the error code of its
+// document ("" for any other ending). The run prints `error` as the error
+// document when `hasDocument`; an ending thrown after its document is out
+// has none.
+struct ExitRequest {
+  int status;
+  std::string code;
+  ErrorInfo error{};
+  bool hasDocument = false;
+  // The document could not be written whole on standard output (a stream
+  // that failed, or part of a document already out): the run writes the
+  // compact "failed to encode response" document on its error stream.
+  bool encodeFailureOnErr = false;
+};
+
+// Writes the document an ending carries: the error document on `out`, or
+// the encoding failure on `err`. Nothing for an ending without one. A
+// stream that fails is ignored.
+void PrintExit(std::FILE* out, std::FILE* err, const ExitRequest& e);
+
+// {"success": true, "data": data} on `out` (the run's standard output).
+void Print(std::FILE* out, const Json& data);
 // data as the whole document.
-void PrintRaw(const Json& data);
+void PrintRaw(std::FILE* out, const Json& data);
 
 // A member of a streamed success document whose value is an array too large
 // to hold as one value: `count` elements, element i given by `element(i)`.
@@ -70,22 +86,15 @@ struct StreamedArray {
 // array element at a time, so the document never exists whole in memory.
 // `head` is encoded before anything is written, so a value the writer cannot
 // encode fails the command as Print does.
-void PrintStreamed(const Json& head, const std::vector<StreamedArray>& arrays);
+void PrintStreamed(std::FILE* out, const Json& head, const std::vector<StreamedArray>& arrays);
 [[noreturn]] void PrintError(const std::string& code, const std::string& message, const std::string& details = "");
 [[noreturn]] void PrintErrorWithExit(const std::string& code, const std::string& message, const std::string& details,
                                      int exitStatus);
-// Prints the error document of e (after the run's decorator) and ends with
+// Ends the run with the error document of e (after the run's decoration) and
 // the exit status of its code, or the given one.
 [[noreturn]] void PrintErrorInfo(ErrorInfo e);
 [[noreturn]] void PrintErrorInfoWithExit(ErrorInfo e, int exitStatus);
 
-// What a run adds to each of its error documents before it is written (the
-// facts of an AUTH_FAILED document, say). Set per thread, like the streams;
-// nullptr: none. Decorate applies it to an error reported inside a document
-// (a wait-many entry).
-using ErrorDecorator = std::function<void(ErrorInfo&)>;
-void SetErrorDecorator(const ErrorDecorator* decorate);
-void Decorate(ErrorInfo& e);
 
 // With an error: INTERNAL with its text; without: returns.
 void Fail(const Error& err);
@@ -94,14 +103,10 @@ void Fail(const Error& err);
 [[noreturn]] void FailGeneration(const std::string& message, const std::string& details);
 [[noreturn]] void FailTimeout(const std::string& message);
 
-// One line for the person at the terminal on standard error, after the
-// program's name: "quorvel: note: <text>". Nothing for an empty text. The
-// document on standard output is never affected.
-void Notice(const std::string& text);
+// One line for the person at the terminal on `err` (the run's standard
+// error), after the program's name: "quorvel: note: <text>". Nothing for an
+// empty text. The document on standard output is never affected.
+void Notice(std::FILE* err, const std::string& text);
 
-// Where the documents of the calling thread go (the streams of the run on
-// it; commands::Run sets them for the run). Defaults to stdout / stderr;
-// nullptr restores the default. Another thread is not affected.
-void SetStreams(std::FILE* out, std::FILE* err);
 
 }  // namespace quorvel::output

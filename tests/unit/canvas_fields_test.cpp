@@ -312,11 +312,14 @@ TEST(CanvasSummary, InspectResultShapesAndRecentOrder) {
 namespace quorvel::canvas {
 namespace {
 
+// The stream the printing under test writes to.
+std::FILE* printedTo = nullptr;
+
 std::string captured(const std::function<void()>& print) {
   std::FILE* f = std::tmpfile();
-  output::SetStreams(f, f);
+  printedTo = f;
   print();
-  output::SetStreams(nullptr, nullptr);
+  printedTo = nullptr;
   std::rewind(f);
   std::string text;
   char buf[4096];
@@ -380,17 +383,17 @@ TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
     ASSERT_TRUE(record.ok());
     const auto& c = record.value;
     canvasInspectResult whole = buildCanvasInspectResult(c.id, c.workspace_id, c.name, c.updated_at, c.content);
-    std::string want = captured([&] { output::Print(whole.ToJSON()); });
+    std::string want = captured([&] { output::Print(printedTo, whole.ToJSON()); });
     const canvasInspectResult& r = streamed.value;
     std::string got = captured([&] {
-      output::PrintStreamed(r.HeadJSON(), {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
+      output::PrintStreamed(printedTo, r.HeadJSON(), {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
                                            {"recent_generations", r.recent_generations.size(),
                                             [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});
     });
     EXPECT_EQ(got, want) << answer.substr(0, 200);
   }
-  EXPECT_EQ(captured([] { output::PrintStreamed(output::Json::object(), {}); }),
-            captured([] { output::Print(output::Json::object()); }));
+  EXPECT_EQ(captured([] { output::PrintStreamed(printedTo, output::Json::object(), {}); }),
+            captured([] { output::Print(printedTo, output::Json::object()); }));
 }
 
 TEST(CanvasInspect, WrongTypesFailAsTheRecordDecoderDoes) {

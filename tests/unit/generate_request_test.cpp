@@ -59,14 +59,13 @@ TEST(HandleGenerateErrorTest, ClassifiesRefusalsInOrder) {
     std::FILE* err = std::tmpfile();
     ASSERT_NE(out, nullptr);
     ASSERT_NE(err, nullptr);
-    output::SetStreams(out, err);
     int status = -1;
     try {
       handleGenerateError(c.err);
     } catch (const output::ExitRequest& e) {
+      output::PrintExit(out, err, e);
       status = e.status;
     }
-    output::SetStreams(nullptr, nullptr);
     json doc = json::parse(readAll(out));
     std::fclose(out);
     std::fclose(err);

@@ -22,9 +22,14 @@ std::string ReadAll(std::FILE* f) {
   return s;
 }
 
-// Redirects the module's streams to temporary files for one test.
+// The streams of one test: temporary files, and the pair the printing
+// functions are handed (SetStreams chooses it; nullptr: the temporary files).
 class OutputTest : public ::testing::Test {
  protected:
+  void SetStreams(std::FILE* out, std::FILE* err) {
+    cur_ = out != nullptr ? out : out_;
+    curErr_ = err != nullptr ? err : err_;
+  }
   void SetUp() override {
     out_ = std::tmpfile();
     err_ = std::tmpfile();
@@ -51,6 +56,8 @@ class OutputTest : public ::testing::Test {
     try {
       f();
     } catch (const ExitRequest& e) {
+      // As the run does once the stack has unwound.
+      PrintExit(cur_, curErr_, e);
       return e.status;
     }
     ADD_FAILURE() << "no exit request";
@@ -59,13 +66,15 @@ class OutputTest : public ::testing::Test {
 
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
+  std::FILE* cur_ = nullptr;
+  std::FILE* curErr_ = nullptr;
 };
 
 TEST_F(OutputTest, PrintWrapsDataInTheEnvelope) {
   Json data = Json::object();
   data["version"] = "v1.2.3";
   data["note"] = "a<b>&c";
-  Print(data);
+  Print(cur_, data);
   EXPECT_EQ(Out(), "{\n  \"success\": true,\n  \"data\": {\n    \"version\": \"v1.2.3\",\n"
                    "    \"note\": \"a\\u003cb\\u003e\\u0026c\"\n  }\n}\n");
   EXPECT_EQ(Err(), "");
@@ -75,12 +84,12 @@ TEST_F(OutputTest, PrintOfAnAllOmittedRecordKeepsAnEmptyObject) {
   Json record = Json::object();
   PutOmitEmpty(record, "warning", std::string());
   PutOmitEmpty(record, "max_input_images", 0LL);
-  Print(record);
+  Print(cur_, record);
   EXPECT_EQ(Out(), "{\n  \"success\": true,\n  \"data\": {}\n}\n");
 }
 
 TEST_F(OutputTest, PrintLeavesOutAbsentData) {
-  Print(Json());
+  Print(cur_, Json());
   EXPECT_EQ(Out(), "{\n  \"success\": true\n}\n");
 }
 
@@ -89,12 +98,12 @@ TEST_F(OutputTest, PrintRawWritesTheRecordAsTheWholeDocument) {
   record["success"] = true;
   record["job_id"] = "j-1";
   record["assets"] = Json::array();
-  PrintRaw(record);
+  PrintRaw(cur_, record);
   EXPECT_EQ(Out(), "{\n  \"success\": true,\n  \"job_id\": \"j-1\",\n  \"assets\": []\n}\n");
 }
 
 TEST_F(OutputTest, ErrorDocumentWithoutDetails) {
-  EXPECT_EQ(ExitStatusOf([] { FailValidation("job ID is required"); }), 3);
+  EXPECT_EQ(ExitStatusOf([this] { FailValidation("job ID is required"); }), 3);
   EXPECT_EQ(Out(), R"({
   "success": false,
   "error": {
@@ -107,7 +116,7 @@ TEST_F(OutputTest, ErrorDocumentWithoutDetails) {
 }
 
 TEST_F(OutputTest, ErrorDocumentWithDetailsAndEscapedMessage) {
-  EXPECT_EQ(ExitStatusOf([] { FailGeneration("job <j> failed & stopped", "model said \"no\""); }), 4);
+  EXPECT_EQ(ExitStatusOf([this] { FailGeneration("job <j> failed & stopped", "model said \"no\""); }), 4);
   EXPECT_EQ(Out(), R"({
   "success": false,
   "error": {
@@ -169,7 +178,7 @@ TEST_F(OutputTest, WriteFailureFallsBackToStandardError) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   SetStreams(full, err_);
-  EXPECT_EQ(ExitStatusOf([] { Print(Json::object({{"k", "v"}})); }), 1);
+  EXPECT_EQ(ExitStatusOf([this] { Print(cur_, Json::object({{"k", "v"}})); }), 1);
   EXPECT_EQ(Err(), R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})");
   std::fclose(full);
 }
@@ -183,10 +192,10 @@ TEST_F(OutputTest, EncodeFailureLeavesTheErrorDocumentOnStandardOutput) {
       "{\n  \"success\": false,\n  \"error\": {\n    \"code\": \"INTERNAL\",\n"
       "    \"message\": \"failed to encode response\"\n  }\n}\n";
   const std::function<void()> failing[] = {
-      [] { PrintRaw(Json::object({{"ratio", std::nan("")}})); },
-      [] { Print(Json::object({{"schema", Json::array({std::nan("")})}})); },
-      [] { PrintStreamed(Json::object({{"n", std::nan("")}}), {}); },
-      [] { PrintStreamed(Json::object(), {{"items", 3, [](std::size_t) { return Json(std::nan("")); }}}); },
+      [this] { PrintRaw(cur_, Json::object({{"ratio", std::nan("")}})); },
+      [this] { Print(cur_, Json::object({{"schema", Json::array({std::nan("")})}})); },
+      [this] { PrintStreamed(cur_, Json::object({{"n", std::nan("")}}), {}); },
+      [this] { PrintStreamed(cur_, Json::object(), {{"items", 3, [](std::size_t) { return Json(std::nan("")); }}}); },
   };
   for (const auto& run : failing) {
     ResetStreams();
@@ -196,8 +205,8 @@ TEST_F(OutputTest, EncodeFailureLeavesTheErrorDocumentOnStandardOutput) {
   }
   // The first 64 KiB of elements are written before the bad one.
   ResetStreams();
-  EXPECT_EQ(ExitStatusOf([] {
-              PrintStreamed(Json::object(), {{"items", 5000, [](std::size_t i) {
+  EXPECT_EQ(ExitStatusOf([this] {
+              PrintStreamed(cur_, Json::object(), {{"items", 5000, [](std::size_t i) {
                                                 return i < 4999 ? Json(std::string(100, 'x')) : Json(std::nan(""));
                                               }}});
             }),
@@ -211,7 +220,7 @@ TEST_F(OutputTest, ErrorDocumentWriteFailureIsIgnored) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   SetStreams(full, err_);
-  EXPECT_EQ(ExitStatusOf([] { FailTimeout("t"); }), 5);
+  EXPECT_EQ(ExitStatusOf([this] { FailTimeout("t"); }), 5);
   EXPECT_EQ(Err(), "");
   std::fclose(full);
 }

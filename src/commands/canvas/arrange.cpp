@@ -26,7 +26,7 @@ Error canvasArrangeRun(canvasArrangeOptions& o) {
   result["object_id"] = o.objectID;
   result["success"] = true;
   result["version"] = canvas::wholeNumberField(written.value.content, "version");
-  output::PrintRaw(result);
+  output::PrintRaw(o.f->io.out, result);
   return {};
 }
 

@@ -31,7 +31,7 @@ Error canvasDeleteRun(canvasDeleteOptions& o) {
   result["remaining"] = canvas::canvasObjectMaps(written.value.content).size();
   result["success"] = true;
   result["version"] = canvas::wholeNumberField(written.value.content, "version");
-  output::PrintRaw(result);
+  output::PrintRaw(o.f->io.out, result);
   return {};
 }
 

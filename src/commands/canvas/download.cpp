@@ -57,14 +57,14 @@ Error canvasDownloadRun(canvasDownloadOptions& o) {
     interrupt.FailIfInterrupted(nullptr);
     output::Fail(saved.err);
   }
-  if (namedByCaller) output::Notice(generation::KeptNameNotice(path, saved.value.contentType));
+  if (namedByCaller) output::Notice(o.f->io.err, generation::KeptNameNotice(path, saved.value.contentType));
   o.f->FileSaved(path);
   output::Json result = output::Json::object();
   result["file"] = path;
   result["object_id"] = o.objectID;
   result["size"] = saved.value.size;
   result["success"] = true;
-  output::PrintRaw(result);
+  output::PrintRaw(o.f->io.out, result);
   return {};
 }
 

@@ -13,7 +13,7 @@ Error canvasInspectRun(canvasInspectOptions& o) {
   const canvas::canvasInspectResult& r = result.value;
   // A canvas may hold tens of thousands of objects: the summaries are
   // written one at a time rather than as one document value.
-  output::PrintStreamed(r.HeadJSON(),
+  output::PrintStreamed(o.f->io.out, r.HeadJSON(),
                         {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
                          {"recent_generations", r.recent_generations.size(),
                           [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});

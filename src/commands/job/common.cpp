@@ -206,7 +206,7 @@ jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, co
   // A name given with an extension is kept even when the extension says
   // something else than the bytes are (scripts look for the file under that
   // name); a name without one was completed from the asset and needs no word.
-  output::Notice(generation::KeptNameNotice(outputPath, d.value.ContentType));
+  output::Notice(f.io.err, generation::KeptNameNotice(outputPath, d.value.ContentType));
   recordDownloadedJobAsset(f, jobID, d.value.Path);
   return {{jobID, d.value.Path, d.value.SizeBytes}, std::nullopt};
 }

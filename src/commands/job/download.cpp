@@ -20,7 +20,7 @@ Error jobDownloadRun(jobDownloadOptions& o) {
     handleJobDownloadError(jobID, r.err);
   }
   jobDownloadResult result = downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, output, o.overwrite, &r.value);
-  output::PrintRaw(result.ToJSON());
+  output::PrintRaw(o.f->io.out, result.ToJSON());
   printMediaLine(*o.f, result.file);
   return {};
 }

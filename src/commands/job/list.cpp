@@ -61,7 +61,7 @@ Error jobListRun(jobListOptions& o) {
     if (!type.empty()) next += " --type " + type;
     data["next_command"] = next;
   }
-  output::PrintRaw(data);
+  output::PrintRaw(o.f->io.out, data);
   return {};
 }
 

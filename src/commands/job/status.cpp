@@ -15,7 +15,7 @@ Error jobStatusRun(jobStatusOptions& o) {
   api::Client client = o.f->NewClient();
   auto r = generation::GetJobStatus(api::Context::Background(), client, ws, jobID);
   if (!r.ok()) handleJobStatusError(jobID, r.err);
-  output::Print(jobStatusResult(jobID, r.value));
+  output::Print(o.f->io.out, jobStatusResult(jobID, r.value));
   return {};
 }
 

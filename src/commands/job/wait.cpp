@@ -9,6 +9,7 @@
 #include "commands/interrupt.h"
 #include "commands/job/job.h"
 #include "commands/job/progress.h"
+#include "commands/run.h"
 #include "output/output.h"
 #include "util/fileio.h"
 #include "util/path.h"
@@ -57,7 +58,7 @@ Error jobWaitRun(jobWaitOptions& o) {
     result.SetDownload(downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, output, o.overwrite, &r.value));
     printMediaLine(*o.f, result.file);
   }
-  output::Print(result.ToJSON());
+  output::Print(o.f->io.out, result.ToJSON());
   return {};
 }
 
@@ -85,7 +86,7 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   int64_t errors = 0;
   std::optional<output::ErrorInfo> firstError;
   auto noteError = [&](jobWaitResult& result, output::ErrorInfo e) {
-    output::Decorate(e);
+    DecorateError(*o.f, e);
     errors++;
     if (!firstError) firstError = e;
     result.error = std::move(e);
@@ -130,7 +131,7 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   data["jobs"] = std::move(jobs);
   output::PutOmitEmpty(data, "failed", static_cast<long long>(failed));
   output::PutOmitEmpty(data, "errors", static_cast<long long>(errors));
-  output::Print(data);
+  output::Print(o.f->io.out, data);
   // The exit status of the first job's error.
   if (firstError) throw output::ExitRequest{output::exitCodeForErrorCode(firstError->code), firstError->code};
   return {};
