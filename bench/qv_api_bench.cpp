@@ -81,7 +81,8 @@ int redact(size_t mib) {
   std::string out = quorvel::api::redactRequestBody(body);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-  double cpuMs = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  double cpuMs =
+      static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
   std::printf("%.1f %.1f\n", ms, cpuMs);
   return out.size() < body.size() ? 0 : 1;
 }

@@ -188,7 +188,8 @@ Error decodeError(int status, std::string_view body) {
       }
     }
     std::string text;
-    if (!jsonread::String(*v, "error", text, kErrorWhere) && !text.empty()) return statusError(status, prefix + ": " + cutErrorText(text));
+    if (!jsonread::String(*v, "error", text, kErrorWhere) && !text.empty())
+      return statusError(status, prefix + ": " + cutErrorText(text));
   }
   std::string_view trimmed = util::TrimSpace(body);
   if (!trimmed.empty()) return statusError(status, prefix + ": " + cutErrorText(trimmed));

@@ -286,8 +286,5 @@ Result<std::string> resolveURLMaybe(const std::string& base, const std::string& 
 bool shouldAttachAuth(const std::string& base, const std::string& fullURL);
 // nullptr: no bytes; otherwise the compact encoding of the value.
 Result<std::string> jsonBody(const output::Json* value);
-// QUORVEL_LOG_REQUESTS, without surrounding blanks and in lower case, is
-// "1", "true" or "yes".
-bool requestLoggingEnabled();
 
 }  // namespace quorvel::api

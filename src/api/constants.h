@@ -40,7 +40,8 @@ inline std::string GenerationsPath(std::string_view workspaceID) {
 // "&status=%s" and "&type=%s" when those are non-empty (values encoded).
 inline std::string GenerationsListPath(std::string_view workspaceID, long long limit, long long offset,
                                        std::string_view status, std::string_view type) {
-  std::string p = GenerationsPath(workspaceID) + "?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset);
+  std::string p =
+      GenerationsPath(workspaceID) + "?limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset);
   if (!status.empty()) p += "&status=" + QueryEscape(status);
   if (!type.empty()) p += "&type=" + QueryEscape(type);
   return p;

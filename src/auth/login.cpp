@@ -75,8 +75,9 @@ std::optional<callbackPayload> decodeCallbackPayload(const std::string& body) {
   callbackPayload p;
   LoginResult& r = p.result;
   if (jsonread::Object(j, where) || jsonread::String(j, "token", r.token, where) ||
-      jsonread::Int(j, "expires_at", r.expires_at, where) || jsonread::Int(j, "refresh_until", r.refresh_until, where) ||
-      jsonread::String(j, "state", p.state, where) || jsonread::String(j, "workspace_id", r.workspace_id, where) ||
+      jsonread::Int(j, "expires_at", r.expires_at, where) ||
+      jsonread::Int(j, "refresh_until", r.refresh_until, where) || jsonread::String(j, "state", p.state, where) ||
+      jsonread::String(j, "workspace_id", r.workspace_id, where) ||
       jsonread::String(j, "workspace_name", r.workspace_name, where) ||
       jsonread::String(j, "user_email", r.user_email, where)) {
     return std::nullopt;

@@ -125,8 +125,11 @@ Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
     }
     if (decoded.is_object()) patch = std::move(decoded);
   }
-  const std::pair<const char*, const std::optional<double>*> numbers[] = {
-      {"x", &flags.x}, {"y", &flags.y}, {"width", &flags.width}, {"height", &flags.height}, {"rotation", &flags.rotation}};
+  const std::pair<const char*, const std::optional<double>*> numbers[] = {{"x", &flags.x},
+                                                                          {"y", &flags.y},
+                                                                          {"width", &flags.width},
+                                                                          {"height", &flags.height},
+                                                                          {"rotation", &flags.rotation}};
   for (const auto& [key, value] : numbers) {
     if (value->has_value()) patch[key] = **value;
   }
@@ -147,7 +150,8 @@ Result<nlohmann::json> buildUpdatePatch(const updateFlags& flags) {
   patch.erase("id");
   patch.erase("type");
   if (patch.empty()) {
-    return Error("nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json");
+    return Error(
+        "nothing to update: pass --x/--y/--width/--height/--rotation/--name/--text, --set key=value, or --json");
   }
   return patch;
 }

@@ -32,7 +32,8 @@ std::string sanitizeCanvasFilename(std::string_view name) {
 
 std::string extensionForMediaType(std::string_view mediaType) {
   static const std::pair<std::string_view, std::string_view> kTable[] = {
-      {"image/png", ".png"}, {"video/mp4", ".mp4"}, {"audio/mpeg", ".mp3"}, {"image/jpeg", ".jpg"}, {"image/webp", ".webp"},
+      {"image/png", ".png"},  {"video/mp4", ".mp4"},   {"audio/mpeg", ".mp3"},
+      {"image/jpeg", ".jpg"}, {"image/webp", ".webp"},
   };
   std::string lower = util::ToLower(mediaType);
   for (const auto& [type, ext] : kTable) {
@@ -49,7 +50,8 @@ std::string extensionForCanvasObject(const nlohmann::json& obj) {
   if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) return std::string(path.substr(dot));
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
+    return std::string(path.substr(dot));
   const std::string type = util::ToLower(stringField(obj, "type"));
   if (type == "image") return ".png";
   if (type == "video") return ".mp4";
@@ -72,7 +74,8 @@ bool hasDownloadableAsset(const nlohmann::json& obj) {
 
 std::string inferCanvasObjectFilename(const nlohmann::json& obj) {
   std::string named = firstString(canvasObjectMetadata(obj), {"fileName", "name"});
-  if (!named.empty()) return sanitizeCanvasFilename(withExtension(sanitizeCanvasFilename(named), extensionForCanvasObject(obj)));
+  if (!named.empty())
+    return sanitizeCanvasFilename(withExtension(sanitizeCanvasFilename(named), extensionForCanvasObject(obj)));
   std::string id = stringField(obj, "id");
   // The ID is sanitised on its own so an ID full of slashes keeps its
   // extension; the whole name once more so the extension (taken from `src`)
@@ -84,7 +87,8 @@ std::string inferCanvasObjectFilename(const nlohmann::json& obj) {
 std::string multimediaAssetKey(std::string_view assetPath) {
   std::vector<std::string> parts = util::Split(util::Trim(assetPath, "/"), "/");
   for (size_t i = 0; i + 3 < parts.size(); i++) {
-    if (parts[i] == "workspaces" && parts[i + 2] == "multimedia" && parts[i + 3] == "generations" && i + 4 < parts.size()) {
+    if (parts[i] == "workspaces" && parts[i + 2] == "multimedia" && parts[i + 3] == "generations" &&
+        i + 4 < parts.size()) {
       return parts[i + 1] + "/" + parts[i + 4];
     }
   }

@@ -137,8 +137,8 @@ bool anyCapabilityIn(const modelData& m, Capabilities set) {
   return false;
 }
 
-constexpr std::string_view referenceCapabilities[] = {"image_mix",      "image_erase",          "image_inpaint",
-                                                      "image_outpaint", "image_style_transfer", "character_consistency"};
+constexpr std::string_view referenceCapabilities[] = {
+    "image_mix", "image_erase", "image_inpaint", "image_outpaint", "image_style_transfer", "character_consistency"};
 
 const char* const referenceParameterNames[] = {"images_base64", "image_urls", "input_images", "reference_images",
                                                "mask"};

@@ -29,7 +29,8 @@ std::string fill(std::string_view tmpl, const std::string& prog, const std::stri
   return out;
 }
 
-constexpr std::string_view kBashScript = R"SH(# bash completion for @P@                               -*- shell-script -*-
+constexpr std::string_view kBashScript =
+    R"SH(# bash completion for @P@                               -*- shell-script -*-
 #
 # Candidates come from `@P@ @C@ <words before the cursor> <current word>`:
 # one per line, an optional description after a tab, and a last line
@@ -274,7 +275,8 @@ std::unique_ptr<Command> shellCommand(const Shell& sh, const std::string& prog) 
   std::string_view script = sh.script;
   Parser::SetBuiltin(*cmd, [script](Command& c, const std::vector<std::string>&, std::string& out, std::string&) {
     const std::string p = c.Parent()->Parent()->Name();
-    out += fill(script, p, functionName(p), c.LookupFlag("no-descriptions")->Get<bool>() ? kCompleteNoDescCmd : kCompleteCmd);
+    out += fill(script, p, functionName(p),
+                c.LookupFlag("no-descriptions")->Get<bool>() ? kCompleteNoDescCmd : kCompleteCmd);
     return Error{};
   });
   return cmd;

@@ -255,43 +255,51 @@ ManSection exitStatusSection() {
 // client reads them itself (the proxy variables are libcurl's).
 ManSection environmentSection() {
   using namespace env;
-  return {"ENVIRONMENT",
-          "Unset and empty are the same.",
-          {
-              {kEnvEnv,
-               "The environment to use: local, prod or one added with quorvel env set. Wins over the choice "
-               "stored by quorvel env use. Read by every command."},
-              {kEnvAPIURL, "The API base address of every service call; wins over everything else. A trailing / "
-                           "is dropped."},
-              {kEnvAPIBaseURL, util::Join({"The same, when ", kEnvAPIURL, " is unset."}, "")},
-              {kEnvCLIToken, util::Join({"The token of every service call; wins over ", kEnvToken, " and the configuration file."},
-                                        "")},
-              {kEnvToken, util::Join({"The token, when ", kEnvCLIToken, " is unset."}, "")},
-              {kEnvWorkspace, "The workspace ID of the commands that need one; wins over the configuration file."},
-              {kEnvLogRequests, "With 1, true or yes: one line per request on standard error (pictures and turn "
-                                "tokens redacted, headers never shown)."},
-              {kEnvUserID, "Keeps a separate history file per user of one workspace "
-                           "(<workspace>.user-<id>.jsonl)."},
-              {kEnvOutputDir, util::Join({"The default output directory of scrape ($", kEnvOutputDir, "/scrape)."}, "")},
-              {kEnvOutputManifest, "A JSON Lines file that receives one line per file written by job download, "
-                                   "job wait --download and the other commands that write files."},
-              {kEnvTurnID, "The agent turn the client runs in (attach, agent turns)."},
-              {kEnvCanvasID, "The canvas of the canvas commands and agent turns, when no argument or --canvas "
-                             "names one."},
-              {kEnvCanvasAgentChatID, "The agent chat of the turn."},
-              {kEnvCanvasTurnToken, "The turn token sent with generations inside an agent turn."},
-              {kEnvCanvasContextFile, "A JSON file holding the turn context instead of the variables above."},
-              {kEnvHome, "Where the configuration (~/.quorvel/config.json), the history (~/.quorvel/history/) and "
-                         "the user's skills (~/.claude/skills/) are."},
-              {kEnvXDGCacheHome, "The cache directory when it is an absolute path (else ~/.cache); the model "
-                                 "catalogue is cached in quorvel/models/ beneath it."},
-              {kEnvTmpDir, "Where attach and ask write the files of a turn (else /tmp)."},
-              {util::Join({kEnvSSLCertFile, kEnvSSLCertDir}, ", "),
-               "A certificate bundle and a directory of certificates that replace the system trust store for "
-               "every https request."},
-              {"http_proxy, HTTPS_PROXY, ALL_PROXY", "The proxy of every request, read by libcurl."},
-              {"NO_PROXY, no_proxy", "Hosts reached without the proxy; loopback addresses never use one."},
-          }};
+  return {
+      "ENVIRONMENT",
+      "Unset and empty are the same.",
+      {
+          {kEnvEnv,
+           "The environment to use: local, prod or one added with quorvel env set. Wins over the choice "
+           "stored by quorvel env use. Read by every command."},
+          {kEnvAPIURL,
+           "The API base address of every service call; wins over everything else. A trailing / "
+           "is dropped."},
+          {kEnvAPIBaseURL, util::Join({"The same, when ", kEnvAPIURL, " is unset."}, "")},
+          {kEnvCLIToken,
+           util::Join({"The token of every service call; wins over ", kEnvToken, " and the configuration file."}, "")},
+          {kEnvToken, util::Join({"The token, when ", kEnvCLIToken, " is unset."}, "")},
+          {kEnvWorkspace, "The workspace ID of the commands that need one; wins over the configuration file."},
+          {kEnvLogRequests,
+           "With 1, true or yes: one line per request on standard error (pictures and turn "
+           "tokens redacted, headers never shown)."},
+          {kEnvUserID,
+           "Keeps a separate history file per user of one workspace "
+           "(<workspace>.user-<id>.jsonl)."},
+          {kEnvOutputDir, util::Join({"The default output directory of scrape ($", kEnvOutputDir, "/scrape)."}, "")},
+          {kEnvOutputManifest,
+           "A JSON Lines file that receives one line per file written by job download, "
+           "job wait --download and the other commands that write files."},
+          {kEnvTurnID, "The agent turn the client runs in (attach, agent turns)."},
+          {kEnvCanvasID,
+           "The canvas of the canvas commands and agent turns, when no argument or --canvas "
+           "names one."},
+          {kEnvCanvasAgentChatID, "The agent chat of the turn."},
+          {kEnvCanvasTurnToken, "The turn token sent with generations inside an agent turn."},
+          {kEnvCanvasContextFile, "A JSON file holding the turn context instead of the variables above."},
+          {kEnvHome,
+           "Where the configuration (~/.quorvel/config.json), the history (~/.quorvel/history/) and "
+           "the user's skills (~/.claude/skills/) are."},
+          {kEnvXDGCacheHome,
+           "The cache directory when it is an absolute path (else ~/.cache); the model "
+           "catalogue is cached in quorvel/models/ beneath it."},
+          {kEnvTmpDir, "Where attach and ask write the files of a turn (else /tmp)."},
+          {util::Join({kEnvSSLCertFile, kEnvSSLCertDir}, ", "),
+           "A certificate bundle and a directory of certificates that replace the system trust store for "
+           "every https request."},
+          {"http_proxy, HTTPS_PROXY, ALL_PROXY", "The proxy of every request, read by libcurl."},
+          {"NO_PROXY, no_proxy", "Hosts reached without the proxy; loopback addresses never use one."},
+      }};
 }
 
 // The files the client reads and writes, and where the installation puts

@@ -20,7 +20,8 @@ Error askRun(askOptions& o) {
   // nobody reads them, and an agent that stops as the marker says would wait
   // for an answer that never comes.
   if (!turn::turnRunning(o.f->vars, o.f->Now())) {
-    output::Notice(o.f->io.err, "no agent turn is running (no turn or canvas variable is set and no canvas context file is "
+    output::Notice(o.f->io.err,
+                   "no agent turn is running (no turn or canvas variable is set and no canvas context file is "
                    "used), so nobody will answer this question; ask the user directly");
   }
   return {};

@@ -57,8 +57,9 @@ bool isKind(const catalog::modelData& m, const std::string& kind) {
 
 // The schema of one parameter of the model a generation would use, as the
 // cache knows it (see completeModelParameter); nothing when it does not.
-std::optional<catalog::Parameter> cachedParameter(const std::vector<catalog::modelData>& models, const cli::Command& cmd,
-                                      const std::string& kind, const std::string& parameter) {
+std::optional<catalog::Parameter> cachedParameter(const std::vector<catalog::modelData>& models,
+                                                  const cli::Command& cmd, const std::string& kind,
+                                                  const std::string& parameter) {
   std::string key = cmd.Changed("model") ? cmd.GetString("model") : "";
   if (key.empty()) {
     for (const auto& m : models) {

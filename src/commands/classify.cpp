@@ -104,7 +104,8 @@ void handleGenerateError(const Error& err) {
     }
     output::PrintError(output::kGenerationFailed, billingText(err));
   }
-  failClassified(err, {unauthorized(), {{"402", "insufficient credits"}, output::kGenerationFailed, "insufficient credits"},
+  failClassified(err, {unauthorized(),
+                       {{"402", "insufficient credits"}, output::kGenerationFailed, "insufficient credits"},
                        badRequest()});
 }
 

@@ -94,9 +94,9 @@ Error envCurrentRun(envOptions& o) {
   cfg.EnsureEnvironments();
   auto env = cfg.GetCurrentEnvironment();
   if (!env) return Error("no environment configured");
-  o.f->io.Write("Current environment: " + cfg.CurrentEnvName() + "\n" + "  API URL: " + shown(env->api_base_url) + "\n" +
-                "  App URL: " + shown(env->app_url) + "\n" + "  Status:  " +
-                (env->token.empty() ? "not logged in" : "logged in") + "\n");
+  o.f->io.Write("Current environment: " + cfg.CurrentEnvName() + "\n" + "  API URL: " + shown(env->api_base_url) +
+                "\n" + "  App URL: " + shown(env->app_url) + "\n" +
+                "  Status:  " + (env->token.empty() ? "not logged in" : "logged in") + "\n");
   return {};
 }
 

@@ -124,13 +124,9 @@ nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_l
   return params;
 }
 
-
-
-
-
-
 generation::generateResponse submitGeneration(const api::Context& ctx, const api::Client& client,
-                                              const std::string& workspaceID, generation::generateRequestBody& body, const std::string& model, const nlohmann::json& input) {
+                                              const std::string& workspaceID, generation::generateRequestBody& body,
+                                              const std::string& model, const nlohmann::json& input) {
   auto text = body.Encode(model, input);
   if (!text.ok()) {
     if (text.err.Is(generation::kPictureLoadKind)) output::FailValidation(text.err.text());
@@ -141,6 +137,5 @@ generation::generateResponse submitGeneration(const api::Context& ctx, const api
   if (answer.value.job_id.empty()) output::PrintError(output::kGenerationFailed, "no job ID returned");
   return std::move(answer.value);
 }
-
 
 }  // namespace quorvel::commands

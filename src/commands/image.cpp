@@ -108,8 +108,8 @@ struct referenceUse {
 // the first max_input_images (when positive) are sent, the rest are still
 // loaded and then dropped.
 referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, const api::Context& ctx,
-                           const api::Transport& transport, const modelData& model, const std::vector<std::string>& files,
-                           const std::vector<std::string>& urls) {
+                           const api::Transport& transport, const modelData& model,
+                           const std::vector<std::string>& files, const std::vector<std::string>& urls) {
   referenceUse use;
   use.given = files.size() + urls.size();
   if (use.given == 0) return use;
@@ -126,9 +126,12 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
     }
   };
   for (const auto& path : files) {
-    add(generation::FilePicture(path), "failed to load reference image " + path + ": ", generation::dataURLSizeHint(path));
+    add(generation::FilePicture(path), "failed to load reference image " + path + ": ",
+        generation::dataURLSizeHint(path));
   }
-  for (const auto& url : urls) add(generation::URLPicture(ctx, transport, url), "failed to load reference image url " + api::RedactURL(url, /*dropQuery=*/false) + ": ", 0);
+  for (const auto& url : urls)
+    add(generation::URLPicture(ctx, transport, url),
+        "failed to load reference image url " + api::RedactURL(url, /*dropQuery=*/false) + ": ", 0);
   input["images_base64"] = std::move(refs);
 
   size_t omitted = use.given - use.kept;
@@ -154,7 +157,8 @@ Error imageRun(imageOptions& o) {
   const api::Client client = o.f->NewClient();
   const auto ctx = api::Context::Background();
 
-  const chosenModel chosen = chooseGenerationModel(o.model, o.modelGiven, ctx, client, "image", catalog::kDefaultImageModel);
+  const chosenModel chosen =
+      chooseGenerationModel(o.model, o.modelGiven, ctx, client, "image", catalog::kDefaultImageModel);
   const std::string& model = chosen.key;
   const modelData& info = chosen.info;
   if (!hasAnyCapability(info, {"text_to_image", "image_mix"})) {
@@ -193,7 +197,8 @@ Error imageRun(imageOptions& o) {
   // this order: the source image, then the references.
   generateRequestBody body;
   if (!o.image.empty()) {
-    input["image"] = body.addPicture(generation::FilePicture(o.image), "failed to load image: ", generation::dataURLSizeHint(o.image));
+    input["image"] = body.addPicture(generation::FilePicture(o.image),
+                                     "failed to load image: ", generation::dataURLSizeHint(o.image));
   }
   referenceUse refs = addReferences(body, input, ctx, client.transport(), info, refFiles, refURLs);
 
@@ -238,19 +243,26 @@ std::unique_ptr<cli::Command> imageCmd(Factory& f, RunFunc<imageOptions> runF) {
   cmd->argHelp = {{"prompt", "What the image should show"}};
   o->cmd = cmd.get();
   cmd->longHelp = kImageLongHelp;
-  cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultImageModel, "Model to use (defaults to Nano Banana 2; never auto-upgrades)").BindChanged(&o->modelGiven)
+  cmd->StringVar(&o->model, "model", 'm', catalog::kDefaultImageModel,
+                 "Model to use (defaults to Nano Banana 2; never auto-upgrades)")
+      .BindChanged(&o->modelGiven)
       .CompleteWith(completeModelKeys(f, "image"));
   cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
-  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (" + choiceList(imageAspectChoices()) + ") - resolved via model aliases")
+  cmd->StringVar(&o->aspect, "aspect", 'a', "",
+                 "Aspect ratio (" + choiceList(imageAspectChoices()) + ") - resolved via model aliases")
       .CompleteWith(completeModelAspects(f, "image", imageAspectChoices()));
   cmd->StringVar(&o->dimension, "dimension", 'd', "", "Exact dimension WIDTHxHEIGHT (e.g., 1024x1024)")
       .CompleteWith(completeModelParameter(f, "image", "dimension"));
   cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");
-  cmd->StringVar(&o->creativity, "creativity", 0, "", "Model-specific creativity level (Krea v2: raw, low, medium, high)").BindChanged(&o->creativityGiven)
+  cmd->StringVar(&o->creativity, "creativity", 0, "",
+                 "Model-specific creativity level (Krea v2: raw, low, medium, high)")
+      .BindChanged(&o->creativityGiven)
       .CompleteWith(completeModelParameter(f, "image", "creativity"));
   cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
-  cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement/rewriting").BindChanged(&o->enhancePromptGiven);
-  cmd->StringVar(&o->safetyFilter, "safety-filter", 0, "", "Safety filter level (" + choiceList(safetyFilterChoices()) + ")")
+  cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement/rewriting")
+      .BindChanged(&o->enhancePromptGiven);
+  cmd->StringVar(&o->safetyFilter, "safety-filter", 0, "",
+                 "Safety filter level (" + choiceList(safetyFilterChoices()) + ")")
       .Choices(safetyFilterChoices());
   cmd->StringVar(&o->image, "image", 'i', "", "Input image for img2img transformation");
   cmd->StringArrayVar(&o->refs, "ref", 0, {}, "Reference image path (can be repeated)");

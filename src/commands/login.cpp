@@ -65,7 +65,8 @@ Error loginRun(loginOptions& o) {
 
   // --token checks against the environment's stored API address; the
   // variables that redirect the API client do not apply.
-  auto r = o.token.empty() ? browserLogin(f, ctx, appURL) : auth::TokenLogin(ctx, *f.transport, f.vars, o.token, cfg.GetAPIBaseURL());
+  auto r = o.token.empty() ? browserLogin(f, ctx, appURL)
+                           : auth::TokenLogin(ctx, *f.transport, f.vars, o.token, cfg.GetAPIBaseURL());
   if (!r.ok()) output::PrintError(output::kAuthFailed, "Login failed", r.err.text());
   output::PrintRaw(o.f->io.out, loginResponse(r.value));
   return {};

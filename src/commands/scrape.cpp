@@ -78,7 +78,8 @@ std::unique_ptr<cli::Command> scrapeCmd(Factory& f, RunFunc<scrapeOptions> runF)
   c->BoolVar(&o->download, "download", 0, false, "Download scraped images locally");
   // The default names the turn's output directory as the tree is built, so
   // the help shows where the pictures will land.
-  c->StringVar(&o->outputDir, "output-dir", 'o', generation::defaultScrapeOutputDir(f.vars.Get(env::kEnvOutputDir), f.vars.Get(env::kEnvHome)),
+  c->StringVar(&o->outputDir, "output-dir", 'o',
+               generation::defaultScrapeOutputDir(f.vars.Get(env::kEnvOutputDir), f.vars.Get(env::kEnvHome)),
                "Directory for downloaded images");
   c->IntVar(&o->maxImages, "max-images", 0, generation::kDefaultScrapeMaxImages, "Maximum number of images to extract");
   c->BoolVar(&o->json, "json", 0, false, "Print the raw structured JSON result");

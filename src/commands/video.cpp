@@ -126,7 +126,8 @@ Error videoRun(videoOptions& o) {
   const api::Client client = o.f->NewClient();
   const auto ctx = api::Context::Background();
 
-  const chosenModel chosen = chooseGenerationModel(o.model, o.modelGiven, ctx, client, "video", catalog::kDefaultVideoModel);
+  const chosenModel chosen =
+      chooseGenerationModel(o.model, o.modelGiven, ctx, client, "video", catalog::kDefaultVideoModel);
   const std::string& model = chosen.key;
   if (!catalog::isVideoModel(chosen.info)) {
     output::FailValidation("model " + util::Quote(model) + " does not support video generation");
@@ -155,12 +156,13 @@ Error videoRun(videoOptions& o) {
   const std::string& image = o.image;
   const std::string& lastImage = o.lastImage;
   if (!image.empty()) {
-    input["first_frame_image"] = body.addPicture(generation::FilePicture(image), "failed to load image: ", generation::dataURLSizeHint(image));
+    input["first_frame_image"] =
+        body.addPicture(generation::FilePicture(image), "failed to load image: ", generation::dataURLSizeHint(image));
   }
   if (!lastImage.empty()) {
     if (image.empty()) output::FailValidation("--last-image requires --image (first frame)");
-    input["last_frame_image"] =
-        body.addPicture(generation::FilePicture(lastImage), "failed to load last image: ", generation::dataURLSizeHint(lastImage));
+    input["last_frame_image"] = body.addPicture(generation::FilePicture(lastImage),
+                                                "failed to load last image: ", generation::dataURLSizeHint(lastImage));
   }
   if (extra.value.is_object()) {
     for (auto it = extra.value.begin(); it != extra.value.end(); ++it) input[it.key()] = it.value();
@@ -187,7 +189,8 @@ Error videoRun(videoOptions& o) {
 Result<nlohmann::json> parseSetInput(const std::string& text) {
   const std::string_view trimmed = util::TrimSpace(text);
   if (trimmed.empty()) return nlohmann::json();
-  static constexpr const char* kPrefix = "--set must be a JSON object, e.g. --set '{\"camera_control\":\"forward_up\"}': ";
+  static constexpr const char* kPrefix =
+      "--set must be a JSON object, e.g. --set '{\"camera_control\":\"forward_up\"}': ";
   // Deeper than the request writer allows: the caller's input, refused here.
   if (jsonread::NestedDeeperThan(trimmed, output::kMaxInputDepth)) {
     return Error(kPrefix + std::string("json: nested more than ") + std::to_string(output::kMaxInputDepth) +
@@ -277,9 +280,11 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF) {
                   "Model to use (defaults to the backend-configured default video model)").BindChanged(&o->modelGiven)
       .CompleteWith(completeModelKeys(f, "video"));
   cmd->StringVar(&o->output, "output", 'o', "", "Output file path (auto-generated if not specified)");
-  cmd->IntVar(&o->duration, "duration", 0, 0, "Video duration in seconds (model-specific)").BindChanged(&o->durationGiven)
+  cmd->IntVar(&o->duration, "duration", 0, 0, "Video duration in seconds (model-specific)")
+      .BindChanged(&o->durationGiven)
       .CompleteWith(completeModelParameter(f, "video", "duration_seconds"));
-  cmd->StringVar(&o->aspect, "aspect", 'a', "", "Aspect ratio (" + choiceList(videoAspectChoices()) + ") - resolved via model aliases")
+  cmd->StringVar(&o->aspect, "aspect", 'a', "",
+                 "Aspect ratio (" + choiceList(videoAspectChoices()) + ") - resolved via model aliases")
       .CompleteWith(completeModelAspects(f, "video", videoAspectChoices()));
   cmd->StringVar(&o->dimension, "dimension", 0, "", "Exact dimension WIDTHxHEIGHT (e.g., 1920x1080)")
       .CompleteWith(completeModelParameter(f, "video", "dimension"));
@@ -288,8 +293,10 @@ std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF) {
   cmd->StringVar(&o->negativePrompt, "negative-prompt", 0, "", "Description of what to avoid");
   cmd->IntVar(&o->seed, "seed", 0, 0, "Random seed for reproducible generation");
   cmd->BoolVar(&o->noAudio, "no-audio", 0, false, "Disable audio generation").BindChanged(&o->noAudioGiven);
-  cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement").BindChanged(&o->enhancePromptGiven);
-  cmd->StringVar(&o->personGeneration, "person-generation", 0, "", "Person generation mode (" + choiceList(personGenerationChoices()) + ")")
+  cmd->BoolVar(&o->enhancePrompt, "enhance-prompt", 0, false, "Enable prompt enhancement")
+      .BindChanged(&o->enhancePromptGiven);
+  cmd->StringVar(&o->personGeneration, "person-generation", 0, "",
+                 "Person generation mode (" + choiceList(personGenerationChoices()) + ")")
       .Choices(personGenerationChoices());
   cmd->StringVar(&o->set, "set", 0, "",
                   "Raw JSON object merged into the request input (escape hatch for model-specific params with no "

@@ -265,8 +265,8 @@ Error Save(const env::Vars& vars, Config& cfg) {
   if (cfg.environments) {
     for (const auto& [name, env] : *cfg.environments) secret = secret || !env.token.empty();
   }
-  if (Error err = util::ReplaceFile(path.value, data,
-                                    {.keepModeAndOwner = true, .privateMode = secret, .followSymlink = true, .sync = true})) {
+  if (Error err = util::ReplaceFile(
+          path.value, data, {.keepModeAndOwner = true, .privateMode = secret, .followSymlink = true, .sync = true})) {
     return err.Wrap("failed to write config");
   }
   return {};

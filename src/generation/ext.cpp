@@ -60,7 +60,8 @@ std::string ExtFromURL(const std::string& url) {
   std::string path;
   if (!urlPath(url, path)) return "";
   auto slash = path.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
   // The extension becomes part of a file name, a manifest line and a MEDIA:

@@ -21,7 +21,8 @@ Error checkArgs(const std::string& workspaceID, const std::string& jobID) {
 Result<JobResult> checkJobStatus(const api::Context& ctx, api::Client& client, const std::string& workspaceID,
                                  const std::string& jobID) {
   nlohmann::json answer;
-  if (Error e = client.Get(ctx, api::GenerationPath(workspaceID, jobID), &answer)) return e.Wrap("failed to get job status");
+  if (Error e = client.Get(ctx, api::GenerationPath(workspaceID, jobID), &answer))
+    return e.Wrap("failed to get job status");
   auto r = ParseJobStatusAnswer(jobID, answer);
   if (!r.ok()) return r.err.Wrap("failed to get job status");
   return r;

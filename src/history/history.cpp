@@ -264,8 +264,8 @@ Result<std::vector<Entry>> Load(const config::Paths& paths, const std::string& w
   return loadFromPath(path.value);
 }
 
-Result<std::vector<Entry>> List(const config::Paths& paths, const std::string& workspaceID, const std::string& typeFilter,
-                                int64_t limit) {
+Result<std::vector<Entry>> List(const config::Paths& paths, const std::string& workspaceID,
+                                const std::string& typeFilter, int64_t limit) {
   auto loaded = Load(paths, workspaceID);
   if (!loaded.ok()) return loaded.err;
   std::vector<Entry> entries;

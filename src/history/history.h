@@ -65,8 +65,8 @@ nlohmann::json SanitizeParameters(const nlohmann::json& input);
 Result<std::vector<Entry>> Load(const config::Paths& paths, const std::string& workspaceID);
 // Entries newest first, keeping only typeFilter (exact match) when it is not
 // empty, at most limit of them when limit > 0.
-Result<std::vector<Entry>> List(const config::Paths& paths, const std::string& workspaceID, const std::string& typeFilter,
-                                int64_t limit);
+Result<std::vector<Entry>> List(const config::Paths& paths, const std::string& workspaceID,
+                                const std::string& typeFilter, int64_t limit);
 // The first entry in file order with that ID; "entry %q not found" otherwise.
 Result<Entry> Get(const config::Paths& paths, const std::string& workspaceID, const std::string& id);
 // Entries whose status is exactly "pending", in file order.

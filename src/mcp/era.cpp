@@ -56,7 +56,8 @@ MetaCheck ReadMeta(const nlohmann::json& params, std::string_view method) {
                                       kMetaProtocolVersion + " and " + kMetaClientCapabilities);
   }
   const auto version = meta->find(kMetaProtocolVersion);
-  if (version == meta->end()) return refuse(kInvalidParams, "Invalid params: " + quoted(kMetaProtocolVersion) + " is missing");
+  if (version == meta->end())
+    return refuse(kInvalidParams, "Invalid params: " + quoted(kMetaProtocolVersion) + " is missing");
   if (!version->is_string()) {
     return refuse(kInvalidParams, "Invalid params: " + quoted(kMetaProtocolVersion) + " must be a string");
   }
@@ -69,12 +70,14 @@ MetaCheck ReadMeta(const nlohmann::json& params, std::string_view method) {
     const auto& legacy = SupportedVersions();
     const bool isLegacy = std::find(legacy.begin(), legacy.end(), requested) != legacy.end();
     return refuse(kUnsupportedProtocolVersion,
-                  isLegacy ? "Unsupported protocol version: " + requested + " is spoken after initialize, not per request"
-                           : "Unsupported protocol version: " + requested,
+                  isLegacy
+                      ? "Unsupported protocol version: " + requested + " is spoken after initialize, not per request"
+                      : "Unsupported protocol version: " + requested,
                   std::move(data));
   }
   const auto caps = meta->find(kMetaClientCapabilities);
-  if (caps == meta->end()) return refuse(kInvalidParams, "Invalid params: " + quoted(kMetaClientCapabilities) + " is missing");
+  if (caps == meta->end())
+    return refuse(kInvalidParams, "Invalid params: " + quoted(kMetaClientCapabilities) + " is missing");
   if (!caps->is_object()) {
     return refuse(kInvalidParams, "Invalid params: " + quoted(kMetaClientCapabilities) + " must be an object");
   }

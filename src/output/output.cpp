@@ -8,7 +8,8 @@ namespace quorvel::output {
 
 namespace {
 
-constexpr char kEncodeFailure[] = R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})";
+constexpr char kEncodeFailure[] =
+    R"({"success":false,"error":{"code":"INTERNAL","message":"failed to encode response"}})";
 
 // Writes text in one call and flushes; false when the stream failed.
 bool writeText(std::FILE* stream, const std::string& text) {

@@ -174,8 +174,8 @@ Error streamUpload(const api::Context& ctx, const api::Transport& transport, con
                    const std::string& mimeType, const AttachSlot& slot) {
   std::string scheme = util::ToLower(slot.upload_url.substr(0, slot.upload_url.find(':')));
   if (slot.upload_url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
-    return Error("upload " + slot.name + ": upload URL " + util::Quote(api::RedactURL(slot.upload_url, /*dropQuery=*/true)) +
-                 " is not http or https");
+    return Error("upload " + slot.name + ": upload URL " +
+                 util::Quote(api::RedactURL(slot.upload_url, /*dropQuery=*/true)) + " is not http or https");
   }
   // The method becomes the request line: only the two an upload can use.
   const std::string method = slot.method.empty() ? "POST" : slot.method;

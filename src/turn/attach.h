@@ -75,13 +75,11 @@ struct AttachFile {
 };
 
 // Makes every path absolute (util::AbsPath) and examines it, following
-// symbolic links, in argument order; the first failure is the error, with the text the command prints: "bad path %q: %s",
-// "cannot read %q: %s", "%q is a directory; pass file paths". Each file is
-// opened without blocking and must be a regular file ("cannot read %q: open
-// <path>: not a regular file"): a FIFO would hang the upload and a device
-// such as /dev/zero never ends. Its size is taken from the descriptor. A
-// regular file that cannot be opened is no validation failure: it keeps the
-// open error for its upload.
+// symbolic links, in argument order; the first failure is the error, with the text the command prints: "bad path %q:
+// %s", "cannot read %q: %s", "%q is a directory; pass file paths". Each file is opened without blocking and must be a
+// regular file ("cannot read %q: open <path>: not a regular file"): a FIFO would hang the upload and a device such as
+// /dev/zero never ends. Its size is taken from the descriptor. A regular file that cannot be opened is no validation
+// failure: it keeps the open error for its upload.
 Result<std::vector<AttachFile>> ValidateAttachPaths(const std::vector<std::string>& args);
 
 // The answers of begin ("slots") and finalize ("deliveries"): an object whose

@@ -16,7 +16,8 @@ namespace quorvel {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, std::string kind = "") : has_(true), text_(std::move(text)), kind_(std::move(kind)) {}
+  explicit Error(std::string text, std::string kind = "")
+      : has_(true), text_(std::move(text)), kind_(std::move(kind)) {}
 
   explicit operator bool() const { return has_; }
   const std::string& text() const { return text_; }

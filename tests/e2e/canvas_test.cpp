@@ -79,16 +79,19 @@ TEST_F(CanvasTest, InspectDemoCanvas) {
   const auto& d = doc["data"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"canvas_id", "workspace_id", "name", "updated_at", "version", "agent_chat_id",
-                                            "generation_selections", "object_count", "objects", "recent_generations"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"canvas_id", "workspace_id", "name", "updated_at", "version", "agent_chat_id",
+                                      "generation_selections", "object_count", "objects", "recent_generations"}));
   EXPECT_EQ(d["canvas_id"], "cv-demo");
   EXPECT_EQ(d["version"], 3);
   EXPECT_EQ(d["object_count"], 6);
   std::vector<std::string> order, recent;
   for (const auto& s : d["objects"]) order.push_back(s["id"]);
   for (const auto& s : d["recent_generations"]) recent.push_back(s["id"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"obj-background", "obj-hero", "obj-title", "obj-teaser", "4242", "obj-logo"}));
-  EXPECT_EQ(recent, (std::vector<std::string>{"obj-hero", "obj-teaser", "4242"})) << "oldest first, zone-less time included";
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"obj-background", "obj-hero", "obj-title", "obj-teaser", "4242", "obj-logo"}));
+  EXPECT_EQ(recent, (std::vector<std::string>{"obj-hero", "obj-teaser", "4242"}))
+      << "oldest first, zone-less time included";
 
   json older = summaryOf(doc, "4242");
   EXPECT_EQ(older["x"], 640);
@@ -137,7 +140,8 @@ TEST_F(CanvasTest, PrintedDownloadCommandsWorkWhenPasted) {
     }
   }
   // The numeric-ID object came by its path on the service, with the token.
-  auto assetReads = ReceivedRequests(*standin_, "/workspaces/ws-demo/multimedia/generations/gen_seed_teaser/assets/1.mp4");
+  auto assetReads =
+      ReceivedRequests(*standin_, "/workspaces/ws-demo/multimedia/generations/gen_seed_teaser/assets/1.mp4");
   EXPECT_EQ(assetReads.size(), 1u);
   expectError(Run({"canvas", "download", "obj-title", "--canvas", "cv-demo"}), 3, "VALIDATION_ERROR",
               "canvas object \"obj-title\" has no downloadable asset URL");
@@ -178,10 +182,11 @@ TEST_F(CanvasTest, DownloadTargetsStayInsideTheirDirectory) {
     std::string file;
     std::string err;
   };
-  for (const Named& n : std::vector<Named>{
-           {"plain.dat", "quorvel: note: \"" + work_ + "/plain.dat\" holds image/png data (.png); the name was kept as given\n"},
-           {"plain.PNG", ""},
-           {"plain", ""}}) {
+  for (const Named& n :
+       std::vector<Named>{{"plain.dat", "quorvel: note: \"" + work_ +
+                                            "/plain.dat\" holds image/png data (.png); the name was kept as given\n"},
+                          {"plain.PNG", ""},
+                          {"plain", ""}}) {
     RunResult exact = Run({"canvas", "download", "named", "--canvas", "cv-hostile", "-o", work_ + "/" + n.file});
     ASSERT_EQ(exact.status, 0) << exact.out;
     EXPECT_EQ(exact.json()["file"], work_ + "/" + n.file);
@@ -222,8 +227,8 @@ TEST_F(CanvasTest, FailedDownloadLeavesNoPartialFile) {
 }
 
 TEST_F(CanvasTest, UpdateMergesAndReports) {
-  RunResult r = Run({"canvas", "update", "obj-title", "--canvas", "cv-demo", "--x", "0", "--text", "Big Sale",
-                     "--set", "opacity=0.5", "--set", "locked=TRUE", "--set", "tags=[\"a\"]", "--json", R"({"x":5,"y":9})"});
+  RunResult r = Run({"canvas", "update", "obj-title", "--canvas", "cv-demo", "--x", "0", "--text", "Big Sale", "--set",
+                     "opacity=0.5", "--set", "locked=TRUE", "--set", "tags=[\"a\"]", "--json", R"({"x":5,"y":9})"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, R"({
   "applied": {
@@ -265,13 +270,22 @@ TEST_F(CanvasTest, RefusalsNeverTouchTheCanvas) {
       {{"update", "obj-hero", "--set", "id=x"}, 3, "VALIDATION_ERROR", nothing},
       {{"update", "obj-hero", "--json", "null"}, 3, "VALIDATION_ERROR", nothing},
       {{"update", "obj-hero", "--set", "=1"}, 3, "VALIDATION_ERROR", "invalid --set \"=1\" (expected key=value)"},
-      {{"update", "obj-hero", "--json", "[1]"}, 3, "VALIDATION_ERROR", "invalid --json: cannot use a JSON array as an object of fields"},
+      {{"update", "obj-hero", "--json", "[1]"},
+       3,
+       "VALIDATION_ERROR",
+       "invalid --json: cannot use a JSON array as an object of fields"},
       {{"delete", " ", ""}, 3, "VALIDATION_ERROR", "at least one object id is required"},
-      {{"arrange", "obj-hero", "--to", "top"}, 3, "VALIDATION_ERROR", "--to must be one of: front, back, forward, backward"},
+      {{"arrange", "obj-hero", "--to", "top"},
+       3,
+       "VALIDATION_ERROR",
+       "--to must be one of: front, back, forward, backward"},
       {{"update", "obj-nope", "--x", "1"}, 1, "NOT_FOUND", "canvas object \"obj-nope\" not found"},
       {{"arrange", "obj-nope", "--to", "back"}, 1, "NOT_FOUND", "canvas object \"obj-nope\" not found"},
       {{"delete", "obj-nope"}, 1, "NOT_FOUND", "canvas object \"obj-nope\" not found"},
-      {{"delete", "obj-hero", "obj-nope", "obj-gone"}, 1, "NOT_FOUND", "canvas objects \"obj-gone\", \"obj-nope\" not found"},
+      {{"delete", "obj-hero", "obj-nope", "obj-gone"},
+       1,
+       "NOT_FOUND",
+       "canvas objects \"obj-gone\", \"obj-nope\" not found"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"canvas"};

@@ -50,8 +50,11 @@ class DiscoverTest : public qvtest::E2ETest {
   void writeHistory() {
     std::string lines;
     for (const char* line : {
-             R"({"id":"job-old","type":"video","model":"clip-one","prompt":"Waves","seed":0,"status":"succeeded","created_at":"2026-01-01T00:00:00Z"})",
-             R"({"id":"job-new","type":"image","model":"pix-pro","prompt":"A lighthouse on a cliff at golden hour, wide angle","seed":0,"status":"pending","created_at":"2026-01-02T00:00:00Z"})",
+             R"({"id":"job-old","type":"video","model":"clip-one","prompt":"Waves","seed":0,)"
+                 R"("status":"succeeded","created_at":"2026-01-01T00:00:00Z"})",
+             R"({"id":"job-new","type":"image","model":"pix-pro",)"
+                 R"("prompt":"A lighthouse on a cliff at golden hour, wide angle","seed":0,"status":"pending",)"
+                 R"("created_at":"2026-01-02T00:00:00Z"})",
          }) {
       lines += std::string(line) + "\n";
     }
@@ -98,7 +101,8 @@ TEST_F(DiscoverTest, CompleteOffersValuesFromLocalState) {
       {{"job", "download", "x"}, ":4\n"},
       {{"history", "get", "job-n"}, "job-new\timage pending: A lighthouse on a cliff at golden hour, ...\n:4\n"},
       // Environments; the predefined ones cannot be deleted.
-      {{"env", "use", ""}, "local\thttp://localhost:8080\nprod\t" + std::string() + "\nstaging\thttp://127.0.0.1:1\n:4\n"},
+      {{"env", "use", ""},
+       "local\thttp://localhost:8080\nprod\t" + std::string() + "\nstaging\thttp://127.0.0.1:1\n:4\n"},
       {{"env", "delete", ""}, "staging\thttp://127.0.0.1:1\n:4\n"},
       // Flags without known values still complete file names.
       {{"job", "download", "job-new", "-o", ""}, ":0\n"},
@@ -263,7 +267,8 @@ TEST_F(DiscoverTest, BashCompletesInTheLineAsTyped) {
   ASSERT_EQ(Run({"models", "list"}).status, 0);  // the stand-in's catalogue, cached
   // Files that an answer of file names would offer instead.
   const std::string work = root_ + "/work";
-  for (const char* f : {"8-take.txt", "16:9-board.png", "1024x-notes.txt", "10-cut.mp4"}) WriteFile(work + "/" + f, "x");
+  for (const char* f : {"8-take.txt", "16:9-board.png", "1024x-notes.txt", "10-cut.mp4"})
+    WriteFile(work + "/" + f, "x");
   auto env = env_;
   env["PATH"] = fs::absolute(qvtest::BinaryPath()).parent_path().string() + ":" + env_["PATH"];
   env["TERM"] = "dumb";
@@ -401,7 +406,8 @@ TEST_F(DiscoverTest, DoctorShowsSourcesAndNeverTheToken) {
   EXPECT_EQ(r.out.find(qvtest::StandIn::kToken), std::string::npos) << r.out;
   d = r.json()["data"];
   EXPECT_EQ(d["environment"], ordered_json({{"value", "local"}, {"source", "configuration file"}}));
-  EXPECT_EQ(d["api_url"], ordered_json({{"value", standin_->url()}, {"source", "configuration file, environment local"}}));
+  EXPECT_EQ(d["api_url"],
+            ordered_json({{"value", standin_->url()}, {"source", "configuration file, environment local"}}));
   EXPECT_EQ(d["app_url"]["value"], "http://127.0.0.1:3");
   EXPECT_EQ(d["token"], ordered_json({{"present", true}, {"source", "configuration file, environment local"}}));
   EXPECT_EQ(d["workspace"], ordered_json({{"value", "ws-demo"}, {"source", "configuration file"}}));

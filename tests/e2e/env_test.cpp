@@ -107,7 +107,8 @@ TEST_F(EnvTest, SetKeepsTheTokenOfARedefinedEnvironmentAndTheFileModes) {
 }
 
 TEST_F(EnvTest, FailuresLeaveTheFileUntouched) {
-  const std::string before = R"({"current_env":"dev","environments":{"dev":{"api_base_url":"http://d","app_url":"http://d"}}})";
+  const std::string before =
+      R"({"current_env":"dev","environments":{"dev":{"api_base_url":"http://d","app_url":"http://d"}}})";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -200,7 +201,8 @@ TEST_F(EnvTest, DeletingTheCurrentEnvironmentMakesLocalCurrent) {
 }
 
 TEST_F(EnvTest, QuorvelEnvWinsButLeavesNoTrace) {
-  WriteFile(cfgPath(), R"({"current_env":"dev","environments":{"dev":{"api_base_url":"http://d","app_url":"http://e"}}})");
+  WriteFile(cfgPath(),
+            R"({"current_env":"dev","environments":{"dev":{"api_base_url":"http://d","app_url":"http://e"}}})");
   RunResult r = Run({"env", "list"}, {{"QUORVEL_ENV", "local"}});
   EXPECT_EQ(r.out.rfind("Environments:\n  dev         API: http://d  App: http://e\n* local ", 0), 0u) << r.out;
 
@@ -228,7 +230,8 @@ TEST_F(EnvTest, QuorvelEnvWinsButLeavesNoTrace) {
 TEST_F(EnvTest, ListDetails) {
   // A long name is printed whole; token variables do not count as logged in;
   // unknown keys are dropped by the next save.
-  WriteFile(cfgPath(), R"({"future":1,"environments":{"a-very-long-name":{"api_base_url":"http://l","app_url":"http://m"}}})");
+  WriteFile(cfgPath(),
+            R"({"future":1,"environments":{"a-very-long-name":{"api_base_url":"http://l","app_url":"http://m"}}})");
   RunResult r = Run({"env", "list"}, {{"QUORVEL_TOKEN", "from-env"}, {"QUORVEL_CLI_TOKEN", "from-env"}});
   EXPECT_EQ(r.out, "Environments:\n"
                    "  a-very-long-name  API: http://l  App: http://m\n"

@@ -690,7 +690,8 @@ TEST_F(NetworkFaults, AStateChangingRequestCutByAResetIsSentOnce) {
     for (const bool kept : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (kept ? ", kept connection" : ", fresh connection"));
       qvunit::RawServer proxy([&](const qvunit::RawRequest& r) {
-        if (r.method == c.method && endsWith(r.target, c.pathEnd)) return qvunit::RawAnswer{qvunit::RawAnswer::Reset, ""};
+        if (r.method == c.method && endsWith(r.target, c.pathEnd))
+          return qvunit::RawAnswer{qvunit::RawAnswer::Reset, ""};
         httplib::Client up = standin_->client();
         httplib::Headers headers;
         for (const char* name : {"Authorization", "Content-Type"}) {

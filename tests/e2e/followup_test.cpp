@@ -515,7 +515,9 @@ TEST_F(FollowUpTest, EveryFollowUpRunsAsPrinted) {
       } else if (f.contains("default") && !f["default"].is_null()) {
         v = f["default"];
       } else {
-        v = f["type"] == "integer" ? json(42) : f["type"] == "boolean" ? json(true) : json("https://example.com/in.mp4");
+        v = f["type"] == "integer"   ? json(42)
+            : f["type"] == "boolean" ? json(true)
+                                     : json("https://example.com/in.mp4");
       }
       if (f["type"] == "integer" && v.is_string()) v = std::stoll(v.get<std::string>());
       byParameter[f["parameter"]] = v;

@@ -55,7 +55,8 @@ std::string BinaryPath() { return envOr("QV_BINARY", "build/quorvel"); }
 std::string StandInPath() {
   std::string bin = BinaryPath();
   size_t slash = bin.rfind('/');
-  return envOr("QV_STANDIN", (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/quorvel-standin");
+  return envOr("QV_STANDIN",
+               (slash == std::string::npos ? std::string(".") : bin.substr(0, slash)) + "/quorvel-standin");
 }
 std::string SourceDir() { return envOr("QV_SOURCE_DIR", QV_SOURCE_DIR_DEFAULT); }
 

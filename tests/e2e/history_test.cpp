@@ -275,9 +275,12 @@ TEST_F(HistoryE2E, PendingSyncRecordsWhatTheServiceReports) {
   std::string url = done.json()["data"]["url"];
   EXPECT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(standin_->port()) + "/", 0), 0u) << url;
   std::string text = ReadFile(historyFile());
-  EXPECT_NE(text.find(R"("id":"job-bad","type":"image","model":"gemini-3.1-flash-image-preview","prompt":"a prompt","seed":42,)"
-                      R"("parameters":{"dimension":"1024x1024","prompt":"a prompt"},"status":"failed","error":"content policy")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("id":"job-bad","type":"image","model":"gemini-3.1-flash-image-preview","prompt":"a prompt","seed":42,)"
+          R"("parameters":{"dimension":"1024x1024","prompt":"a prompt"},"status":"failed",)"
+          R"("error":"content policy")"),
+      std::string::npos)
       << text;
   EXPECT_EQ(FileMode(historyFile()), 0600u);
 

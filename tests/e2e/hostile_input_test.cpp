@@ -60,8 +60,8 @@ size_t countOf(const std::string& text, const std::string& part) {
 std::string deepCatalogueAnswer(bool list, int depth) {
   const int arrays = depth - (list ? 4 : 3);
   std::string model = R"({"model_key":"deep","name":"deep","capabilities":["text_to_image"],"parameters":{"p":)" +
-                      std::string(static_cast<size_t>(arrays), '[') + "1" + std::string(static_cast<size_t>(arrays), ']') +
-                      "}}";
+                      std::string(static_cast<size_t>(arrays), '[') + "1" +
+                      std::string(static_cast<size_t>(arrays), ']') + "}}";
   return list ? R"({"data":[)" + model + "]}" : R"({"data":)" + model + "}";
 }
 
@@ -217,7 +217,8 @@ TEST_F(HardeningTest, HostileAssetAddressExtension) {
   // A storage host of our own: it answers every path, also one whose
   // decoded form holds a line feed or a NUL.
   httplib::Server storage;
-  storage.Get(R"([\s\S]*)", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG!", "image/png"); });
+  storage.Get(R"([\s\S]*)",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG!", "image/png"); });
   const int port = storage.bind_to_any_port("127.0.0.1");
   std::thread server([&storage] { storage.listen_after_bind(); });
   const std::string storageURL = "http://127.0.0.1:" + std::to_string(port);
@@ -408,8 +409,8 @@ TEST_F(HardeningTest, SecretsInFilesAndAddressesStayPrivate) {
                                   R"(","app_url":")" + S().url() + R"("}}})");
     ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
     RunResult r = qvtest::RunProgram(
-        qvtest::BinaryPath(), {"login", "--token", "eyJ0b2tlbiI6InF2LWRlbW8tdG9rZW4iLCJ3b3Jrc3BhY2VfaWQiOiJ3cy1kZW1vIn0="},
-        env);
+        qvtest::BinaryPath(),
+        {"login", "--token", "eyJ0b2tlbiI6InF2LWRlbW8tdG9rZW4iLCJ3b3Jrc3BhY2VfaWQiOiJ3cy1kZW1vIn0="}, env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(qvtest::FileMode(config), 0600u);
     fs::remove(config);

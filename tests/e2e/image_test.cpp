@@ -74,7 +74,8 @@ class ImageTest : public qvtest::E2ETest {
   std::string historyFile() { return home_ + "/.quorvel/history/" + qvtest::StandIn::kWorkspace + ".jsonl"; }
 
   // Runs `image` and checks it printed the result of a started job.
-  nlohmann::ordered_json generate(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  nlohmann::ordered_json generate(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> full{"image"};
     full.insert(full.end(), args.begin(), args.end());
     RunResult r = Run(full, env);
@@ -304,7 +305,8 @@ TEST_F(ImageTest, SeedsAndOptionalKeys) {
 TEST_F(ImageTest, ReferencesBeyondTheModelLimitAreLoadedButNotSent) {
   AddModel(S(), imageModel("two-refs", {{"max_input_images", 2}}));
   std::vector<std::string> files;
-  for (int i = 0; i < 3; i++) files.push_back(writePicture("ref" + std::to_string(i) + ".png", "PNG#" + std::to_string(i)));
+  for (int i = 0; i < 3; i++)
+    files.push_back(writePicture("ref" + std::to_string(i) + ".png", "PNG#" + std::to_string(i)));
   const std::string source = writePicture("source.JPG", std::string("\xff\xd8\xff\x00 source", 10));
 
   httplib::Server pictures;

@@ -122,7 +122,8 @@ TEST_F(JobTest, StatusReportsProgressModelAndCost) {
       {"st-pending", R"({"id":"st-pending","status":"pending"})"},
       {"st-running", R"({"id":"st-running","status":"running","progress":0.5})"},
       {"st-done",
-       R"({"id":"st-done","status":"succeeded","progress":1,"model":"gemini-3.1-flash-image-preview","credits_used":1.5})"},
+       R"({"id":"st-done","status":"succeeded","progress":1,"model":"gemini-3.1-flash-image-preview",)"
+           R"("credits_used":1.5})"},
       // a failed job costs 0, which is still reported
       {"st-failed", R"({"id":"st-failed","status":"failed","error_message":"provider refused","credits_used":0})"},
   };
@@ -389,7 +390,8 @@ TEST_F(JobTest, DownloadAddsExtensionAndRecordsManifest) {
 
 TEST_F(JobTest, NameGivenWithAnotherExtensionIsKeptWithANotice) {
   seedJob("k-1");  // a PNG at a storage address ending in .png
-  const std::string notice = "quorvel: note: \"" + work_ + "/lh.jpg\" holds image/png data (.png); the name was kept as given\n";
+  const std::string notice =
+      "quorvel: note: \"" + work_ + "/lh.jpg\" holds image/png data (.png); the name was kept as given\n";
   struct Case {
     std::vector<std::string> args;  // after the job ID
     std::string file;               // what the document names, under work_
@@ -654,7 +656,8 @@ TEST_F(JobTest, SignalDuringADownloadLeavesNoPartialFile) {
 
 TEST_F(JobTest, SignalDuringAWaitEndsIt) {
   seedJob("sig-wait", {{"status", "running"}});
-  pid_t pid = qvtest::StartInBackground(env_, root_, {"job", "wait", "sig-wait", "--poll-interval", "100ms", "--download", "-o", work_ + "/x.png"});
+  pid_t pid = qvtest::StartInBackground(
+      env_, root_, {"job", "wait", "sig-wait", "--poll-interval", "100ms", "--download", "-o", work_ + "/x.png"});
   // Waiting: the status has been asked for at least once.
   EXPECT_TRUE(qvtest::Eventually(
       [&] { return !statusRequests("sig-wait") == 0; }));

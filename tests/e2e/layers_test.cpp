@@ -208,7 +208,8 @@ TEST_F(LayersTest, RefusedInputs) {
   expectError(RunIn({"layers", " "}), 3, "VALIDATION_ERROR", "an input image path is required");
   RunResult missing = RunIn({"layers", "no-such.png"});
   EXPECT_EQ(missing.status, 3) << missing.out;
-  EXPECT_EQ(missing.json()["error"]["message"].get<std::string>().rfind("failed to load image: ", 0), 0u) << missing.out;
+  EXPECT_EQ(missing.json()["error"]["message"].get<std::string>().rfind("failed to load image: ", 0), 0u)
+      << missing.out;
   EXPECT_TRUE(GenerateBodies(*standin_).empty());
   ControlJSON(*standin_, "POST", "/__control/faults",
               {{"path", "/workspaces/*/multimedia/generate"}, {"status", 402},

@@ -36,7 +36,8 @@ class LoginTest : public E2ETest {};
 // token to the loopback callback with fetch; the command prints the login
 // document and stores the token and workspace, which then work for a request.
 TEST_F(LoginTest, BrowserLoginThroughHeadlessChromium) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_FAIL() << "chromium is not installed (scripts/setup.sh installs it)";
+  if (access("/usr/bin/chromium", X_OK) != 0)
+    GTEST_FAIL() << "chromium is not installed (scripts/setup.sh installs it)";
   StandIn standin({"--job-seconds", "0"});
   auto env = useStandInEnvironment(home_, standin);
   const std::string bin = root_ + "/bin";
@@ -69,8 +70,9 @@ exec chromium --headless=new --no-sandbox --disable-gpu --no-first-run --disable
       "workspace_name":"Demo Workspace","user_email":"demo@example.com"})"));
   // The address is on standard error after the opening line.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^Opening browser for authentication\\.\\.\\.\n\n  (" +
-                                                         standin.url() + "/auth/cli\\?port=[0-9]+&state=[A-Za-z0-9_-]{43})\n\n")))
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("^Opening browser for authentication\\.\\.\\.\n\n  (" + standin.url() +
+                                           "/auth/cli\\?port=[0-9]+&state=[A-Za-z0-9_-]{43})\n\n")))
       << r.err;
 
   auto cfg = storedConfig(home_);
@@ -103,7 +105,8 @@ TEST_F(LoginTest, RemoteThenTokenLogin) {
   // What a user copies from the page.
   RunResult page = RunProgram("/usr/bin/curl", {"-sS", address}, env_);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page.out, m, std::regex("<pre id=\"quorvel-token\">([A-Za-z0-9+/=]+)</pre>"))) << page.out;
+  ASSERT_TRUE(std::regex_search(page.out, m, std::regex("<pre id=\"quorvel-token\">([A-Za-z0-9+/=]+)</pre>")))
+      << page.out;
   const std::string tokenText = m[1];
 
   // Validated against the environment's stored API, not QUORVEL_API_URL.
@@ -134,10 +137,14 @@ TEST_F(LoginTest, Failures) {
     std::string details;
   };
   // A token the stand-in never issued.
-  const std::string unknown = "eyJ0b2tlbiI6InF2dF9ub3BlIiwid29ya3NwYWNlX2lkIjoid3MtZGVtbyJ9";  // {"token":"qvt_nope","workspace_id":"ws-demo"}
+  const std::string unknown =
+      "eyJ0b2tlbiI6InF2dF9ub3BlIiwid29ya3NwYWNlX2lkIjoid3MtZGVtbyJ9";  // {"token":"qvt_nope","workspace_id":"ws-demo"}
   const Case cases[] = {
       {"URL-safe text", {"login", "--token", "eyJ0b2tlbiI6Ij8_In0"}, 2, "Invalid token format: not valid base64"},
-      {"no workspace", {"login", "--token", "eyJ0b2tlbiI6InRrIn0="}, 2, "Invalid token format: missing token or workspace_id"},
+      {"no workspace",
+       {"login", "--token", "eyJ0b2tlbiI6InRrIn0="},
+       2,
+       "Invalid token format: missing token or workspace_id"},
       {"refused by the service", {"login", "--token", unknown}, 2, "Token validation failed: unauthorized"},
   };
   for (const auto& c : cases) {
@@ -153,8 +160,10 @@ TEST_F(LoginTest, Failures) {
   RunResult both = Run({"login", "--remote", "--token", "x"}, env);
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.out, "");
-  EXPECT_NE(both.err.find("if any flags in the group [remote token] are set none of the others can be; [remote token] were all set"),
-            std::string::npos)
+  EXPECT_NE(
+      both.err.find(
+          "if any flags in the group [remote token] are set none of the others can be; [remote token] were all set"),
+      std::string::npos)
       << both.err;
 }
 

@@ -56,17 +56,21 @@ class McpProcess {
     const std::string line = message.dump() + "\n";
     ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
-  void Request(const nlohmann::json& id, const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+  void Request(const nlohmann::json& id, const std::string& method,
+               const nlohmann::json& params = nlohmann::json::object()) {
     Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
   }
-  void Call(const nlohmann::json& id, const std::string& tool, const nlohmann::json& args, const nlohmann::json& progressToken = nullptr) {
+  void Call(const nlohmann::json& id, const std::string& tool, const nlohmann::json& args,
+            const nlohmann::json& progressToken = nullptr) {
     nlohmann::json params = {{"name", tool}, {"arguments", args}};
     if (!progressToken.is_null()) params["_meta"] = {{"progressToken", progressToken}};
     Request(id, "tools/call", params);
   }
   void Initialize() {
     Request("init", "initialize",
-            {{"protocolVersion", "2025-11-25"}, {"capabilities", nlohmann::json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+            {{"protocolVersion", "2025-11-25"},
+             {"capabilities", nlohmann::json::object()},
+             {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
     nlohmann::json m = Next();
     ASSERT_EQ(m["id"], "init") << m;
     Send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -82,7 +86,8 @@ class McpProcess {
         all_ += line + "\n";
         return nlohmann::json::parse(line, nullptr, false);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return nullptr;
       struct pollfd p = {out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;

@@ -28,7 +28,8 @@ constexpr size_t kWorkingCap = 64;
 const json kTasksCaps = {{"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}};
 
 json modernMeta(const json& caps = kTasksCaps) {
-  return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}, {"io.modelcontextprotocol/clientCapabilities", caps}};
+  return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+          {"io.modelcontextprotocol/clientCapabilities", caps}};
 }
 
 class McpTasksTest : public qvtest::E2ETest {
@@ -94,7 +95,8 @@ TEST_F(McpTasksTest, AWaitThatDownloadsRunsAsATaskAndItsResultIsFetchedOnce) {
   const std::string taskId = task["taskId"];
   // A wait on a job carries its call: a new process can take it up.
   EXPECT_EQ(taskId.rfind("job.", 0), 0u) << taskId;
-  EXPECT_FALSE(created["result"]["_meta"]["io.modelcontextprotocol/model-immediate-response"].get<std::string>().empty());
+  EXPECT_FALSE(
+      created["result"]["_meta"]["io.modelcontextprotocol/model-immediate-response"].get<std::string>().empty());
 
   // The request id is free again once answered: a new request may use it.
   p->Request(1, "tasks/list", json::object());

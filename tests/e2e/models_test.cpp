@@ -478,7 +478,8 @@ TEST_F(ModelsE2E, UsageLinesRunAsPrintedAndParamsListEveryParameter) {
       const size_t quote = before.rfind("\": ");
       const size_t set = before.rfind("--set '{");
       if (set != std::string::npos && quote != std::string::npos && quote > set) {
-        const std::string name = before.substr(before.rfind('"', quote - 1) + 1, quote - before.rfind('"', quote - 1) - 1);
+        const std::string name =
+            before.substr(before.rfind('"', quote - 1) + 1, quote - before.rfind('"', quote - 1) - 1);
         ASSERT_TRUE(entries.count(name)) << name;
         filled += sampleValue(entries.at(name)).dump();
         sentNames.insert(name);

@@ -69,7 +69,8 @@ TEST_F(ScrapeTest, SummaryIsTheBareRecordWithShortDescription) {
   ordered_json doc = r.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"success", "url", "title", "price", "description", "image_count", "provider"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"success", "url", "title", "price", "description", "image_count", "provider"}));
   EXPECT_EQ(doc["success"], true);
   EXPECT_EQ(doc["url"], page("trail-runner-gtx"));
   EXPECT_EQ(doc["title"], "Trail Runner GTX");

@@ -32,7 +32,9 @@ inline nlohmann::json ControlJSON(const StandIn& s, const std::string& method, c
 
 // Adds a model record to the stand-in's catalogue (replacing one with the
 // same key); "position" puts it at that index of the list.
-inline void AddModel(const StandIn& s, const nlohmann::json& record) { ControlJSON(s, "POST", "/__control/models", record); }
+inline void AddModel(const StandIn& s, const nlohmann::json& record) {
+  ControlJSON(s, "POST", "/__control/models", record);
+}
 
 // The requests the stand-in received whose path matches the glob, oldest
 // first (method "" for any).

@@ -231,7 +231,8 @@ VideoInfo CheckMp4(const std::string& d) {
   v.height = be32(d, avc1.payload + 24) & 0xFFFF;
   Box avcC = Find(d, avc1, "avcC", 78);
   EXPECT_EQ(static_cast<unsigned char>(d[avcC.payload + 4]), 0xFF) << "4-byte NAL lengths";
-  size_t spsLen = (static_cast<unsigned char>(d[avcC.payload + 6]) << 8) | static_cast<unsigned char>(d[avcC.payload + 7]);
+  size_t spsLen =
+      (static_cast<unsigned char>(d[avcC.payload + 6]) << 8) | static_cast<unsigned char>(d[avcC.payload + 7]);
   std::string sps = d.substr(avcC.payload + 8, spsLen);
   EXPECT_EQ(static_cast<unsigned char>(sps[0]) & 0x1F, 7) << "SPS NAL type";
   Bits s(Unescape(sps));
@@ -384,8 +385,9 @@ TEST_F(StandInTest, GenerationRequestsAreValidatedAgainstTheModel) {
   }
   EXPECT_EQ(post("/workspaces/ws-demo/multimedia/generate", Json::array()).status, 400);
   // Costs: per picture, or per second of video.
-  Json veo = ok(post("/workspaces/ws-demo/multimedia/generate",
-                     {{"model", "veo-3.1-fast-generate-preview"}, {"input", {{"prompt", "x"}, {"duration_seconds", 6}}}}));
+  Json veo =
+      ok(post("/workspaces/ws-demo/multimedia/generate",
+              {{"model", "veo-3.1-fast-generate-preview"}, {"input", {{"prompt", "x"}, {"duration_seconds", 6}}}}));
   EXPECT_EQ(veo["estimated_cost_micro_credits"], 600000);
   EXPECT_EQ(veo["capability"], "text_to_video");
 }
@@ -429,7 +431,8 @@ TEST_F(StandInTest, PicturesAreValidPngsOfTheRequestedSize) {
   EXPECT_EQ(get(url.substr(0, url.find("&sig=")), "").status, 403) << "unsigned storage URL";
   // The picture follows the seed: same seed, same bytes; another seed, other bytes.
   auto pictureOf = [&](int seed) {
-    std::string j = generate("gemini-3.1-flash-image-preview", {{"prompt", "sunset"}, {"dimension", "64x64"}, {"seed", seed}});
+    std::string j =
+        generate("gemini-3.1-flash-image-preview", {{"prompt", "sunset"}, {"dimension", "64x64"}, {"seed", seed}});
     return get("/workspaces/ws-demo/multimedia/generations/" + j + "/asset").body;
   };
   EXPECT_EQ(pictureOf(5), pictureOf(5));
@@ -437,7 +440,8 @@ TEST_F(StandInTest, PicturesAreValidPngsOfTheRequestedSize) {
 
   // Layers: one RGBA PNG per requested layer, the size of the source picture.
   std::string source = pictureOf(9);
-  std::string layers = generate("qwen-image-layered", {{"images_base64", Json::array({dataUrl(source)})}, {"num_outputs", 3}});
+  std::string layers =
+      generate("qwen-image-layered", {{"images_base64", Json::array({dataUrl(source)})}, {"num_outputs", 3}});
   Json assets = job(layers)["assets"];
   ASSERT_EQ(assets.size(), 3u);
   std::set<std::string> distinct;
@@ -464,8 +468,9 @@ TEST_F(StandInTest, VideosAreDecodableMp4Files) {
     double seconds;
     bool portrait;
   };
-  for (const auto& c : std::vector<Case>{{{{"prompt", "waves"}, {"duration_seconds", 4}, {"dimension", "1920x1080"}}, 4, false},
-                                         {{{"prompt", "waves"}, {"dimension", "1080x1920"}}, 8, true}}) {
+  for (const auto& c :
+       std::vector<Case>{{{{"prompt", "waves"}, {"duration_seconds", 4}, {"dimension", "1920x1080"}}, 4, false},
+                         {{{"prompt", "waves"}, {"dimension", "1080x1920"}}, 8, true}}) {
     std::string id = generate("veo-3.1-fast-generate-preview", c.input);
     Json asset = job(id)["assets"][0];
     EXPECT_EQ(asset["asset_type"], "video");
@@ -484,7 +489,8 @@ TEST_F(StandInTest, JobListPagesAndFilters) {
   start();
   EXPECT_EQ(ok(get("/workspaces/ws-demo/multimedia/generations"))["data"], Json::array()) << "--no-seed starts empty";
   // Small synthetic assets keep the seeding quick.
-  Json images = ok(post("/__control/jobs", {{"model", "gemini-3.1-flash-image-preview"}, {"count", 15}, {"asset_bytes", 16}}));
+  Json images =
+      ok(post("/__control/jobs", {{"model", "gemini-3.1-flash-image-preview"}, {"count", 15}, {"asset_bytes", 16}}));
   ok(post("/__control/jobs", {{"model", "veo-3.1-fast-generate-preview"}, {"count", 6}, {"asset_bytes", 16}}));
   ok(post("/__control/jobs",
           {{"model", "veo-3.1-fast-generate-preview"}, {"count", 4}, {"final_status", "failed"}, {"asset_bytes", 16}}));
@@ -559,8 +565,10 @@ TEST_F(StandInTest, GenerationsFromACanvasTurnLandOnTheCanvas) {
   start({"--job-seconds", "0"});  // with the demo canvas
   Json before = ok(get("/workspaces/ws-demo/canvas/cv-demo"));
   size_t objects = before["content"]["objects"].size();
-  std::string id = generate("gemini-3.1-flash-image-preview",
-                            {{"prompt", "poster"}, {"metadata", {{"surface", "canvas_agent"}, {"canvas_id", "cv-demo"}, {"title", "Poster"}}}});
+  std::string id =
+      generate("gemini-3.1-flash-image-preview",
+               {{"prompt", "poster"},
+                {"metadata", {{"surface", "canvas_agent"}, {"canvas_id", "cv-demo"}, {"title", "Poster"}}}});
   job(id);
   Json after = ok(get("/workspaces/ws-demo/canvas/cv-demo"));
   ASSERT_EQ(after["content"]["objects"].size(), objects + 1);
@@ -648,7 +656,8 @@ TEST_F(StandInTest, FaultsAnswerWithStatusDelayOrDroppedConnection) {
   EXPECT_EQ(ok(get("/__control/faults"))["faults"], Json::array());
 
   // Method filter and a plain-text body.
-  ok(post("/__control/faults", {{"method", "POST"}, {"path", "*/generate"}, {"status", 500}, {"body", "<html>oops</html>"}}));
+  ok(post("/__control/faults",
+          {{"method", "POST"}, {"path", "*/generate"}, {"status", 500}, {"body", "<html>oops</html>"}}));
   EXPECT_EQ(get("/multimedia/models").status, 200);
   Reply r = post("/workspaces/ws-demo/multimedia/generate", {{"model", "krea-2"}, {"input", {{"prompt", "x"}}}});
   EXPECT_EQ(r.status, 500);
@@ -783,11 +792,13 @@ TEST_F(StandInTest, ScrapesItsOwnProductPages) {
     EXPECT_EQ(CheckPng(r.body).width, 480u);
   }
   EXPECT_EQ(ok(post("/workspaces/ws-demo/scrape", {{"url", page}, {"max_images", 2}}))["data"]["images"].size(), 2u);
-  Json pourOver = ok(post("/workspaces/ws-demo/scrape", {{"url", si_->url() + "/shop/products/ceramic-pour-over"}}))["data"];
+  Json pourOver =
+      ok(post("/workspaces/ws-demo/scrape", {{"url", si_->url() + "/shop/products/ceramic-pour-over"}}))["data"];
   EXPECT_EQ(pourOver["price"], "34.50");
   EXPECT_EQ(pourOver["currency"], "");
-  EXPECT_EQ(ok(post("/workspaces/ws-demo/scrape", {{"url", si_->url() + "/shop/products/gift-card"}}))["data"]["images"],
-            Json::array());
+  EXPECT_EQ(
+      ok(post("/workspaces/ws-demo/scrape", {{"url", si_->url() + "/shop/products/gift-card"}}))["data"]["images"],
+      Json::array());
 
   EXPECT_EQ(post("/workspaces/ws-demo/scrape", {{"url", "https://example.com/product"}}).status, 400);
   EXPECT_EQ(post("/workspaces/ws-demo/scrape", {{"url", "http://example.com/product"}}).status, 400);
@@ -815,7 +826,8 @@ TEST_F(StandInTest, ScrapeAnswerComesFromTheServedPage) {
     Reply html = get(c.path, "");
     ASSERT_EQ(html.status, 200);
     std::vector<std::string> srcs;
-    for (size_t at = html.body.find("<img src=\""); at != std::string::npos; at = html.body.find("<img src=\"", at + 1)) {
+    for (size_t at = html.body.find("<img src=\""); at != std::string::npos;
+         at = html.body.find("<img src=\"", at + 1)) {
       size_t start = at + 10;
       srcs.push_back(si_->url() + html.body.substr(start, html.body.find('"', start) - start));
     }

@@ -74,7 +74,8 @@ TEST_F(AttachTest, DeliversFilesStreamedWithTheirLengthAndRecordsThemAcrossRuns)
   for (const auto& req : qvtest::ReceivedRequests(*standin_, "/uploads/*")) EXPECT_EQ(req["authorization"], "");
   auto begin = qvtest::ReceivedRequests(*standin_, "/workspaces/ws-demo/velder/turns/t1/attachments/begin");
   ASSERT_EQ(begin.size(), 1u);
-  EXPECT_EQ(begin[0]["body"]["files"][0], (nlohmann::json{{"name", "a.PNG"}, {"mime_type", "image/png"}, {"size_bytes", 3000}}));
+  EXPECT_EQ(begin[0]["body"]["files"][0],
+            (nlohmann::json{{"name", "a.PNG"}, {"mime_type", "image/png"}, {"size_bytes", 3000}}));
 
   EXPECT_EQ(record(), a + "\n" + b + "\n");
   ASSERT_EQ(Run({"attach", b}).status, 0);
@@ -269,7 +270,8 @@ TEST_F(AskTest, FlagsWriteAPayloadFileAndPrintOneMarkerLine) {
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmp_));
   EXPECT_EQ(qvtest::FileMode(path), 0600u);
   EXPECT_EQ(ReadFile(path),
-            R"({"questions":[{"header":"Question","question":"Which look?","options":[{"label":"Photo","description":"True to life"},{"label":"Paint"}]}]})");
+            R"({"questions":[{"header":"Question","question":"Which look?","options":[{"label":"Photo",)"
+                R"("description":"True to life"},{"label":"Paint"}]}]})");
 }
 
 TEST_F(AskTest, ValidationMessages) {
@@ -296,7 +298,8 @@ TEST_F(AskTest, ValidationMessages) {
 
 TEST_F(AskTest, UnwritableTemporaryDirectoryEmbedsTheQuestion) {
   RunResult r = Run({"ask", "--json",
-                     R"({"tool_call_id":"tc1","questions":[{"header":"H","question":"Q","multiple":true,"options":[{"label":"A"},{"label":"B"}]}]})"},
+                     R"({"tool_call_id":"tc1","questions":[{"header":"H","question":"Q","multiple":true,)"
+                         R"("options":[{"label":"A"},{"label":"B"}]}]})"},
                     {{"TMPDIR", root_ + "/no-such-dir"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
@@ -385,7 +388,8 @@ TEST_F(SkillTest, ListUninstallAndLegacy) {
 TEST_F(SkillTest, InitClaudeCodeTwice) {
   auto d = RunIn({"init", "claude-code"}).json()["data"];
   EXPECT_EQ(d["target_dir"], project_ + "/.claude/commands");
-  EXPECT_EQ(d["copied"], (nlohmann::json::array({"generate-image-quorvel.md", "jobs-quorvel.md", "models-quorvel.md"})));
+  EXPECT_EQ(d["copied"],
+            (nlohmann::json::array({"generate-image-quorvel.md", "jobs-quorvel.md", "models-quorvel.md"})));
   EXPECT_TRUE(FileExists(project_ + "/.claude/commands/models-quorvel.md"));
   d = RunIn({"init", "claude-code"}).json()["data"];
   EXPECT_TRUE(d["copied"].is_null());
@@ -411,7 +415,8 @@ TEST_F(SkillTest, ModelTablesAgreeWithTheCatalogue) {
       refs = "any";
     want[m["model_key"]] = {m["name"], refs};
   }
-  std::string doc = ReadFile(qvtest::SourceDir() + "/src/skills/agent_setup/claude-code/skills/quorvel-models/SKILL.md");
+  std::string doc =
+      ReadFile(qvtest::SourceDir() + "/src/skills/agent_setup/claude-code/skills/quorvel-models/SKILL.md");
   std::map<std::string, std::pair<std::string, std::string>> got;
   std::istringstream in(doc);
   std::string line;

@@ -141,8 +141,9 @@ TEST_F(VideoTest, DurationAndFrameSizeFollowTheSchema) {
     EXPECT_EQ(input.value("dimension", json()), c.dimension) << input.dump();
   }
   expectValidationError({"a clip", "--duration", "5"}, "duration 5 is invalid; valid values: 4, 6, 8");
-  expectValidationError({"a clip", "--aspect", "4:3"},
-                        "aspect \"4:3\" is invalid; valid values: 1280x720, 1920x1080, 720x1280, 1080x1920, 16:9, 9:16");
+  expectValidationError(
+      {"a clip", "--aspect", "4:3"},
+      "aspect \"4:3\" is invalid; valid values: 1280x720, 1920x1080, 720x1280, 1080x1920, 16:9, 9:16");
   expectValidationError({"a clip", "--model", "gemini-3.1-flash-image-preview"},
                         "model \"gemini-3.1-flash-image-preview\" does not support video generation");
 }
@@ -195,12 +196,14 @@ TEST_F(VideoTest, SetMergesIntoTheInputAndTheHistoryKeepsTheLocalSeed) {
            {{"QUORVEL_CANVAS_ID", "cv-demo"}, {"QUORVEL_CANVAS_TURN_TOKEN", "tt-secret"}});
   input = lastInput();
   EXPECT_EQ(input["seed"], 7);
-  EXPECT_EQ(input["metadata"],
-            (json{{"note", "kept"}, {"surface", "canvas_agent"}, {"canvas_id", "cv-demo"}, {"turn_token", "tt-secret"}}));
+  EXPECT_EQ(
+      input["metadata"],
+      (json{{"note", "kept"}, {"surface", "canvas_agent"}, {"canvas_id", "cv-demo"}, {"turn_token", "tt-secret"}}));
   json e = lastHistoryEntry();
   EXPECT_EQ(e["seed"], 99);
   EXPECT_EQ(e["parameters"]["seed"], 7);
-  EXPECT_EQ(e["parameters"]["metadata"], (json{{"note", "kept"}, {"surface", "canvas_agent"}, {"canvas_id", "cv-demo"}}));
+  EXPECT_EQ(e["parameters"]["metadata"],
+            (json{{"note", "kept"}, {"surface", "canvas_agent"}, {"canvas_id", "cv-demo"}}));
 }
 
 }  // namespace

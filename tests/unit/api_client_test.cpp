@@ -139,11 +139,12 @@ class ApiClientTest : public ::testing::Test {
   // A configuration whose current environment "staging" talks to `apiURL`.
   void writeStagingConfig(const std::string& apiURL, const std::string& token) {
     setEnv(kEnvEnv, "staging");
-    json cfg = {{"current_env", "staging"},
-                {"environments",
-                 {{"staging", {{"api_base_url", apiURL}, {"app_url", "http://app.test"}, {"token", token}, {"expires_at", 1}}},
-                  {"other", {{"api_base_url", "http://other.test"}, {"app_url", "http://app.test"}, {"token", "keep-me"}}}}},
-                {"workspace_id", "ws1"}};
+    json cfg = {
+        {"current_env", "staging"},
+        {"environments",
+         {{"staging", {{"api_base_url", apiURL}, {"app_url", "http://app.test"}, {"token", token}, {"expires_at", 1}}},
+          {"other", {{"api_base_url", "http://other.test"}, {"app_url", "http://app.test"}, {"token", "keep-me"}}}}},
+        {"workspace_id", "ws1"}};
     writeConfig(cfg.dump());
   }
 
@@ -310,8 +311,8 @@ TEST_F(ApiClientTest, ServiceErrors) {
        kHTTPStatusKind},
       {402, R"({"code":5,"message":"x"})", "application/json", R"(request failed (402): {"code":5,"message":"x"})",
        kHTTPStatusKind},
-      {500, "\n  <html><body>Oops</body></html>\r\n", "text/html", "request failed (500): <html><body>Oops</body></html>",
-       kHTTPStatusKind},
+      {500, "\n  <html><body>Oops</body></html>\r\n", "text/html",
+       "request failed (500): <html><body>Oops</body></html>", kHTTPStatusKind},
       {400, R"({"error":"prompt is required"})", "application/json", "request failed (400): prompt is required",
        kHTTPStatusKind},
       {400, R"({"error":""})", "application/json", R"(request failed (400): {"error":""})", kHTTPStatusKind},
@@ -836,7 +837,8 @@ FileSink sinkInto(const std::string& dest, int* opened) {
 TEST_F(ApiClientTest, FileSinkSavesBodiesAndKeepsErrorBodies) {
   const std::string hugeError(200 * 1024, 'e');
   LocalServer api([&](httplib::Server& s, LocalServer&) {
-    s.Get("/obj.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG\0DATA", 8, "image/png"); });
+    s.Get("/obj.png",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("PNG\0DATA", 8, "image/png"); });
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("  gone\n", "text/plain");
@@ -975,13 +977,15 @@ TEST_F(UploadTest, StreamsFilesWithoutTheToken) {
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
 
-  auto put = Upload(ctx_, *NewCurlTransport({}), {"PUT", storage.url() + "/slot/1", openFile(data), static_cast<int64_t>(data.size()), "image/png"});
+  auto put = Upload(ctx_, *NewCurlTransport({}),
+                    {"PUT", storage.url() + "/slot/1", openFile(data), static_cast<int64_t>(data.size()), "image/png"});
   ASSERT_TRUE(put.ok()) << put.err.text();
   auto post = Upload(ctx_, *NewCurlTransport({}), {"", storage.url() + "/slot/2", openFile("hello"), 5, ""});
   ASSERT_TRUE(post.ok()) << post.err.text();
   // Unknown length: sent chunked (the test server takes chunked bodies up to 64 KiB).
   std::string small = data.substr(0, 40000);
-  auto chunked = Upload(ctx_, *NewCurlTransport({}), {"POST", storage.url() + "/slot/3", openFile(small), -1, "video/mp4"});
+  auto chunked =
+      Upload(ctx_, *NewCurlTransport({}), {"POST", storage.url() + "/slot/3", openFile(small), -1, "video/mp4"});
   ASSERT_TRUE(chunked.ok()) << chunked.err.text();
   for (const auto* r : {&put, &post, &chunked}) EXPECT_EQ(r->value.status, 201);
 

@@ -69,7 +69,8 @@ TEST(ResolveURL, ReportsWhichSideCannotBeParsed) {
     std::string base, ref, want;
   };
   std::vector<Case> cases = {
-      {"http://bad host", "/x", "invalid api base url: parse \"http://bad host\": invalid character \" \" in host name"},
+      {"http://bad host", "/x",
+       "invalid api base url: parse \"http://bad host\": invalid character \" \" in host name"},
       {"::8080", "/x", "invalid api base url: parse \"::8080\": missing protocol scheme"},
       {"http://h:80a", "/x", "invalid api base url: parse \"http://h:80a\": invalid port \":80a\" after host"},
       {"http://[::1", "/x", "invalid api base url: parse \"http://[::1\": missing ']' in host"},
@@ -85,7 +86,8 @@ TEST(ResolveURL, ReportsWhichSideCannotBeParsed) {
 }
 
 TEST(ResolveURL, MaybeKeepsAbsoluteURLs) {
-  EXPECT_EQ(resolveURLMaybe("http://api", "https://cdn.example/a.png?sig=x%2B").value, "https://cdn.example/a.png?sig=x%2B");
+  EXPECT_EQ(resolveURLMaybe("http://api", "https://cdn.example/a.png?sig=x%2B").value,
+            "https://cdn.example/a.png?sig=x%2B");
   EXPECT_EQ(resolveURLMaybe("http://api", "http://other:9/x").value, "http://other:9/x");
   EXPECT_EQ(resolveURLMaybe("http://api/v1", "/assets/1").value, "http://api/assets/1");
   EXPECT_FALSE(resolveURLMaybe("http://api", "/%").ok());

@@ -179,8 +179,9 @@ TEST(RetryPolicy, WhatIsRepeatedAndTheScheduleItKeeps) {
     o.retry.sleep = [&](const Context&, milliseconds d) { pauses.push_back(d); };
     o.retry.notify = [&](const std::string& line) { lines.push_back(line); };
     Client client = Client::New(std::move(o));
-    Error e = c.method == "GET" ? client.Get(Context::Background(), "/jobs/1?sig=secret")
-                                : client.doJSON(Context::Background(), c.method, "/jobs/1?sig=secret", nullptr, nullptr);
+    Error e = c.method == "GET"
+                  ? client.Get(Context::Background(), "/jobs/1?sig=secret")
+                  : client.doJSON(Context::Background(), c.method, "/jobs/1?sig=secret", nullptr, nullptr);
     EXPECT_EQ(script->sent.size(), c.wantSent);
     EXPECT_EQ(e ? e.text() : "", c.wantErr);
     EXPECT_EQ(pauses, c.wantPauses);
@@ -237,8 +238,9 @@ TEST(RetryLine, ReachesTheErrorStreamAndTheProgressReceiver) {
   ASSERT_EQ(p.Run({"job", "status", "job-1"}), 0) << p.out() << p.err();
   const std::string err = p.err();
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].rfind("quorvel: GET " + std::string(qvunit::InProcess::kFakeAPI) + path + ": 503; retrying in ", 0),
-            0u)
+  EXPECT_EQ(
+      progress[0].rfind("quorvel: GET " + std::string(qvunit::InProcess::kFakeAPI) + path + ": 503; retrying in ", 0),
+      0u)
       << progress[0];
   EXPECT_EQ(err, progress[0] + "\n");
   http->Verify();

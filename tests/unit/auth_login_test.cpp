@@ -37,8 +37,10 @@ TEST(AuthURL, BuildsSignInAddress) {
       {"http://localhost:3000///", "http://localhost:3000/auth/cli?port=4321&state=S-_x"},
       // Any path is dropped; the query keeps its parameters, sorted, with
       // port and state replaced; the fragment stays.
-      {"https://app.example.com/en/home?z=1&b=x+y&a=%26%3D", "https://app.example.com/auth/cli?a=%26%3D&b=x+y&port=4321&state=S-_x&z=1"},
-      {"https://app.example.com?state=old&port=1&state=older#top", "https://app.example.com/auth/cli?port=4321&state=S-_x#top"},
+      {"https://app.example.com/en/home?z=1&b=x+y&a=%26%3D",
+       "https://app.example.com/auth/cli?a=%26%3D&b=x+y&port=4321&state=S-_x&z=1"},
+      {"https://app.example.com?state=old&port=1&state=older#top",
+       "https://app.example.com/auth/cli?port=4321&state=S-_x#top"},
       // A pair that does not decode is dropped.
       {"http://h:1/?bad=%zz&ok=1", "http://h:1/auth/cli?ok=1&port=4321&state=S-_x"},
   };
@@ -206,7 +208,8 @@ TEST_F(BrowserLoginTest, CallbackAnswersAndTheFirstValidOneWins) {
         // Trailing text after the JSON value is ignored. A space and a tilde
         // sit beside the control characters refused above.
         {"valid", "POST", "/callback",
-         payload(s.state, "tok-1 ~", R"(,"workspace_id":"ws-1","workspace_name":"One","user_email":"a@b.c","extra":[1])") +
+         payload(s.state, "tok-1 ~",
+                 R"(,"workspace_id":"ws-1","workspace_name":"One","user_email":"a@b.c","extra":[1])") +
              " trailing",
          200, "{\"success\":true}\n"},
         {"second valid", "POST", "/callback", payload(s.state, "tok-2", R"(,"workspace_id":"ws-2")"), 200,

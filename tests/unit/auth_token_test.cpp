@@ -121,7 +121,8 @@ TEST_F(TokenLoginTest, ProfileAnswers) {
       {"empty body", 200, "", "Token validation failed: unable to parse profile response", ""},
       {"401", 401, R"({"error":"bad token"})", "Token validation failed: unauthorized", ""},
       {"403", 403, "", "Token validation failed: unauthorized", ""},
-      {"500 with a body", 500, "\n  upstream exploded \n", "Token validation failed: status 500: upstream exploded", ""},
+      {"500 with a body", 500, "\n  upstream exploded \n", "Token validation failed: status 500: upstream exploded",
+       ""},
       {"404 without a body", 404, "", "Token validation failed: status 404: ", ""},
       // An error page is cut like every service error, however long it is.
       {"500 with a long page", 500, " " + std::string(2 << 20, 'p') + "\n",
@@ -183,7 +184,8 @@ TEST_F(TokenLoginTest, TransportFailures) {
 
   auto badURL = tokenLogin(api::Context::Background(), text, "http://a b");
   ASSERT_FALSE(badURL.ok());
-  EXPECT_EQ(badURL.err.text(), "Token validation failed: parse \"http://a b/users/profile\": invalid character \" \" in host name");
+  EXPECT_EQ(badURL.err.text(),
+            "Token validation failed: parse \"http://a b/users/profile\": invalid character \" \" in host name");
 
   // A token with a line break would smuggle a header into the request.
   auto smuggled = tokenLogin(api::Context::Background(),

@@ -35,7 +35,8 @@ TEST(CanvasEdit, UpdateMergesOneLevel) {
   auto r = applyObjectUpdate(list, "t", patch);
   ASSERT_TRUE(r.ok()) << r.err.text();
   EXPECT_FALSE(r.value.confirmDelete);
-  EXPECT_EQ(r.value.objects[1], json::parse(R"({"id":"t","x":0,"name":"New","textProperties":{"text":"new","fontSize":48},
+  EXPECT_EQ(r.value.objects[1],
+            json::parse(R"({"id":"t","x":0,"name":"New","textProperties":{"text":"new","fontSize":48},
                                                "style":{"bold":true},"other":"flat","locked":true})"));
   EXPECT_EQ(r.value.objects[0], list[0]);
   EXPECT_EQ(r.value.objects[2], list[2]) << "only the first object with the ID changes";
@@ -94,7 +95,8 @@ TEST(CanvasEdit, Reorder) {
   EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "b", "c", "d"})) << "the input is not modified";
   EXPECT_EQ(ids(reorderObjects(objs(R"([{"id":"x"}])"), "x", "forward").value.objects), std::vector<std::string>{"x"});
 
-  EXPECT_EQ(reorderObjects(list, "zz", "sideways").err.text(), "canvas object \"zz\" not found") << "lookup comes first";
+  EXPECT_EQ(reorderObjects(list, "zz", "sideways").err.text(), "canvas object \"zz\" not found")
+      << "lookup comes first";
   EXPECT_EQ(reorderObjects(list, "a", "sideways").err.text(),
             "invalid --to \"sideways\" (use front, back, forward, or backward)");
 }
@@ -232,7 +234,8 @@ TEST(CanvasEdit, ProtocolRereadsBetweenConflicts) {
   EditIO io = fake.io();
   EditIO racing = io;
   racing.write = [&](const output::Json& body) {
-    if (fake.writes.empty()) fake.content = json::parse(R"({"version":2,"objects":[{"id":"a"},{"id":"b","x":50},{"id":"c"}]})");
+    if (fake.writes.empty())
+      fake.content = json::parse(R"({"version":2,"objects":[{"id":"a"},{"id":"b","x":50},{"id":"c"}]})");
     return io.write(body);
   };
   auto r = editCanvasObjects(racing, [](Objects list) { return reorderObjects(list, "a", "front"); });
@@ -246,7 +249,8 @@ TEST(CanvasEdit, ProtocolRereadsBetweenConflicts) {
 TEST(CanvasEdit, AnswersAtTheDepthLimitAreEditedOneMoreIsRefused) {
   // root, content, objects, the object: four levels before the children.
   auto answer = [](int depth) {
-    std::string nest = std::string(static_cast<size_t>(depth - 4), '[') + std::string(static_cast<size_t>(depth - 4), ']');
+    std::string nest =
+        std::string(static_cast<size_t>(depth - 4), '[') + std::string(static_cast<size_t>(depth - 4), ']');
     return json::parse(R"({"id":"cv","content":{"version":1,"objects":[{"id":"a"},{"id":"deep","children":)" + nest +
                        "}]}}");
   };
@@ -341,17 +345,22 @@ TEST(CanvasEdit, UpdatePatchPrecedence) {
        R"({"textProperties":{"fontSize":48,"text":"new"}})"},
       {"text replaces a non-object", flags([](auto& f) { f.json = R"({"textProperties":"x"})", f.text = "t"; }),
        R"({"textProperties":{"text":"t"}})"},
-      {"later set wins", flags([](auto& f) { f.set = {"a=1", "a=two"}; }), R"({"a":"two"})"},
+      {"later set wins", flags([](auto& f) {
+         f.set = {"a=1", "a=two"};
+       }),
+       R"({"a":"two"})"},
       {"id and type removed", flags([](auto& f) { f.json = R"({"id":"x","type":"t","w":1})"; }), R"({"w":1})"},
       {"only id: nothing to update", flags([](auto& f) { f.set = {"id=other"}; }), nothing},
       {"no flags", updateFlags{}, nothing},
       {"json null alone", flags([](auto& f) { f.json = "null"; }), nothing},
       {"json null starts the patch", flags([](auto& f) { f.json = "null", f.rotation = 15; }), R"({"rotation":15})"},
-      {"json array", flags([](auto& f) { f.json = "[1]"; }), "!invalid --json: cannot use a JSON array as an object of fields"},
+      {"json array", flags([](auto& f) { f.json = "[1]"; }),
+       "!invalid --json: cannot use a JSON array as an object of fields"},
       {"json syntax", flags([](auto& f) { f.json = "{\"x\":"; }), "!invalid --json: syntax error at byte 6"},
       {"json number overflow", flags([](auto& f) { f.json = R"({"x":-1e999})"; }),
        "!invalid --json: number overflow parsing '-1e999'"},
-      {"bad set", flags([](auto& f) { f.x = 1, f.set = {"noequals"}; }), "!invalid --set \"noequals\" (expected key=value)"},
+      {"bad set", flags([](auto& f) { f.x = 1, f.set = {"noequals"}; }),
+       "!invalid --set \"noequals\" (expected key=value)"},
   };
   for (const auto& c : cases) {
     auto r = buildUpdatePatch(c.flags);

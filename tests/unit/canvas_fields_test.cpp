@@ -220,21 +220,30 @@ TEST(CanvasFiles, DownloadURLPrecedence) {
     bool tables;
     std::string want;
   } cases[] = {
-      {"asset id in files", {{"src", "s"}, {"metadata", {{"assetId", "asset-1"}, {"assetRelativePath", path}}}}, true,
+      {"asset id in files",
+       {{"src", "s"}, {"metadata", {{"assetId", "asset-1"}, {"assetRelativePath", path}}}},
+       true,
        "https://store/files/1"},
       {"snake asset id", {{"metadata", {{"asset_id", "asset-1"}}}}, true, "https://store/files/1"},
-      {"empty files entry falls through", {{"src", "s"}, {"metadata", {{"assetId", "asset-empty"}, {"asset_path", path}}}},
-       true, "https://store/gen/1"},
+      {"empty files entry falls through",
+       {{"src", "s"}, {"metadata", {{"assetId", "asset-empty"}, {"asset_path", path}}}},
+       true,
+       "https://store/gen/1"},
       {"multimedia key", {{"src", "s"}, {"metadata", {{"assetRelativePath", path}}}}, true, "https://store/gen/1"},
-      {"without tables the path itself", {{"src", "s"}, {"metadata", {{"assetId", "asset-1"}, {"assetRelativePath", path}}}},
-       false, path},
-      {"unknown key: the path", {{"src", "s"}, {"metadata", {{"asset_path", "/workspaces/ws9/multimedia/generations/g"}}}},
-       true, "/workspaces/ws9/multimedia/generations/g"},
+      {"without tables the path itself",
+       {{"src", "s"}, {"metadata", {{"assetId", "asset-1"}, {"assetRelativePath", path}}}},
+       false,
+       path},
+      {"unknown key: the path",
+       {{"src", "s"}, {"metadata", {{"asset_path", "/workspaces/ws9/multimedia/generations/g"}}}},
+       true,
+       "/workspaces/ws9/multimedia/generations/g"},
       {"src last", {{"src", "https://cdn/x.png"}, {"metadata", {{"assetId", "nope"}}}}, true, "https://cdn/x.png"},
       {"nothing", {{"id", "x"}}, true, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveCanvasObjectDownloadURL(c.tables ? &files : nullptr, c.tables ? &multimedia : nullptr, c.obj), c.want)
+    EXPECT_EQ(resolveCanvasObjectDownloadURL(c.tables ? &files : nullptr, c.tables ? &multimedia : nullptr, c.obj),
+              c.want)
         << c.what;
   }
 }
@@ -247,16 +256,19 @@ TEST(CanvasSummary, ReadsCamelAndSnakeCaseAndOmitsEmpty) {
       "assetRelativePath":"/a/b"}})");
   output::Json got = summarizeCanvasObject(3, camel).ToJSON();
   EXPECT_EQ(output::EncodeJSON(got, false),
-            R"({"index":3,"id":"o1","type":"image","status":"ready","name":"dir/hero shot.png","mime_type":"image/png",)"
+            R"({"index":3,"id":"o1","type":"image","status":"ready","name":"dir/hero shot.png",)"
+                R"("mime_type":"image/png",)"
             R"("source":"generation","model":"m1","provider":"google","generation_request_id":"gen_1",)"
-            R"("created_at":"2026-06-17T10:00:00Z","x":12.5,"width":512,"src":"https://cdn/o1.png","asset_path":"/a/b",)"
+            R"("created_at":"2026-06-17T10:00:00Z","x":12.5,"width":512,"src":"https://cdn/o1.png",)"
+                R"("asset_path":"/a/b",)"
             R"("download_command":"quorvel canvas download o1 -o './hero shot.png'"})");
 
   json snake = json::parse(R"({"id":7,"label":"Label","metadata":{"mime_type":"video/mp4","model_key":"k",
       "jobId":"job_9","created_at":"2026-06-17 09:00:00","asset_path":"/p"}})");
   EXPECT_EQ(output::EncodeJSON(summarizeCanvasObject(0, snake).ToJSON(), false),
             R"({"index":0,"id":"7","name":"Label","mime_type":"video/mp4","model":"k","generation_request_id":"job_9",)"
-            R"("created_at":"2026-06-17 09:00:00","asset_path":"/p","download_command":"quorvel canvas download 7 -o ./Label.mp4"})");
+            R"("created_at":"2026-06-17 09:00:00","asset_path":"/p",)"
+                R"("download_command":"quorvel canvas download 7 -o ./Label.mp4"})");
 
   EXPECT_EQ(output::EncodeJSON(summarizeCanvasObject(1, json::object()).ToJSON(), false), R"({"index":1,"id":""})")
       << "an object without an ID has no download command";
@@ -286,8 +298,9 @@ TEST(CanvasSummary, InspectResultShapesAndRecentOrder) {
   output::Json j = r.ToJSON();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"canvas_id", "workspace_id", "name", "updated_at", "version", "agent_chat_id",
-                                            "generation_selections", "object_count", "objects", "recent_generations"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"canvas_id", "workspace_id", "name", "updated_at", "version", "agent_chat_id",
+                                      "generation_selections", "object_count", "objects", "recent_generations"}));
   EXPECT_EQ(j["object_count"], 6);
   EXPECT_EQ(j["generation_selections"], output::Json::parse(R"({"sel":[1]})"));
   EXPECT_EQ(j["recent_generations"][0]["id"], "nine-zoneless");
@@ -295,7 +308,8 @@ TEST(CanvasSummary, InspectResultShapesAndRecentOrder) {
   for (const char* doc : {R"({})", R"({"objects":"x","version":0,"generationSelections":null})", "null"}) {
     output::Json empty = buildCanvasInspectResult("c", "w", "", "", json::parse(doc)).ToJSON();
     EXPECT_EQ(output::EncodeJSON(empty, false),
-              R"({"canvas_id":"c","workspace_id":"w","name":"","updated_at":"","object_count":0,"objects":[],"recent_generations":[]})")
+              R"({"canvas_id":"c","workspace_id":"w","name":"","updated_at":"","object_count":0,"objects":[],)"
+                  R"("recent_generations":[]})")
         << doc;
   }
 }
@@ -360,14 +374,16 @@ std::string nestedAnswer(int depth, DeepAt where) {
 TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
   const std::vector<std::string> answers = {
       R"({"id":"cv","workspace_id":"ws","name":"N <&>","updated_at":"t","content":{"version":4,"agentChatId":"c",
-          "generationSelections":{"a":[1,{"b":null}]},"objects":[{"id":"a","metadata":{"modelId":"m","createdAt":"2026-06-17 09:00:00"},
+          "generationSelections":{"a":[1,{"b":null}]},"objects":[{"id":"a",
+          "metadata":{"modelId":"m","createdAt":"2026-06-17 09:00:00"},
           "nested":{"objects":[{"id":"inner"}]}},"skip",[{"id":"in-array"}],{"id":7,"x":"1.5","metadata":{"jobId":"j",
           "createdAt":"2026-06-17T08:00:00Z"}},{"id":"t","name":"it's"}]},"asset_urls":{"files":{},"multimedia":{}}})",
       R"({"id":"cv","content":{"objects":[]}})",
       R"({"id":"cv","content":{"objects":{"a":{"id":"not an element"}}}})",
       R"({"id":"cv","content":null})",
       R"({"id":"cv"})",
-      R"({"other":{"content":{"objects":[{"id":"deeper"}]}},"content":{"objects":[{"id":"x"}],"objects2":[{"id":"y"}]}})",
+      R"({"other":{"content":{"objects":[{"id":"deeper"}]}},"content":{"objects":[{"id":"x"}],)"
+      R"("objects2":[{"id":"y"}]}})",
       R"({"content":{"objects":[{"id":"first"}]},"content":{"objects":[{"id":"second"}]}})",
       // Nested exactly as deeply as an answer may be (deep selections would be
       // printed, indented, as hundreds of megabytes).
@@ -386,9 +402,10 @@ TEST(CanvasInspect, StreamedParseAndPrintMatchTheWholeDocument) {
     std::string want = captured([&] { output::Print(printedTo, whole.ToJSON()); });
     const canvasInspectResult& r = streamed.value;
     std::string got = captured([&] {
-      output::PrintStreamed(printedTo, r.HeadJSON(), {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
-                                           {"recent_generations", r.recent_generations.size(),
-                                            [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});
+      output::PrintStreamed(printedTo, r.HeadJSON(),
+                            {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
+                             {"recent_generations", r.recent_generations.size(),
+                              [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});
     });
     EXPECT_EQ(got, want) << answer.substr(0, 200);
   }

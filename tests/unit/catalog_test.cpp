@@ -135,7 +135,8 @@ TEST(ModelParams, MapsParametersToFlags) {
       {R::Image, "dimension",
        R"({"enum": ["1280x720", "1920x1080"], "default": "1280x720", "type": "string",
            "alias": {"9:16": "1080x1920", "16:9": "1920x1080", "bad": 3}})",
-       R"({"flag":"--aspect, --dimension","parameter":"dimension","short":"-a, -d","type":"string","default":"1280x720",)"
+       R"({"flag":"--aspect, --dimension","parameter":"dimension","short":"-a, -d","type":"string",)"
+       R"("default":"1280x720",)"
        R"("values":["1280x720","1920x1080"],"aliases":{"16:9":"1920x1080","9:16":"1080x1920"}})"},
       {R::Video, "dimension", R"({"alias": {"16:9": 1}})",
        R"({"flag":"--aspect, --dimension","parameter":"dimension","short":"-a, -d","type":""})"},
@@ -159,16 +160,19 @@ TEST(ModelParams, MapsParametersToFlags) {
        R"({"flag":"--no-audio","parameter":"generate_audio","type":"boolean","default":false})"},
       {R::Video, "generate_audio", R"({"default": false})",
        R"({"flag":"--no-audio","parameter":"generate_audio","type":"","default":true})"},
-      {R::Video, "generate_audio", R"({"default": "on"})", R"({"flag":"--no-audio","parameter":"generate_audio","type":""})"},
+      {R::Video, "generate_audio", R"({"default": "on"})",
+       R"({"flag":"--no-audio","parameter":"generate_audio","type":""})"},
       // Without a flag: the --set form where the command has one, else a note.
       {R::Video, "camera_control", R"({"type": "string", "enum": ["forward_up"]})",
        R"({"flag":"--set '{\"camera_control\": \u003cvalue\u003e}'","parameter":"camera_control","type":"string",)"
        R"("values":["forward_up"]})"},
       {R::Video, "it's", R"({})",
        R"({"flag":"--set '{\"it'\\''s\": \u003cvalue\u003e}'","parameter":"it's","type":""})"},
-      {R::Video, "image", R"({})", R"({"flag":"--set '{\"image\": \u003cvalue\u003e}'","parameter":"image","type":""})"},
+      {R::Video, "image", R"({})",
+       R"({"flag":"--set '{\"image\": \u003cvalue\u003e}'","parameter":"image","type":""})"},
       {R::Image, "num_outputs", R"({"type": "integer"})",
-       R"({"flag":"","parameter":"num_outputs","type":"integer","note":"quorvel image has no flag for this parameter"})"},
+       R"({"flag":"","parameter":"num_outputs","type":"integer",)"
+       R"("note":"quorvel image has no flag for this parameter"})"},
       {R::Image, "duration_seconds", R"({})",
        R"({"flag":"","parameter":"duration_seconds","type":"","note":"quorvel image has no flag for this parameter"})"},
       {R::Image, "Seed", R"({})",
@@ -197,7 +201,8 @@ TEST(ModelParams, ListsEveryParameterAndAnEmptyArrayWithout) {
             R"({"flag":"","parameter":"num_outputs","type":"integer",)"
             R"("note":"quorvel image has no flag for this parameter"}]})");
 
-  auto v = model(json::parse(R"({"capabilities": ["text_to_image"], "parameters": {"seed": {}, "prompt": {"required": true}}})"));
+  auto v = model(
+      json::parse(R"({"capabilities": ["text_to_image"], "parameters": {"seed": {}, "prompt": {"required": true}}})"));
   EXPECT_EQ(encode(qc::modelParamsResult("k", v)),
             R"({"model":"k","flags":[{"flag":"\u003cprompt\u003e","parameter":"prompt","type":"","required":true},)"
             R"({"flag":"--seed","parameter":"seed","type":""}]})");
@@ -284,7 +289,8 @@ TEST(ModelTexts, CompactListAndTypeFilter) {
 
 TEST(ModelTexts, InfoListsParametersByNameAndUsage) {
   auto m = model(json::parse(R"({
-    "model_key": "vid", "name": "Video", "company_name": "Beta", "description": "A long description that is never cut by models info because info shows it whole",
+    "model_key": "vid", "name": "Video", "company_name": "Beta",
+    "description": "A long description that is never cut by models info because info shows it whole",
     "capabilities": ["text_to_video"], "max_input_images": 2,
     "parameters": {
       "seed": {"type": "integer", "minimum": 0, "maximum": 2147483647},

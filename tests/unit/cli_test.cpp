@@ -204,34 +204,68 @@ TEST_F(CliTest, FlagSyntax) {
   const std::string d = kDefaults;
   const std::vector<Case> cases = {
       {{"job", "status", "id1"}, "id1", d + " changed="},
-      {{"job", "status", "id1", "--output", "x"}, "id1", "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
-      {{"job", "status", "--output=x", "id1"}, "id1", "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
-      {{"job", "status", "-o", "x", "id1"}, "id1", "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
-      {{"job", "status", "-ox", "id1"}, "id1", "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
-      {{"job", "status", "-o=x", "id1"}, "id1", "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "id1", "--output", "x"},
+       "id1",
+       "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "--output=x", "id1"},
+       "id1",
+       "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "-o", "x", "id1"},
+       "id1",
+       "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "-ox", "id1"},
+       "id1",
+       "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "-o=x", "id1"},
+       "id1",
+       "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
       // A value may start with a dash, and may be empty.
-      {{"job", "status", "-o", "-v", "id1"}, "id1", "output=-v wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
-      {{"job", "status", "--output=", "id1"}, "id1", "output= wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "-o", "-v", "id1"},
+       "id1",
+       "output=-v wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "status", "--output=", "id1"},
+       "id1",
+       "output= wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
       // Booleans take no value, except written with "=".
-      {{"job", "status", "--wait", "id1"}, "id1", "output=out.png wait=1 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=wait,"},
+      {{"job", "status", "--wait", "id1"},
+       "id1",
+       "output=out.png wait=1 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=wait,"},
       {{"job", "status", "--wait=false", "id1"}, "id1", d + " changed=wait,"},
       {{"job", "status", "-w=false", "id1"}, "id1", d + " changed=wait,"},
-      {{"job", "status", "-wv", "id1"}, "id1", "output=out.png wait=1 verbose=1 count=0 scale=0.5 timeout=300000ms tags= changed=wait,verbose,"},
-      {{"job", "status", "-wn7", "id1"}, "id1", "output=out.png wait=1 verbose=0 count=7 scale=0.5 timeout=300000ms tags= changed=wait,count,"},
+      {{"job", "status", "-wv", "id1"},
+       "id1",
+       "output=out.png wait=1 verbose=1 count=0 scale=0.5 timeout=300000ms tags= changed=wait,verbose,"},
+      {{"job", "status", "-wn7", "id1"},
+       "id1",
+       "output=out.png wait=1 verbose=0 count=7 scale=0.5 timeout=300000ms tags= changed=wait,count,"},
       // Numbers with base prefixes and signs; durations in their notation.
-      {{"job", "status", "id1", "--count", "0x10"}, "id1", "output=out.png wait=0 verbose=0 count=16 scale=0.5 timeout=300000ms tags= changed=count,"},
-      {{"job", "status", "id1", "-n=-3"}, "id1", "output=out.png wait=0 verbose=0 count=-3 scale=0.5 timeout=300000ms tags= changed=count,"},
-      {{"job", "status", "id1", "--scale", "1e3"}, "id1", "output=out.png wait=0 verbose=0 count=0 scale=1000 timeout=300000ms tags= changed=scale,"},
-      {{"job", "status", "id1", "--timeout", "1h30m"}, "id1", "output=out.png wait=0 verbose=0 count=0 scale=0.5 timeout=5400000ms tags= changed=timeout,"},
-      {{"job", "status", "id1", "-t", "1.5s"}, "id1", "output=out.png wait=0 verbose=0 count=0 scale=0.5 timeout=1500ms tags= changed=timeout,"},
+      {{"job", "status", "id1", "--count", "0x10"},
+       "id1",
+       "output=out.png wait=0 verbose=0 count=16 scale=0.5 timeout=300000ms tags= changed=count,"},
+      {{"job", "status", "id1", "-n=-3"},
+       "id1",
+       "output=out.png wait=0 verbose=0 count=-3 scale=0.5 timeout=300000ms tags= changed=count,"},
+      {{"job", "status", "id1", "--scale", "1e3"},
+       "id1",
+       "output=out.png wait=0 verbose=0 count=0 scale=1000 timeout=300000ms tags= changed=scale,"},
+      {{"job", "status", "id1", "--timeout", "1h30m"},
+       "id1",
+       "output=out.png wait=0 verbose=0 count=0 scale=0.5 timeout=5400000ms tags= changed=timeout,"},
+      {{"job", "status", "id1", "-t", "1.5s"},
+       "id1",
+       "output=out.png wait=0 verbose=0 count=0 scale=0.5 timeout=1500ms tags= changed=timeout,"},
       // Lists repeat and never split on commas.
       {{"job", "status", "id1", "--tag", "a,b", "--tag=c"}, "id1", d + "[a,b][c] changed=tag,"},
       // Flags and positionals interleave; "--" ends the flags.
-      {{"job", "status", "-w", "id1", "-o", "x"}, "id1", "output=x wait=1 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,wait,"},
+      {{"job", "status", "-w", "id1", "-o", "x"},
+       "id1",
+       "output=x wait=1 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,wait,"},
       {{"job", "status", "--", "-w"}, "-w", d + " changed="},
       {{"job", "status", "-"}, "-", d + " changed="},
       // Flags before the subcommand name belong to the subcommand.
-      {{"job", "-o", "x", "status", "id1"}, "id1", "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
+      {{"job", "-o", "x", "status", "id1"},
+       "id1",
+       "output=x wait=0 verbose=0 count=0 scale=0.5 timeout=300000ms tags= changed=output,"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -357,8 +391,11 @@ TEST_F(CliTest, UsageErrors) {
 }
 
 TEST_F(CliTest, ArgumentRulesAcceptTheirCounts) {
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"image"}, {"image", "a cat"}, {"job", "wait-many", "a", "b", "c"}, {"job", "list"}, {"version", "x", "y"}}) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"image"},
+                                                                {"image", "a cat"},
+                                                                {"job", "wait-many", "a", "b", "c"},
+                                                                {"job", "list"},
+                                                                {"version", "x", "y"}}) {
     Outcome o = run(argv);
     EXPECT_EQ(o.status, 0) << argv[0] << o.err;
     EXPECT_EQ(rec.args, std::vector<std::string>(argv.begin() + (argv[0] == "job" ? 2 : 1), argv.end()));
@@ -720,11 +757,11 @@ TEST_F(CliTest, CompleteProtocol) {
       {{"__complete", "pick", "--name=a"}, ":0\n"},
       // Values of an argument; descriptions kept on one line, values that
       // would break the protocol left out.
-      {{"__complete", "job", "wait-many", ""},
-       "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
+      {{"__complete", "job", "wait-many", ""}, "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
       {{"__completeNoDesc", "job", "wait-many", "j-1", "--help=false", "t"}, "typed-1\n:4\n"},
       // A boolean flag just before takes no value: the word is an argument.
-      {{"__complete", "job", "wait-many", "--help", ""}, "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
+      {{"__complete", "job", "wait-many", "--help", ""},
+       "j-1\tfirst line second\nj-2\ntyped-0\targuments so far\n:4\n"},
       {{"__completeNoDesc", "job", "wait-many", "j-1", "-h", "t"}, "typed-1\n:4\n"},
       {{"__completeNoDesc", "job", "wait-many", "-"}, "--help\n-h\n:4\n"},
   };

@@ -375,7 +375,8 @@ TEST_F(ConfigTest, VariableNameIsNeverSaved) {
 
 TEST_F(ConfigTest, EnvironmentListIsInByteOrder) {
   Config cfg;
-  for (const char* n : {"zeta", "Alpha", "beta", "_x", "\xc3\xa9t\xc3\xa9"}) cfg.SetEnvironment(n, "http://u", "http://u");
+  for (const char* n : {"zeta", "Alpha", "beta", "_x", "\xc3\xa9t\xc3\xa9"})
+    cfg.SetEnvironment(n, "http://u", "http://u");
   EXPECT_EQ(cfg.ListEnvironments(),
             (std::vector<std::string>{"Alpha", "_x", "beta", "local", "prod", "zeta", "\xc3\xa9t\xc3\xa9"}));
 }

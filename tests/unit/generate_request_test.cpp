@@ -154,7 +154,8 @@ TEST(GenerateRequestBodyTest, LoadsReplacedAndDroppedPicturesAndStopsAtTheFirstF
   int calls = 0;
   generateRequestBody body;
   json input = json::object();
-  input["first_frame_image"] = body.addPicture(failingLoader("cannot read file: gone", &calls), "failed to load image: ", 0);
+  input["first_frame_image"] =
+      body.addPicture(failingLoader("cannot read file: gone", &calls), "failed to load image: ", 0);
   input["last_frame_image"] = body.addPicture(failingLoader("second", &calls), "failed to load last image: ", 0);
   // --set replaced the first frame: it is still loaded, in its turn.
   input["first_frame_image"] = "https://example.com/frame.png";

@@ -227,7 +227,8 @@ TEST(HandlerTable, Models) {
        {"models", "info", "nope"},
        {{"GET", "/multimedia/models/nope", JSONAnswer(404, R"({"error":"not found"})")}},
        1,
-       R"({"success":false,"error":{"code":"NOT_FOUND","message":"model not found","details":{"hint":"quorvel models list"}}})"},
+       R"({"success":false,"error":{"code":"NOT_FOUND","message":"model not found",)"
+           R"("details":{"hint":"quorvel models list"}}})"},
       {"list unauthorized",
        {"models", "list"},
        {{"GET", kModels, JSONAnswer(401, "{}")}, {"POST", "/auth/refresh", JSONAnswer(401, "{}")}},

@@ -47,7 +47,8 @@ TEST(HistoryRecords, ListItemAndDetailKeysAndOmissions) {
                 R"(...","seed":0,"status":"pending","created_at":"2026-06-17 14:29:48"})");
   EXPECT_EQ(output::EncodeJSON(historyEntryDetail(e), false),
             R"({"id":"j1","type":"image","model":"m","prompt":")" + e.prompt +
-                R"(","seed":0,"status":"pending","error":"shown in the detail only","created_at":"2026-06-17 14:29:48"})");
+                R"(","seed":0,"status":"pending","error":"shown in the detail only",)"
+                    R"("created_at":"2026-06-17 14:29:48"})");
 
   e.file = "/f.png";
   e.url = "https://u";
@@ -57,7 +58,8 @@ TEST(HistoryRecords, ListItemAndDetailKeysAndOmissions) {
   EXPECT_EQ(output::EncodeJSON(historyEntryDetail(e), false),
             R"({"id":"j1","type":"image","model":"m","prompt":")" + e.prompt +
                 R"(","seed":0,"parameters":{"a":"\u003cb\u003e","z":1},"status":"pending","file":"/f.png",)"
-                R"("url":"https://u","error":"shown in the detail only","duration_ms":12,"created_at":"0001-01-01 00:00:00"})");
+                R"("url":"https://u","error":"shown in the detail only","duration_ms":12,)"
+                    R"("created_at":"0001-01-01 00:00:00"})");
   EXPECT_EQ(historyListItem(e)["file"], "/f.png");
 }
 

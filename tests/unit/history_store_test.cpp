@@ -362,7 +362,8 @@ TEST_F(HistoryStoreTest, WithoutAFileReadsAreEmptyAndChangesCreateNothing) {
 TEST_F(HistoryStoreTest, UpdateBatchChangesEveryMatchAndRewritesOnce) {
   std::string original = line("a", "2026-01-01T00:00:00Z") + "\n{junk\n" + line("b", "2026-01-02T00:00:00Z") +
                          line("a", "2026-01-03T00:00:00Z") +
-                         R"({"id":"c","parameters":{"n":1e2,"k":"v"},"status":"pending","created_at":"2026-01-04T00:00:00Z"})"
+                         R"({"id":"c","parameters":{"n":1e2,"k":"v"},"status":"pending",)"
+                             R"("created_at":"2026-01-04T00:00:00Z"})"
                          "\n";
   writeFile(original);
 

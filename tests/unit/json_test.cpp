@@ -31,8 +31,12 @@ TEST(JsonWriter, EscapesStrings) {
       {"truncated sequence after a valid one", "\xc3\xa9\xe2\x82", "\"\xc3\xa9\\ufffd\\ufffd\""},
       {"surrogate encoding", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
-      {"multi-byte characters kept", "\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      {"multi-byte characters kept", "\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd",
+       "\"\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;

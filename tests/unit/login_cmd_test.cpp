@@ -207,7 +207,8 @@ TEST_F(LoginCmdTest, RemoteAndTokenAreMutuallyExclusive) {
 TEST_F(LoginCmdTest, HelpListsTheFlags) {
   ASSERT_EQ(p_.Run({"login", "--help"}), 0);
   EXPECT_NE(p_.out().find("Authenticate with Quorvel via browser-based OAuth.\n"), std::string::npos) << p_.out();
-  EXPECT_NE(p_.out().find("      --remote         Print an auth URL for remote/headless environments\n"), std::string::npos)
+  EXPECT_NE(p_.out().find("      --remote         Print an auth URL for remote/headless environments\n"),
+            std::string::npos)
       << p_.out();
   EXPECT_NE(p_.out().find("      --token string   Provide a base64-encoded token directly\n"), std::string::npos)
       << p_.out();

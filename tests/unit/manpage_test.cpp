@@ -158,7 +158,8 @@ TEST(ManPages, PagesCarryWhatHelpShows) {
       {"debug", false},
       {".SH SEE ALSO\n.BR prog\\-job (1)\n", true},
   };
-  for (const Want& w : wants) EXPECT_EQ(status.find(w.text) != std::string::npos, w.present) << w.text << "\n" << status;
+  for (const Want& w : wants)
+    EXPECT_EQ(status.find(w.text) != std::string::npos, w.present) << w.text << "\n" << status;
 
   const std::string& job = page(pages, "prog-job").roff;
   EXPECT_NE(job.find(".SH COMMANDS\n.TP\n\\fBstatus\\fR\nCheck a job\n"), std::string::npos) << job;
@@ -216,7 +217,8 @@ TEST(ManPages, HiddenCommandsOnlyWhenDocumented) {
     ManOptions o = plain();
     o.documentedHidden = c.documented;
     const auto pages = ManPages(*root, o);
-    const bool found = std::any_of(pages.begin(), pages.end(), [](const ManPage& p) { return p.name == "prog-job-secret"; });
+    const bool found =
+        std::any_of(pages.begin(), pages.end(), [](const ManPage& p) { return p.name == "prog-job-secret"; });
     EXPECT_EQ(found, c.secretPage) << ::testing::PrintToString(c.documented);
     const std::string& job = page(pages, "prog-job").roff;
     EXPECT_EQ(job.find(".TP\n\\fBsecret\\fR\nNot listed\n") != std::string::npos, c.secretPage) << job;

@@ -44,7 +44,8 @@ std::string modernRequest(const json& id, const std::string& method, json params
 }
 
 const std::string kInit1125 =
-    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 // ---- _meta ---------------------------------------------------------------------
 
@@ -66,34 +67,98 @@ TEST(McpMeta, EachMetaIsModernLegacyOrRefusedWithItsCode) {
       {"legacy _meta not an object is ignored", "tools/list", {{"_meta", "x"}}, 0, false},
       {"modern", "tools/list", {{"_meta", modernMeta()}}, 0, true},
       {"modern with the tasks extension", "tools/call", {{"_meta", modernMeta(tasksCaps())}}, 0, true, true},
-      {"an extension setting that is not an object", "tools/call",
-       {{"_meta", modernMeta({{"extensions", {{"io.modelcontextprotocol/tasks", true}}}})}}, 0, true, false},
-      {"another extension only", "tools/call",
-       {{"_meta", modernMeta({{"extensions", {{"io.modelcontextprotocol/ui", json::object()}}}})}}, 0, true, false},
-      {"discover without _meta", "server/discover", nullptr, rpc::kInvalidParams, false, false, "server/discover needs _meta"},
-      {"discover with _meta not an object", "server/discover", {{"_meta", json::array()}}, rpc::kInvalidParams, false,
-       false, "needs _meta"},
-      {"discover with an empty _meta", "server/discover", {{"_meta", json::object()}}, rpc::kInvalidParams, false,
-       false, "protocolVersion\"] is missing"},
-      {"capabilities without a version", "tools/list", {{"_meta", {{kCC, json::object()}}}}, rpc::kInvalidParams, false,
-       false, "protocolVersion\"] is missing"},
-      {"version a number", "tools/list", {{"_meta", {{kPV, 20260728}, {kCC, json::object()}}}}, rpc::kInvalidParams,
-       false, false, "must be a string"},
-      {"version without capabilities", "tools/list", {{"_meta", {{kPV, "2026-07-28"}}}}, rpc::kInvalidParams, false,
-       false, "clientCapabilities\"] is missing"},
-      {"capabilities an array", "tools/list", {{"_meta", {{kPV, "2026-07-28"}, {kCC, json::array()}}}},
-       rpc::kInvalidParams, false, false, "must be an object"},
-      {"capabilities null", "tools/list", {{"_meta", {{kPV, "2026-07-28"}, {kCC, nullptr}}}}, rpc::kInvalidParams,
-       false, false, "must be an object"},
-      {"unknown version", "tools/list", {{"_meta", {{kPV, "1900-01-01"}, {kCC, json::object()}}}},
-       rpc::kUnsupportedProtocolVersion, false, false, "Unsupported protocol version: 1900-01-01"},
-      {"the next version", "tools/list", {{"_meta", {{kPV, "2026-07-29"}, {kCC, json::object()}}}},
-       rpc::kUnsupportedProtocolVersion, false, false, "2026-07-29"},
-      {"a legacy version per request", "tools/list", {{"_meta", {{kPV, "2025-11-25"}, {kCC, json::object()}}}},
-       rpc::kUnsupportedProtocolVersion, false, false, "spoken after initialize"},
+      {"an extension setting that is not an object",
+       "tools/call",
+       {{"_meta", modernMeta({{"extensions", {{"io.modelcontextprotocol/tasks", true}}}})}},
+       0,
+       true,
+       false},
+      {"another extension only",
+       "tools/call",
+       {{"_meta", modernMeta({{"extensions", {{"io.modelcontextprotocol/ui", json::object()}}}})}},
+       0,
+       true,
+       false},
+      {"discover without _meta", "server/discover", nullptr, rpc::kInvalidParams, false, false,
+       "server/discover needs _meta"},
+      {"discover with _meta not an object",
+       "server/discover",
+       {{"_meta", json::array()}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "needs _meta"},
+      {"discover with an empty _meta",
+       "server/discover",
+       {{"_meta", json::object()}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "protocolVersion\"] is missing"},
+      {"capabilities without a version",
+       "tools/list",
+       {{"_meta", {{kCC, json::object()}}}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "protocolVersion\"] is missing"},
+      {"version a number",
+       "tools/list",
+       {{"_meta", {{kPV, 20260728}, {kCC, json::object()}}}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "must be a string"},
+      {"version without capabilities",
+       "tools/list",
+       {{"_meta", {{kPV, "2026-07-28"}}}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "clientCapabilities\"] is missing"},
+      {"capabilities an array",
+       "tools/list",
+       {{"_meta", {{kPV, "2026-07-28"}, {kCC, json::array()}}}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "must be an object"},
+      {"capabilities null",
+       "tools/list",
+       {{"_meta", {{kPV, "2026-07-28"}, {kCC, nullptr}}}},
+       rpc::kInvalidParams,
+       false,
+       false,
+       "must be an object"},
+      {"unknown version",
+       "tools/list",
+       {{"_meta", {{kPV, "1900-01-01"}, {kCC, json::object()}}}},
+       rpc::kUnsupportedProtocolVersion,
+       false,
+       false,
+       "Unsupported protocol version: 1900-01-01"},
+      {"the next version",
+       "tools/list",
+       {{"_meta", {{kPV, "2026-07-29"}, {kCC, json::object()}}}},
+       rpc::kUnsupportedProtocolVersion,
+       false,
+       false,
+       "2026-07-29"},
+      {"a legacy version per request",
+       "tools/list",
+       {{"_meta", {{kPV, "2025-11-25"}, {kCC, json::object()}}}},
+       rpc::kUnsupportedProtocolVersion,
+       false,
+       false,
+       "spoken after initialize"},
       // A client of another revision learns the versions before anything else.
-      {"unknown version without capabilities", "tools/list", {{"_meta", {{kPV, "2027-01-01"}}}},
-       rpc::kUnsupportedProtocolVersion, false, false, "2027-01-01"},
+      {"unknown version without capabilities",
+       "tools/list",
+       {{"_meta", {{kPV, "2027-01-01"}}}},
+       rpc::kUnsupportedProtocolVersion,
+       false,
+       false,
+       "2027-01-01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +197,8 @@ TEST(McpMeta, TheRemovedMethodsAreNamedAndTheOthersAreNot) {
                         "tasks/list"}) {
     EXPECT_FALSE(rpc::RemovedInModern(m).empty()) << m;
   }
-  for (const char* m : {"initialize", "tools/list", "tools/call", "server/discover", "tasks/get", "resources/list", ""}) {
+  for (const char* m :
+       {"initialize", "tools/list", "tools/call", "server/discover", "tasks/get", "resources/list", ""}) {
     EXPECT_TRUE(rpc::RemovedInModern(m).empty()) << m;
   }
 }
@@ -143,7 +209,8 @@ TEST(McpMeta, AModernResultLeadsWithItsTypeAndKeepsItsOwnMeta) {
   payload["_meta"] = {{"x", 1}};
   payload["resultType"] = "ignored";
   const auto r = rpc::ModernResult("task", payload, {{"name", "quorvel"}});
-  EXPECT_EQ(r.dump(), R"({"resultType":"task","content":[],"_meta":{"x":1,"io.modelcontextprotocol/serverInfo":{"name":"quorvel"}}})");
+  EXPECT_EQ(r.dump(), R"({"resultType":"task","content":[],"_meta":{"x":1,)"
+      R"("io.modelcontextprotocol/serverInfo":{"name":"quorvel"}}})");
 }
 
 // ---- a session of each era and of both -------------------------------------------------
@@ -217,8 +284,9 @@ TEST(McpEras, EachModernRequestGetsItsResultOrItsErrorCode) {
   // The cache hints: the tools change only with the binary.
   EXPECT_EQ(out[1]["result"]["ttlMs"], 3600000);
   EXPECT_EQ(out[1]["result"]["tools"].size(), 22u);
-  EXPECT_EQ(out[0]["result"]["capabilities"],
-            json({{"tools", {{"listChanged", false}}}, {"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}}));
+  EXPECT_EQ(
+      out[0]["result"]["capabilities"],
+      json({{"tools", {{"listChanged", false}}}, {"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}}));
   EXPECT_EQ(out[0]["result"]["ttlMs"], 3600000);
   EXPECT_EQ(out[0]["result"]["cacheScope"], "public");
   EXPECT_FALSE(out[0]["result"]["instructions"].get<std::string>().empty());
@@ -273,10 +341,12 @@ TEST(McpEras, ALegacyRequestAfterModernOnesStillNeedsInitialize) {
 TEST(McpEras, TheLegacyTaskCapabilityComesWith20251125Only) {
   qvunit::InProcess run;
   auto out = serve(run, {kInit1125, request(1, "tools/list", nullptr),
-                         R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"});
+                         R"({"jsonrpc":"2.0","id":2,"method":"initialize",)"
+                             R"("params":{"protocolVersion":"2025-06-18"}})"});
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0]["result"]["capabilities"]["tasks"],
-            json({{"list", json::object()}, {"cancel", json::object()}, {"requests", {{"tools", {{"call", json::object()}}}}}}));
+  EXPECT_EQ(out[0]["result"]["capabilities"]["tasks"], json({{"list", json::object()},
+                                                             {"cancel", json::object()},
+                                                             {"requests", {{"tools", {{"call", json::object()}}}}}}));
   EXPECT_FALSE(out[0]["result"]["capabilities"].contains("extensions"));
   EXPECT_FALSE(out[2]["result"]["capabilities"].contains("tasks"));
   // Tools that wait or transfer, and the generations, may run as tasks.
@@ -443,7 +513,8 @@ TEST(McpTaskSession, ATaskWhoseCallFailsIsFailedInOneEraAndCompletedInTheOther) 
   std::vector<json> notes;
   s.Send(kInit1125);
   ASSERT_EQ(answerTo(s, "init", notes)["result"]["protocolVersion"], "2025-11-25");
-  s.Send(request(1, "tools/call", {{"name", "job_wait"}, {"arguments", {{"job-id", "j-1"}}}, {"task", json::object()}}));
+  s.Send(
+      request(1, "tools/call", {{"name", "job_wait"}, {"arguments", {{"job-id", "j-1"}}}, {"task", json::object()}}));
   const json created = answerTo(s, 1, notes);
   const std::string legacyId = created["result"]["task"]["taskId"];
   ASSERT_FALSE(legacyId.empty()) << created;

@@ -101,13 +101,15 @@ TEST(McpDecode, ParamsAndMethodAreKept) {
 
 TEST(McpVersion, TheClientsVersionWhenSpokenElseTheNewest) {
   for (const char* v : {"2025-11-25", "2025-06-18", "2025-03-26"}) EXPECT_EQ(rpc::NegotiateVersion(v), v);
-  for (const char* v : {"2024-11-05", "", "2025-06-19", "2026-01-01"}) EXPECT_EQ(rpc::NegotiateVersion(v), "2025-11-25");
+  for (const char* v : {"2024-11-05", "", "2025-06-19", "2026-01-01"})
+    EXPECT_EQ(rpc::NegotiateVersion(v), "2025-11-25");
 }
 
 TEST(McpEncode, LinesAreOneCompactLineEach) {
   EXPECT_EQ(rpc::ErrorLine(nullptr, rpc::kParseError, "bad\nline"),
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"bad\\nline\"}}\n");
-  EXPECT_EQ(rpc::ResultLine("x", quorvel::output::Json::object()), "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"result\":{}}\n");
+  EXPECT_EQ(rpc::ResultLine("x", quorvel::output::Json::object()),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"result\":{}}\n");
 }
 
 // ---- the line reader -----------------------------------------------------------------
@@ -344,10 +346,12 @@ TEST_F(McpTools, AFollowUpLineIsTheToolCallItStandsFor) {
   const std::vector<CallCase> cases = {
       {"quorvel job status gen_1", {{"tool", "job_status"}, {"arguments", {{"job-id", "gen_1"}}}}},
       {"quorvel job download gen_1 -o ./image-gen_1.png --overwrite",
-       {{"tool", "job_download"}, {"arguments", {{"output", "./image-gen_1.png"}, {"overwrite", true}, {"job-id", "gen_1"}}}}},
+       {{"tool", "job_download"},
+        {"arguments", {{"output", "./image-gen_1.png"}, {"overwrite", true}, {"job-id", "gen_1"}}}}},
       {"quorvel job wait gen_1 --download -o './my dir/it'\\''s.png' --overwrite",
        {{"tool", "job_wait"},
-        {"arguments", {{"download", true}, {"output", "./my dir/it's.png"}, {"overwrite", true}, {"job-id", "gen_1"}}}}},
+        {"arguments",
+         {{"download", true}, {"output", "./my dir/it's.png"}, {"overwrite", true}, {"job-id", "gen_1"}}}}},
       {"quorvel job wait --download -o x.png -- '-gen'",
        {{"tool", "job_wait"}, {"arguments", {{"download", true}, {"output", "x.png"}, {"job-id", "-gen"}}}}},
       {"quorvel job list --offset 20 --limit 10 --status running",
@@ -460,21 +464,36 @@ struct LineCase {
 
 TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
   const std::vector<LineCase> cases = {
-      {"positional and flags", "job_wait",
+      {"positional and flags",
+       "job_wait",
        {{"job-id", "j1"}, {"timeout", "90s"}, {"download", true}, {"output", "a b.png"}},
-       {"job", "wait", "--timeout=90s", "--download=true", "--output=a b.png", "--", "j1"}, ""},
-      {"false is passed as written", "job_wait", {{"job-id", "j1"}, {"download", false}},
-       {"job", "wait", "--download=false", "--", "j1"}, ""},
-      {"a value like a flag stays a value", "job_status", {{"job-id", "--help"}}, {"job", "status", "--", "--help"}, ""},
+       {"job", "wait", "--timeout=90s", "--download=true", "--output=a b.png", "--", "j1"},
+       ""},
+      {"false is passed as written",
+       "job_wait",
+       {{"job-id", "j1"}, {"download", false}},
+       {"job", "wait", "--download=false", "--", "j1"},
+       ""},
+      {"a value like a flag stays a value",
+       "job_status",
+       {{"job-id", "--help"}},
+       {"job", "status", "--", "--help"},
+       ""},
       {"no arguments", "job_list", nullptr, {"job", "list", "--"}, ""},
       {"null is absent", "job_list", {{"limit", nullptr}}, {"job", "list", "--"}, ""},
       {"integer", "job_list", {{"limit", 3}}, {"job", "list", "--limit=3", "--"}, ""},
       {"integral float is an integer", "job_list", {{"limit", 3.0}}, {"job", "list", "--limit=3", "--"}, ""},
       {"enum value", "job_list", {{"status", "failed"}}, {"job", "list", "--status=failed", "--"}, ""},
-      {"number", "canvas_update", {{"object-id", "o"}, {"x", 1.5}, {"y", 2}},
-       {"canvas", "update", "--x=1.5", "--y=2", "--", "o"}, ""},
-      {"repeated flag", "image", {{"prompt", "p"}, {"ref", {"a.png", "b.png"}}},
-       {"image", "--ref=a.png", "--ref=b.png", "--", "p"}, ""},
+      {"number",
+       "canvas_update",
+       {{"object-id", "o"}, {"x", 1.5}, {"y", 2}},
+       {"canvas", "update", "--x=1.5", "--y=2", "--", "o"},
+       ""},
+      {"repeated flag",
+       "image",
+       {{"prompt", "p"}, {"ref", {"a.png", "b.png"}}},
+       {"image", "--ref=a.png", "--ref=b.png", "--", "p"},
+       ""},
       {"variadic", "job_wait_many", {{"job-id", {"a", "b"}}}, {"job", "wait-many", "--", "a", "b"}, ""},
       {"unknown argument", "job_status", {{"job-id", "j"}, {"jobid", "j"}}, {}, "unknown argument \"jobid\""},
       {"missing positional", "job_status", json::object(), {}, "missing required argument \"job-id\""},
@@ -497,23 +516,45 @@ TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
       {"blank video prompt", "video", {{"prompt", ""}}, {}, "\"prompt\" must not be blank without \"set\""},
       {"blank video prompt, empty set", "video", {{"prompt", ""}, {"set", " {} "}}, {}, "must not be blank"},
       {"blank video prompt, null set", "video", {{"prompt", ""}, {"set", "null"}}, {}, "must not be blank"},
-      {"blank video prompt with input in set", "video", {{"prompt", ""}, {"set", R"({"video_url":"u"})"}},
-       {"video", R"(--set={"video_url":"u"})", "--", ""}, ""},
+      {"blank video prompt with input in set",
+       "video",
+       {{"prompt", ""}, {"set", R"({"video_url":"u"})"}},
+       {"video", R"(--set={"video_url":"u"})", "--", ""},
+       ""},
       {"the bound is no flag", "job_wait", {{"job-id", "j"}, {"answer-within", "10s"}}, {"job", "wait", "--", "j"}, ""},
       {"no bound", "job_wait", {{"job-id", "j"}, {"answer-within", "0"}}, {"job", "wait", "--", "j"}, ""},
-      {"bad bound", "job_wait", {{"job-id", "j"}, {"answer-within", "soon"}}, {}, "\"answer-within\" must be a duration"},
+      {"bad bound",
+       "job_wait",
+       {{"job-id", "j"}, {"answer-within", "soon"}},
+       {},
+       "\"answer-within\" must be a duration"},
       {"negative bound", "job_wait", {{"job-id", "j"}, {"answer-within", "-1s"}}, {}, "\"answer-within\" must be"},
       {"a bound of a quick tool", "job_status", {{"job-id", "j"}, {"answer-within", "1s"}}, {}, "unknown argument"},
       // No command line carries a NUL: a path holding one would be cut there.
-      {"NUL in a path flag", "job_download", {{"job-id", "j"}, {"output", std::string("a\0b.png", 7)}}, {},
+      {"NUL in a path flag",
+       "job_download",
+       {{"job-id", "j"}, {"output", std::string("a\0b.png", 7)}},
+       {},
        "argument \"output\" must not hold a NUL character"},
-      {"NUL in a positional", "job_status", {{"job-id", std::string("j\0", 2)}}, {},
+      {"NUL in a positional",
+       "job_status",
+       {{"job-id", std::string("j\0", 2)}},
+       {},
        "argument \"job-id\" must not hold a NUL character"},
-      {"NUL in a variadic", "job_wait_many", {{"job-id", {"a", std::string("b\0", 2)}}}, {},
+      {"NUL in a variadic",
+       "job_wait_many",
+       {{"job-id", {"a", std::string("b\0", 2)}}},
+       {},
        "argument \"job-id\" must not hold a NUL character"},
-      {"NUL in a repeated flag", "image", {{"prompt", "p"}, {"ref", {std::string("a\0.png", 6)}}}, {},
+      {"NUL in a repeated flag",
+       "image",
+       {{"prompt", "p"}, {"ref", {std::string("a\0.png", 6)}}},
+       {},
        "argument \"ref\" must not hold a NUL character"},
-      {"NUL in a duration", "job_wait", {{"job-id", "j"}, {"timeout", std::string("5s\0", 3)}}, {},
+      {"NUL in a duration",
+       "job_wait",
+       {{"job-id", "j"}, {"timeout", std::string("5s\0", 3)}},
+       {},
        "argument \"timeout\" must not hold a NUL character"},
   };
   for (const auto& c : cases) {
@@ -532,12 +573,14 @@ TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
 // ---- sessions ----------------------------------------------------------------------
 
 const std::string kInit =
-    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 TEST(McpSession, RequestsBeforeInitializeAreRefusedButPingIsAnswered) {
   qvunit::InProcess run;
-  auto out = serve(run, {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-                         kInit, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"});
+  auto out =
+      serve(run, {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                  kInit, R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"});
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0]["id"], 1);
   EXPECT_EQ(out[0]["error"]["code"], rpc::kNotInitialized);
@@ -557,7 +600,8 @@ TEST(McpSession, BadInputGetsItsErrorAndTheServerGoesOn) {
                             R"({"jsonrpc":"2.0","id":10,"method":3})",
                             R"({"jsonrpc":"2.0","id":11,"method":"resources/list"})",
                             R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"login"}})",
-                            R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"job_status","arguments":{"job":"x"}}})",
+                            R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"job_status",)"
+                                R"("arguments":{"job":"x"}}})",
                             R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"arguments":{}}})",
                             R"({"jsonrpc":"2.0","id":15,"method":"ping"})",
                         });
@@ -583,7 +627,8 @@ TEST(McpSession, NotificationsAndUnknownCancellationsGetNoAnswer) {
                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
                             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})",
-                            R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})",
+                            R"({"jsonrpc":"2.0","method":"notifications/progress",)"
+                                R"("params":{"progressToken":1,"progress":1}})",
                             R"({"jsonrpc":"2.0","method":"notifications/whatever"})",
                             R"({"jsonrpc":"2.0","id":5,"result":{}})",
                             R"({"jsonrpc":"2.0","id":6,"method":"ping"})",
@@ -610,7 +655,8 @@ TEST(McpSession, ACallRunsTheCommandAndAnswersWithItsDocument) {
   EXPECT_EQ(s.Next()["id"], "init");
   // `history list` reads only the local history: an empty one is still a
   // document, and no service is needed.
-  s.Send(R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"history_list","arguments":{"limit":1}}})");
+  s.Send(R"({"jsonrpc":"2.0","id":"h","method":"tools/call","params":{"name":"history_list",)"
+      R"("arguments":{"limit":1}}})");
   json m = s.Next();
   ASSERT_EQ(m["id"], "h");
   const json& r = m["result"];
@@ -655,7 +701,8 @@ TEST(McpSession, CallsAtOnceEachGetTheirOwnAnswer) {
     s.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":")" + tool +
            R"(","arguments":)" + args + "}}");
     // Cancellations of ids that are not in flight change nothing.
-    s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(1000 + i) + "}}");
+    s.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(1000 + i) +
+           "}}");
   }
   std::set<int> seen;
   for (int n = 0; n < kCalls; n++) {
@@ -691,11 +738,15 @@ std::string waitCall(const std::string& id, const std::string& extra = "", const
 TEST(McpBound, AWaitAnswersAtItsBoundAndTheSameCallTakesItUp) {
   auto fake = std::make_shared<qvunit::FakeTransport>();
   std::atomic<int> polls{0};
-  fake->Register("GET", kBoundJob, [&polls](const qvunit::SentRequest&) {
-    // Running for the first 12 polls (600 ms at 50 ms), then done.
-    const bool done = ++polls > 12;
-    return qvunit::JSONAnswer(200, done ? R"({"id":"job-7","status":"succeeded"})" : R"({"id":"job-7","status":"running"})");
-  }, qvunit::FakeTransport::kEvery);
+  fake->Register(
+      "GET", kBoundJob,
+      [&polls](const qvunit::SentRequest&) {
+        // Running for the first 12 polls (600 ms at 50 ms), then done.
+        const bool done = ++polls > 12;
+        return qvunit::JSONAnswer(
+            200, done ? R"({"id":"job-7","status":"succeeded"})" : R"({"id":"job-7","status":"running"})");
+      },
+      qvunit::FakeTransport::kEvery);
   qvunit::InProcess run(fake);
   LiveSession s(run, [](tools::ServerOptions& o) { o.answerWithin = std::chrono::milliseconds(400); });
   s.Send(kInit);

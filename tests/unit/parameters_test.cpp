@@ -37,11 +37,13 @@ TEST(ParameterView, ReadsEachMemberAndTreatsWrongTypesAsAbsent) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({})", "type= required=0 default=- enum=- aliases= min=null max=null description= defaultString=- firstEnum=-"},
+      {R"({})",
+       "type= required=0 default=- enum=- aliases= min=null max=null description= defaultString=- firstEnum=-"},
       {R"({"type": "string", "required": true, "default": "1280x720", "enum": ["1280x720", "1920x1080"],
            "alias": {"16:9": "1920x1080", "bad": 3, "9:16": "1080x1920"}, "minimum": 0, "maximum": 10,
            "description": "Frame size"})",
-       R"(type=string required=1 default="1280x720" enum=["1280x720","1920x1080"] aliases=16:9>1920x1080,9:16>1080x1920, )"
+       R"(type=string required=1 default="1280x720" enum=["1280x720","1920x1080"] aliases=16:9>1920x1080,)"
+       R"(9:16>1080x1920, )"
        "min=0 max=10 description=Frame size defaultString=1280x720 firstEnum=1280x720"},
       // A null default is still a default member (the duration rule tells them apart).
       {R"({"default": null, "enum": []})",

@@ -107,7 +107,8 @@ TEST(ScrapeResponse, DecodesLenientlyAndStrictAboutTypes) {
   auto empty = decodeScrapeResponse(nlohmann::json::parse(R"({"data":{"images":null}})"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(EncodeJSON(scrapeDataRecord(empty.value), false),
-            R"({"url":"","title":"","description":"","price":"","currency":"","images":[],"markdown":"","provider":""})");
+            R"({"url":"","title":"","description":"","price":"","currency":"","images":[],"markdown":"",)"
+                R"("provider":""})");
 
   const char* bad[] = {
       R"([1])",
@@ -190,7 +191,8 @@ TEST(Layers, ResultRecord) {
             R"({"success":true,"job_id":"job-1","model":"qwen-image-layered","layer_count":0,"files":[]})");
   EXPECT_EQ(EncodeJSON(layersResult("job-2", {{1, "layer_1.png", 10}, {3, "layer_3.png", 5000000000}}), false),
             R"({"success":true,"job_id":"job-2","model":"qwen-image-layered","layer_count":2,"files":[)"
-            R"({"layer":1,"file":"layer_1.png","size_bytes":10},{"layer":3,"file":"layer_3.png","size_bytes":5000000000}]})");
+            R"({"layer":1,"file":"layer_1.png","size_bytes":10},{"layer":3,"file":"layer_3.png",)"
+                R"("size_bytes":5000000000}]})");
 }
 
 }  // namespace

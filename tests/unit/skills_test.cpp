@@ -235,7 +235,8 @@ TEST(SkillInstaller, InstallSkipForceAndPartial) {
   auto again = InstallSkills("user", home.path(), false);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value.skipped.size(), 4u);
-  EXPECT_NE(encode(ToJson(again.value)).find("\"installed\":null,\"skipped\":[{\"name\":\"quorvel\""), std::string::npos);
+  EXPECT_NE(encode(ToJson(again.value)).find("\"installed\":null,\"skipped\":[{\"name\":\"quorvel\""),
+            std::string::npos);
   EXPECT_EQ(again.value.message, "All skills already exist. Use --force to overwrite.");
 
   std::ofstream(dir + "/quorvel/SKILL.md") << "changed";
@@ -286,7 +287,8 @@ TEST(SkillInstaller, UninstallAndList) {
   auto none = UninstallSkills("user", home.path());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(encode(ToJson(none.value)),
-            R"({"success":true,"scope":"user","removed":null,"not_found":["quorvel","quorvel-generate","quorvel-models","quorvel-jobs"],"message":"No Quorvel skills found to remove."})");
+            R"({"success":true,"scope":"user","removed":null,"not_found":["quorvel","quorvel-generate",)"
+                R"("quorvel-models","quorvel-jobs"],"message":"No Quorvel skills found to remove."})");
 
   ASSERT_TRUE(InstallSkills("user", home.path(), false).ok());
   std::string proj = SkillsDirUnder(project.path());
@@ -330,7 +332,8 @@ TEST(SkillInstaller, LegacyCommandsTwice) {
   EXPECT_EQ(encode(ToJson(second.value)),
             R"({"success":true,"target_dir":")" + dir +
                 R"(","copied":null,"skipped":["generate-image-quorvel.md","jobs-quorvel.md","models-quorvel.md"],)"
-                R"("message":"All files already exist. Use --force to overwrite.","warning":"DEPRECATED: Use 'quorvel skill install --scope project' for the new skill format."})");
+                R"("message":"All files already exist. Use --force to overwrite.",)"
+                R"("warning":"DEPRECATED: Use 'quorvel skill install --scope project' for the new skill format."})");
 }
 
 // ---- hostile checkouts -------------------------------------------------------------------------

@@ -25,36 +25,108 @@ struct FlagCase {
 TEST(AskBuildPayload, FlagAndJSONInputs) {
   const std::string two = R"("options":[{"label":"A"},{"label":"B"}])";
   FlagCase cases[] = {
-      {"flags with header default and a description", "", "", "Which look?", {"Photo|True to life", "  Paint  "},
-       false, R"({"questions":[{"header":"Question","question":"Which look?","options":[{"label":"Photo","description":"True to life"},{"label":"Paint"}]}]})",
+      {"flags with header default and a description",
+       "",
+       "",
+       "Which look?",
+       {"Photo|True to life", "  Paint  "},
+       false,
+       R"({"questions":[{"header":"Question","question":"Which look?","options":[{"label":"Photo",)"
+       R"("description":"True to life"},{"label":"Paint"}]}]})",
        ""},
-      {"header and question stored untrimmed, multiple kept", "", " Style ", " Pick ", {"A", "B|x|y"}, true,
-       R"({"questions":[{"header":" Style ","question":" Pick ","options":[{"label":"A"},{"label":"B","description":"x|y"}],"multiple":true}]})",
+      {"header and question stored untrimmed, multiple kept",
+       "",
+       " Style ",
+       " Pick ",
+       {"A", "B|x|y"},
+       true,
+       R"({"questions":[{"header":" Style ","question":" Pick ","options":[{"label":"A"},{"label":"B",)"
+       R"("description":"x|y"}],"multiple":true}]})",
        ""},
-      {"blank header falls back", "", "   ", "Q", {"A", "B"}, false,
-       R"({"questions":[{"header":"Question","question":"Q",)" + two + "}]}", ""},
+      {"blank header falls back",
+       "",
+       "   ",
+       "Q",
+       {"A", "B"},
+       false,
+       R"({"questions":[{"header":"Question","question":"Q",)" + two + "}]}",
+       ""},
       {"empty label", "", "", "Q", {"  |desc", "B"}, false, "", "option \"|desc\" has an empty label"},
-      {"blank option skipped, one left", "", "", "Q", {"   ", "A"}, false, "",
+      {"blank option skipped, one left",
+       "",
+       "",
+       "Q",
+       {"   ", "A"},
+       false,
+       "",
        "questions[0] needs at least 2 options (use a plain reply for open-ended questions)"},
       {"nothing given", "  ", "", "  ", {"A", "B"}, false, "", "provide --question (with --option ...) or --json"},
-      {"JSON wins over flags", R"({"questions":[{"header":"H","question":"J?",)" + two + "}]}", "", "flag?",
-       {"x"}, false, R"({"questions":[{"header":"H","question":"J?",)" + two + "}]}", ""},
-      {"JSON tool call id and unknown members", R"({"x":1,"tool_call_id":"tc 1","questions":[{"question":"J?","multiple":true,"extra":[],)" + two + "}]}",
-       "", "", {}, false, R"({"questions":[{"header":"","question":"J?",)" + two + R"(,"multiple":true}],"tool_call_id":"tc 1"})",
+      {"JSON wins over flags",
+       R"({"questions":[{"header":"H","question":"J?",)" + two + "}]}",
+       "",
+       "flag?",
+       {"x"},
+       false,
+       R"({"questions":[{"header":"H","question":"J?",)" + two + "}]}",
+       ""},
+      {"JSON tool call id and unknown members",
+       R"({"x":1,"tool_call_id":"tc 1","questions":[{"question":"J?","multiple":true,"extra":[],)" + two + "}]}",
+       "",
+       "",
+       {},
+       false,
+       R"({"questions":[{"header":"","question":"J?",)" + two + R"(,"multiple":true}],"tool_call_id":"tc 1"})",
        ""},
       {"JSON empty questions", R"({"questions":[]})", "", "", {}, false, "", "at least one question is required"},
       {"JSON null", "null", "", "", {}, false, "", "at least one question is required"},
-      {"JSON second question short", R"({"questions":[{"question":"a",)" + two + R"(},{"question":"b","options":[{"label":"x"}]}]})",
-       "", "", {}, false, "", "questions[1] needs at least 2 options (use a plain reply for open-ended questions)"},
-      {"JSON blank question", R"({"questions":[{"question":"  ",)" + two + "}]}", "", "", {}, false, "",
+      {"JSON second question short",
+       R"({"questions":[{"question":"a",)" + two + R"(},{"question":"b","options":[{"label":"x"}]}]})",
+       "",
+       "",
+       {},
+       false,
+       "",
+       "questions[1] needs at least 2 options (use a plain reply for open-ended questions)"},
+      {"JSON blank question",
+       R"({"questions":[{"question":"  ",)" + two + "}]}",
+       "",
+       "",
+       {},
+       false,
+       "",
        "questions[0].question is required"},
-      {"JSON blank label", R"({"questions":[{"question":"q","options":[{"label":"a"},{"label":" ","description":"d"}]}]})",
-       "", "", {}, false, "", "questions[0].options[1].label is required"},
-      {"JSON null option", R"({"questions":[{"question":"q","options":[{"label":"a"},null]}]})", "", "", {}, false, "",
+      {"JSON blank label",
+       R"({"questions":[{"question":"q","options":[{"label":"a"},{"label":" ","description":"d"}]}]})",
+       "",
+       "",
+       {},
+       false,
+       "",
        "questions[0].options[1].label is required"},
-      {"JSON wrong type", R"({"questions":{"question":"q"}})", "", "", {}, false, "",
+      {"JSON null option",
+       R"({"questions":[{"question":"q","options":[{"label":"a"},null]}]})",
+       "",
+       "",
+       {},
+       false,
+       "",
+       "questions[0].options[1].label is required"},
+      {"JSON wrong type",
+       R"({"questions":{"question":"q"}})",
+       "",
+       "",
+       {},
+       false,
+       "",
        "invalid --json: cannot decode object into field questions of type array"},
-      {"JSON not an object", R"([1,2])", "", "", {}, false, "", "invalid --json: cannot decode array into a question payload"},
+      {"JSON not an object",
+       R"([1,2])",
+       "",
+       "",
+       {},
+       false,
+       "",
+       "invalid --json: cannot decode array into a question payload"},
   };
   for (const auto& c : cases) {
     auto got = askBuildPayload(c.json, c.header, c.question, c.options, c.multiple);
@@ -103,7 +175,8 @@ TEST(AskEmit, WritesANewPrivateFileAndNamesIt) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadWholeFile(path),
-            R"({"questions":[{"header":"Question","question":"Pick \u003cone\u003e \u0026 go","options":[{"label":"A","description":"x"},{"label":"B"}]}]})");
+            R"({"questions":[{"header":"Question","question":"Pick \u003cone\u003e \u0026 go",)"
+                R"("options":[{"label":"A","description":"x"},{"label":"B"}]}]})");
 
   auto second = emitAskPayload(sample(), dir.path());
   ASSERT_TRUE(second.ok());
@@ -114,9 +187,13 @@ TEST(AskEmit, EmbedsTheQuestionWhenNoFileCanBeWritten) {
   qvunit::TempDir dir;
   auto line = emitAskPayload(sample(), dir.path() + "/missing-dir");
   ASSERT_TRUE(line.ok());
-  EXPECT_EQ(line.value,
-            R"({"message":"Question delivered to the user. Stop here and end your turn — the user's answer will arrive as your next message.",)"
-            R"("quorvel_question":{"questions":[{"header":"Question","question":"Pick \u003cone\u003e \u0026 go","options":[{"label":"A","description":"x"},{"label":"B"}]}]},"success":true})");
+  EXPECT_EQ(
+      line.value,
+      R"({"message":"Question delivered to the user. Stop here and end your turn — )"
+      R"(the user's answer will arrive as your next message.",)"
+      R"("quorvel_question":{"questions":[{"header":"Question",)"
+      R"("question":"Pick \u003cone\u003e \u0026 go","options":[{"label":"A","description":"x"},)"
+      R"({"label":"B"}]}]},"success":true})");
 }
 
 }  // namespace

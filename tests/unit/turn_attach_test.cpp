@@ -157,8 +157,10 @@ TEST(AttachReceipt, FailedUploadsFirstThenFinalizeOrder) {
   EXPECT_EQ(r.delivered, 1);
   EXPECT_EQ(r.failed, 2);
   EXPECT_EQ(output::EncodeJSON(ToJson(r), false),
-            R"({"delivered":1,"failed":2,"files":[{"id":"s2","name":"b.png","status":"failed","error":"upload b.png: 403 no"},)"
-            R"({"id":"s3","name":"c.png","status":"delivered"},{"id":"s1","name":"a.png","status":"rejected","error":"why"}]})");
+            R"({"delivered":1,"failed":2,"files":[{"id":"s2","name":"b.png","status":"failed",)"
+                R"("error":"upload b.png: 403 no"},)"
+            R"({"id":"s3","name":"c.png","status":"delivered"},{"id":"s1","name":"a.png","status":"rejected",)"
+                R"("error":"why"}]})");
   EXPECT_EQ(DeliveredNames(r), (std::set<std::string>{"c.png"}));
   EXPECT_EQ(output::EncodeJSON(ToJson(AttachReceipt{}), false), R"({"delivered":0,"failed":0,"files":[]})");
 }

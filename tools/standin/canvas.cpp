@@ -70,7 +70,8 @@ void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) 
       error(c, 400, "objects must be an array of objects");
       return;
     }
-    if (!o.contains("id") || (!o["id"].is_string() && !o["id"].is_number()) || (o["id"].is_string() && o["id"].get<std::string>().empty())) {
+    if (!o.contains("id") || (!o["id"].is_string() && !o["id"].is_number()) ||
+        (o["id"].is_string() && o["id"].get<std::string>().empty())) {
       error(c, 400, "every object needs an id");
       return;
     }
@@ -80,7 +81,8 @@ void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) 
       return;
     }
   }
-  const bool confirmDelete = body.contains("confirmDelete") && body["confirmDelete"].is_boolean() && body["confirmDelete"].get<bool>();
+  const bool confirmDelete =
+      body.contains("confirmDelete") && body["confirmDelete"].is_boolean() && body["confirmDelete"].get<bool>();
   std::lock_guard lock(mu_);
   settle(MonotonicSeconds());
   auto it = canvases_.find(ws + "/" + id);
@@ -109,7 +111,8 @@ void Service::canvasPatch(Ctx& c, const std::string& ws, const std::string& id) 
           {"current_version", version()}});
     return;
   }
-  const bool hadObjects = cv.content.contains("objects") && cv.content["objects"].is_array() && !cv.content["objects"].empty();
+  const bool hadObjects =
+      cv.content.contains("objects") && cv.content["objects"].is_array() && !cv.content["objects"].empty();
   if (body["objects"].empty() && hadObjects && !confirmDelete) {
     error(c, 400, "refusing to remove every object from the canvas without confirmDelete");
     return;
@@ -265,7 +268,8 @@ void Service::attachFinalize(Ctx& c, const std::string& ws, const std::string& t
     }
     UploadSlot& s = it->second;
     if (!s.uploaded) {
-      deliveries.push_back({{"id", id}, {"name", s.name}, {"status", "failed"}, {"error", "no upload received for this slot"}});
+      deliveries.push_back(
+          {{"id", id}, {"name", s.name}, {"status", "failed"}, {"error", "no upload received for this slot"}});
       continue;
     }
     std::string status = "delivered";

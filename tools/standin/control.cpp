@@ -41,8 +41,8 @@ void Service::resetState(bool seed) {
 void Service::seedDemo() {
   const std::string ws = kDemoWorkspace;
   const int64_t hourAgo = UnixMillisNow() - 3600 * 1000;
-  auto seedJob = [&](const std::string& id, const std::string& model, const std::string& type, const std::string& prompt,
-                     std::shared_ptr<StoredFile> file, int64_t createdMs, int64_t cost) {
+  auto seedJob = [&](const std::string& id, const std::string& model, const std::string& type,
+                     const std::string& prompt, std::shared_ptr<StoredFile> file, int64_t createdMs, int64_t cost) {
     Job j;
     j.id = id;
     j.ws = ws;
@@ -101,14 +101,31 @@ void Service::seedDemo() {
                      {"x", 0}, {"y", 0}, {"width", 1344}, {"height", 768}, {"src", bgUrl},
                      {"metadata", {{"fileName", "background.png"}, {"mimeType", "image/png"}, {"assetId", "asset-bg"},
                                    {"source", "upload"}}}});
-  objects.push_back({{"id", "obj-hero"}, {"type", "image"}, {"status", "ready"}, {"x", 320}, {"y", 120},
-                     {"width", 512}, {"height", 512}, {"src", heroUrl},
-                     {"metadata", {{"fileName", "hero shot.png"}, {"mimeType", "image/png"}, {"source", "generation"},
-                                   {"modelId", "gemini-3.1-flash-image-preview"}, {"provider", "google"},
-                                   {"generationRequestId", "gen_seed_hero"}, {"createdAt", Rfc3339(hourAgo)},
-                                   {"assetRelativePath", "/workspaces/" + ws + "/multimedia/generations/gen_seed_hero/assets/1.png"}}}});
-  objects.push_back({{"id", "obj-title"}, {"type", "text"}, {"name", "Headline"}, {"x", 80}, {"y", 40},
-                     {"width", 600}, {"height", 80},
+  objects.push_back(
+      {{"id", "obj-hero"},
+       {"type", "image"},
+       {"status", "ready"},
+       {"x", 320},
+       {"y", 120},
+       {"width", 512},
+       {"height", 512},
+       {"src", heroUrl},
+       {"metadata",
+        {{"fileName", "hero shot.png"},
+         {"mimeType", "image/png"},
+         {"source", "generation"},
+         {"modelId", "gemini-3.1-flash-image-preview"},
+         {"provider", "google"},
+         {"generationRequestId", "gen_seed_hero"},
+         {"createdAt", Rfc3339(hourAgo)},
+         {"assetRelativePath", "/workspaces/" + ws + "/multimedia/generations/gen_seed_hero/assets/1.png"}}}});
+  objects.push_back({{"id", "obj-title"},
+                     {"type", "text"},
+                     {"name", "Headline"},
+                     {"x", 80},
+                     {"y", 40},
+                     {"width", 600},
+                     {"height", 80},
                      {"textProperties", {{"text", "Summer Sale"}, {"fontSize", 48}, {"fontFamily", "Inter"}}}});
   objects.push_back({{"id", "obj-teaser"}, {"type", "video"}, {"status", "ready"}, {"x", 900}, {"y", 400},
                      {"width", 320}, {"height", 180}, {"src", teaserUrl},
@@ -120,16 +137,34 @@ void Service::seedDemo() {
   // by its path on the service (no entry in asset_urls).
   std::string zoneless = Rfc3339(hourAgo + 90000).substr(0, 19);
   zoneless[10] = ' ';
-  objects.push_back({{"id", 4242}, {"type", "video"}, {"label", "Teaser cut-down"}, {"x", "640"}, {"y", "360.5"},
-                     {"width", "320"}, {"height", "180"},
-                     {"metadata", {{"mime_type", "video/mp4"}, {"model", "veo-3.1-fast-generate-preview"},
-                                   {"provider", "google"}, {"source", "generation"},
-                                   {"generation_request_id", "gen_seed_teaser"}, {"created_at", zoneless},
-                                   {"asset_path", "/workspaces/" + ws + "/multimedia/generations/gen_seed_teaser/assets/1.mp4"}}}});
-  objects.push_back({{"id", "obj-logo"}, {"type", "image"}, {"status", "ready"}, {"x", 1200}, {"y", 24},
-                     {"width", "96"}, {"height", "96"},
-                     {"metadata", {{"file_name", "ignored.png"}, {"name", "brand/logo mark.png"}, {"asset_id", "asset-logo"},
-                                   {"mime_type", "image/png"}, {"source", "upload"}}}});
+  objects.push_back({{"id", 4242},
+                     {"type", "video"},
+                     {"label", "Teaser cut-down"},
+                     {"x", "640"},
+                     {"y", "360.5"},
+                     {"width", "320"},
+                     {"height", "180"},
+                     {"metadata",
+                      {{"mime_type", "video/mp4"},
+                       {"model", "veo-3.1-fast-generate-preview"},
+                       {"provider", "google"},
+                       {"source", "generation"},
+                       {"generation_request_id", "gen_seed_teaser"},
+                       {"created_at", zoneless},
+                       {"asset_path", "/workspaces/" + ws + "/multimedia/generations/gen_seed_teaser/assets/1.mp4"}}}});
+  objects.push_back({{"id", "obj-logo"},
+                     {"type", "image"},
+                     {"status", "ready"},
+                     {"x", 1200},
+                     {"y", 24},
+                     {"width", "96"},
+                     {"height", "96"},
+                     {"metadata",
+                      {{"file_name", "ignored.png"},
+                       {"name", "brand/logo mark.png"},
+                       {"asset_id", "asset-logo"},
+                       {"mime_type", "image/png"},
+                       {"source", "upload"}}}});
   cv.content = {{"version", 3}, {"agentChatId", "chat-demo"}, {"objects", objects},
                 {"generationSelections", {{"selected", Json::array({"obj-hero"})}}}};
   canvases_[ws + "/" + cv.id] = std::move(cv);
@@ -192,22 +227,27 @@ void Service::control(Ctx& c) {
   }
   if (what == "settings") {
     if (m == "POST") {
-      if (body.contains("job_seconds") && body["job_seconds"].is_number()) settings_.jobSeconds = std::max(0.0, body["job_seconds"].get<double>());
+      if (body.contains("job_seconds") && body["job_seconds"].is_number())
+        settings_.jobSeconds = std::max(0.0, body["job_seconds"].get<double>());
       if (body.contains("max_concurrent_jobs") && body["max_concurrent_jobs"].is_number_integer()) {
         settings_.maxConcurrentJobs = body["max_concurrent_jobs"];
       }
       if (body.contains("credits_micro_credits")) {
-        if (body["credits_micro_credits"].is_null()) settings_.credits.reset();
-        else if (body["credits_micro_credits"].is_number_integer()) settings_.credits = body["credits_micro_credits"].get<int64_t>();
+        if (body["credits_micro_credits"].is_null())
+          settings_.credits.reset();
+        else if (body["credits_micro_credits"].is_number_integer())
+          settings_.credits = body["credits_micro_credits"].get<int64_t>();
       }
-      if (body.contains("upload_method") && body["upload_method"].is_string()) settings_.uploadMethod = body["upload_method"];
+      if (body.contains("upload_method") && body["upload_method"].is_string())
+        settings_.uploadMethod = body["upload_method"];
       if (body.contains("delivery_status_by_name") && body["delivery_status_by_name"].is_object()) {
         settings_.deliveryStatusByName = body["delivery_status_by_name"];
       }
       if (body.contains("upload_status_by_name") && body["upload_status_by_name"].is_object()) {
         settings_.uploadStatusByName = body["upload_status_by_name"];
       }
-      if (body.contains("asset_bytes") && body["asset_bytes"].is_number_integer()) settings_.assetBytes = body["asset_bytes"];
+      if (body.contains("asset_bytes") && body["asset_bytes"].is_number_integer())
+        settings_.assetBytes = body["asset_bytes"];
     }
     Json out = {{"job_seconds", settings_.jobSeconds},
                 {"max_concurrent_jobs", settings_.maxConcurrentJobs},
@@ -239,10 +279,17 @@ void Service::control(Ctx& c) {
     if (body.contains("refreshable") && body["refreshable"].is_boolean()) t.refreshable = body["refreshable"];
     if (body.contains("revoked") && body["revoked"].is_boolean()) t.revoked = body["revoked"];
     if (body.contains("expires_at") && body["expires_at"].is_number_integer()) t.expiresAt = body["expires_at"];
-    if (body.contains("refresh_until") && body["refresh_until"].is_number_integer()) t.refreshUntil = body["refresh_until"];
-    json(c, 200, {{"token", token}, {"workspace_id", t.ws}, {"email", t.email}, {"expired", t.expired},
-                  {"refreshable", t.refreshable}, {"revoked", t.revoked}, {"expires_at", t.expiresAt},
-                  {"refresh_until", t.refreshUntil}});
+    if (body.contains("refresh_until") && body["refresh_until"].is_number_integer())
+      t.refreshUntil = body["refresh_until"];
+    json(c, 200,
+         {{"token", token},
+          {"workspace_id", t.ws},
+          {"email", t.email},
+          {"expired", t.expired},
+          {"refreshable", t.refreshable},
+          {"revoked", t.revoked},
+          {"expires_at", t.expiresAt},
+          {"refresh_until", t.refreshUntil}});
     return;
   }
   if (what == "models") {
@@ -314,7 +361,8 @@ void Service::control(Ctx& c) {
       const Json modelCopy = *model;
       for (int i = 0; i < count; i++) {
         Job j;
-        j.id = count == 1 && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>() : "gen_" + RandomHex(10);
+        j.id = count == 1 && body.contains("id") && body["id"].is_string() ? body["id"].get<std::string>()
+                                                                           : "gen_" + RandomHex(10);
         j.ws = body.value("workspace_id", kDemoWorkspace);
         j.model = key;
         j.type = JobTypeOf(KindOf(modelCopy));
@@ -324,7 +372,9 @@ void Service::control(Ctx& c) {
         j.input = body.contains("input") && body["input"].is_object() ? body["input"] : Json{{"prompt", j.prompt}};
         j.createdMs = UnixMillisNow() + i;  // distinct creation times keep the listing order stable
         j.startedAt = now;
-        j.seconds = body.contains("job_seconds") && body["job_seconds"].is_number() ? std::max(0.0, body["job_seconds"].get<double>()) : 0;
+        j.seconds = body.contains("job_seconds") && body["job_seconds"].is_number()
+                        ? std::max(0.0, body["job_seconds"].get<double>())
+                        : 0;
         j.cost = j.estimatedCost = UnitCost(modelCopy);
         lock.unlock();  // pictures take a moment to make
         auto problem = buildFiles(j, modelCopy, assetBytes);
@@ -365,7 +415,8 @@ void Service::control(Ctx& c) {
     }
   }
   if (what == "canvases") {
-    std::string ws = c.query.count("workspace_id") ? c.query["workspace_id"] : body.value("workspace_id", kDemoWorkspace);
+    std::string ws =
+        c.query.count("workspace_id") ? c.query["workspace_id"] : body.value("workspace_id", kDemoWorkspace);
     if (n == 2 && m == "POST") {
       Canvas cv;
       cv.id = body.value("id", "cv-" + RandomHex(6));

@@ -40,7 +40,8 @@ bool sameValue(const Json& a, const Json& b) {
 
 bool typeMatches(const std::string& type, const Json& v) {
   if (type == "string") return v.is_string();
-  if (type == "integer") return v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
+  if (type == "integer")
+    return v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
   if (type == "array") return v.is_array();
@@ -59,7 +60,8 @@ bool blank(const Json& v) {
 // rules every model shares; returns the refusal text, or nothing.
 std::optional<std::string> validateInput(const Json& model, const Json& input) {
   const std::string key = model.value("model_key", "");
-  const Json params = model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
+  const Json params =
+      model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
   for (auto& [name, schema] : params.items()) {
     if (!schema.is_object()) continue;
     const bool present = input.contains(name) && !input[name].is_null();
@@ -81,10 +83,12 @@ std::optional<std::string> validateInput(const Json& model, const Json& input) {
       }
     }
     if (v.is_number()) {
-      if (schema.contains("minimum") && schema["minimum"].is_number() && v.get<double>() < schema["minimum"].get<double>()) {
+      if (schema.contains("minimum") && schema["minimum"].is_number() &&
+          v.get<double>() < schema["minimum"].get<double>()) {
         return "input." + name + " must be at least " + valueText(schema["minimum"]);
       }
-      if (schema.contains("maximum") && schema["maximum"].is_number() && v.get<double>() > schema["maximum"].get<double>()) {
+      if (schema.contains("maximum") && schema["maximum"].is_number() &&
+          v.get<double>() > schema["maximum"].get<double>()) {
         return "input." + name + " must be at most " + valueText(schema["maximum"]);
       }
     }
@@ -127,7 +131,8 @@ std::optional<std::string> validateInput(const Json& model, const Json& input) {
 }
 
 int schemaInt(const Json& model, const char* param, int fallback) {
-  const Json& p = model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
+  const Json& p =
+      model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
   if (p.contains(param) && p[param].is_object() && p[param].contains("default") && p[param]["default"].is_number()) {
     return static_cast<int>(WholeNumber(p[param]["default"], 0, 3600));
   }
@@ -136,7 +141,8 @@ int schemaInt(const Json& model, const char* param, int fallback) {
 
 // The default size of the model's dimension parameter, if it has one.
 bool schemaDimension(const Json& model, int& w, int& h) {
-  const Json& p = model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
+  const Json& p =
+      model.contains("parameters") && model["parameters"].is_object() ? model["parameters"] : Json::object();
   return p.contains("dimension") && p["dimension"].is_object() && p["dimension"].contains("default") &&
          p["dimension"]["default"].is_string() && ParseDimension(p["dimension"]["default"].get<std::string>(), w, h);
 }
@@ -145,7 +151,8 @@ bool schemaDimension(const Json& model, int& w, int& h) {
 
 std::optional<std::string> Service::buildFiles(Job& j, const Json& model, long long assetBytes) {
   const Json& in = j.input;
-  uint64_t seed = Fnv1a(j.prompt, in.contains("seed") && in["seed"].is_number_integer() ? in["seed"].get<uint64_t>() : 7);
+  uint64_t seed =
+      Fnv1a(j.prompt, in.contains("seed") && in["seed"].is_number_integer() ? in["seed"].get<uint64_t>() : 7);
   auto add = [&](std::string data, const char* ct, const char* ext, const char* type) {
     auto f = std::make_shared<StoredFile>();
     f->data = std::move(data);
@@ -168,7 +175,8 @@ std::optional<std::string> Service::buildFiles(Job& j, const Json& model, long l
   int w = 0, h = 0;
   switch (KindOf(model)) {
     case ModelKind::Image:
-      if (!in.contains("dimension") || !in["dimension"].is_string() || !ParseDimension(in["dimension"].get<std::string>(), w, h)) {
+      if (!in.contains("dimension") || !in["dimension"].is_string() ||
+          !ParseDimension(in["dimension"].get<std::string>(), w, h)) {
         if (!schemaDimension(model, w, h)) w = h = 1024;
       }
       if (static_cast<long long>(w) * h > 4096LL * 4096) return std::string("dimension too large");
@@ -198,7 +206,8 @@ std::optional<std::string> Service::buildFiles(Job& j, const Json& model, long l
       int seconds = in.contains("duration_seconds") && in["duration_seconds"].is_number()
                         ? static_cast<int>(WholeNumber(in["duration_seconds"], 1, 60))
                         : schemaInt(model, "duration_seconds", 5);
-      if (!in.contains("dimension") || !in["dimension"].is_string() || !ParseDimension(in["dimension"].get<std::string>(), w, h)) {
+      if (!in.contains("dimension") || !in["dimension"].is_string() ||
+          !ParseDimension(in["dimension"].get<std::string>(), w, h)) {
         const Json ar = in.value("aspect_ratio", Json(""));
         if (ar == "9:16") {
           w = 720;
@@ -228,7 +237,8 @@ void Service::applyJobOverride(Job& j, const Json& o) {
     j.errorKey = "error";
   }
   if (o.contains("status") && o["status"].is_string()) j.forcedStatus = o["status"];
-  if (o.contains("job_seconds") && o["job_seconds"].is_number()) j.seconds = std::max(0.0, o["job_seconds"].get<double>());
+  if (o.contains("job_seconds") && o["job_seconds"].is_number())
+    j.seconds = std::max(0.0, o["job_seconds"].get<double>());
   if (o.contains("assets") && !o["assets"].is_null()) j.assetsOverride = o["assets"];
   if (o.contains("omit_cost") && o["omit_cost"].is_boolean()) j.omitCost = o["omit_cost"];
   if (o.contains("cost_micro_credits") && o["cost_micro_credits"].is_number_integer()) j.cost = o["cost_micro_credits"];
@@ -259,8 +269,8 @@ Json Service::assetsJson(const Job& j) {
   for (size_t i = 0; i < j.files.size(); i++) {
     const auto& f = *j.files[i];
     std::string name = std::to_string(i + 1) + f.ext;
-    out.push_back({{"asset_path", "/workspaces/" + quorvel::api::PathSegment(j.ws) + "/multimedia/generations/" + quorvel::api::PathSegment(j.id) +
-                                      "/assets/" + name},
+    out.push_back({{"asset_path", "/workspaces/" + quorvel::api::PathSegment(j.ws) + "/multimedia/generations/" +
+                                      quorvel::api::PathSegment(j.id) + "/assets/" + name},
                    {"asset_url", storageUrl(j.ws + "/" + j.id + "/" + name)},
                    {"asset_type", f.assetType},
                    {"format", f.ext.substr(1)},
@@ -299,14 +309,16 @@ void Service::settle(double now) {
     j.settled = true;
     if (status != "succeeded" || !j.input.contains("metadata") || !j.input["metadata"].is_object()) continue;
     const Json& meta = j.input["metadata"];
-    if (meta.value("surface", Json("")) != "canvas_agent" || !meta.contains("canvas_id") || !meta["canvas_id"].is_string()) {
+    if (meta.value("surface", Json("")) != "canvas_agent" || !meta.contains("canvas_id") ||
+        !meta["canvas_id"].is_string()) {
       continue;
     }
     auto cv = canvases_.find(j.ws + "/" + meta["canvas_id"].get<std::string>());
     if (cv == canvases_.end()) continue;
     Json& content = cv->second.content;
     if (!content.contains("objects") || !content["objects"].is_array()) content["objects"] = Json::array();
-    std::string title = meta.contains("title") && meta["title"].is_string() ? meta["title"].get<std::string>() : j.prompt.substr(0, 40);
+    std::string title =
+        meta.contains("title") && meta["title"].is_string() ? meta["title"].get<std::string>() : j.prompt.substr(0, 40);
     for (size_t i = 0; i < j.files.size(); i++) {
       const auto& f = *j.files[i];
       std::string name = std::to_string(i + 1) + f.ext;

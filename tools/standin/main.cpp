@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
   service.install(api);
   service.install(app);
 
-  int port = opts.port == 0 ? api.bind_to_any_port("127.0.0.1") : (api.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
+  int port =
+      opts.port == 0 ? api.bind_to_any_port("127.0.0.1") : (api.bind_to_port("127.0.0.1", opts.port) ? opts.port : -1);
   if (port <= 0) {
     std::fprintf(stderr, "quorvel-standin: cannot listen on 127.0.0.1:%d: %s\n", opts.port, std::strerror(errno));
     removeIdentity();

@@ -139,7 +139,8 @@ std::string MakeLayer(int w, int h, int index, int count, uint64_t seed) {
 }
 
 bool PngSize(const std::string& png, int& w, int& h) {
-  if (png.size() < 24 || png.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 || png.compare(12, 4, "IHDR") != 0) {
+  if (png.size() < 24 || png.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0 ||
+      png.compare(12, 4, "IHDR") != 0) {
     return false;
   }
   auto be32 = [&](size_t at) {

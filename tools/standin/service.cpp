@@ -314,7 +314,8 @@ std::string Service::storageUrl(const std::string& key) {
   size_t start = 0;
   for (int i = 0; i < 3; i++) {
     size_t slash = i < 2 ? key.find('/', start) : std::string::npos;
-    path += "/" + quorvel::api::PathSegment(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    path += "/" + quorvel::api::PathSegment(
+                      key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     start = slash + 1;
   }
   std::string expires = std::to_string(UnixNow() + 24 * 3600);
@@ -427,8 +428,9 @@ void Service::cliSignIn(Ctx& c) {
   }
   if (port < 1 || port > 65535 || state.empty()) {
     c.res.status = 400;
-    c.res.set_content(ErrorPage("Invalid sign-in link", "The link needs a port and a state; run `quorvel login` again."),
-                      "text/html; charset=utf-8");
+    c.res.set_content(
+        ErrorPage("Invalid sign-in link", "The link needs a port and a state; run `quorvel login` again."),
+        "text/html; charset=utf-8");
     return;
   }
   std::string token = issueToken(kDemoWorkspace, kDemoEmail, 3600);
@@ -593,7 +595,8 @@ void Service::scrape(Ctx& c, const std::string& /*ws*/) {
     return;
   }
   size_t hostStart = 7, pathStart = url.find_first_of("/?#", hostStart);
-  std::string authority = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string authority =
+      url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
   std::string pathAndQuery = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   pathAndQuery = pathAndQuery.substr(0, pathAndQuery.find('#'));
   if (pathAndQuery.empty() || pathAndQuery[0] != '/') pathAndQuery = "/" + pathAndQuery;

@@ -83,8 +83,8 @@ std::string MakeServerIdentity(const std::string& tmpRoot, const ServerCertOptio
     if (!altNames.empty()) altNames += ",";
     altNames += (isIPv4(n) ? "IP:" : "DNS:") + n;
   }
-  out.cert = makeCert(out.key.get(), certOptions.names.empty() ? "stand-in" : certOptions.names.front(), out.caCert.get(),
-                      out.caKey.get(), certOptions.notBeforeSeconds, certOptions.notAfterSeconds,
+  out.cert = makeCert(out.key.get(), certOptions.names.empty() ? "stand-in" : certOptions.names.front(),
+                      out.caCert.get(), out.caKey.get(), certOptions.notBeforeSeconds, certOptions.notAfterSeconds,
                       {{NID_basic_constraints, "critical,CA:FALSE"},
                        {NID_key_usage, "critical,digitalSignature"},
                        {NID_ext_key_usage, "serverAuth"},

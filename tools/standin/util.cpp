@@ -197,7 +197,8 @@ uint64_t Fnv1a(std::string_view s, uint64_t seed) {
 }
 
 int64_t WholeNumber(const Json& v, int64_t lo, int64_t hi) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>() > static_cast<uint64_t>(hi) ? hi : std::max(lo, v.get<int64_t>());
+  if (v.is_number_unsigned())
+    return v.get<uint64_t>() > static_cast<uint64_t>(hi) ? hi : std::max(lo, v.get<int64_t>());
   if (v.is_number_integer()) return std::clamp(v.get<int64_t>(), lo, hi);
   double d = v.is_number() ? v.get<double>() : 0;
   if (!std::isfinite(d)) return d > 0 ? hi : lo;

@@ -31,7 +31,8 @@ std::string ProductImagePath(const Product& p, int n) {
 const std::vector<Product>& Products() {
   static const std::vector<Product> products = {
       {"aurora-desk-lamp", "Aurora Desk Lamp",
-       "A dimmable LED desk lamp with a brushed aluminium arm and a warm-to-cool colour range.", "89.00", "EUR", 4, false},
+       "A dimmable LED desk lamp with a brushed aluminium arm and a warm-to-cool colour range.", "89.00", "EUR", 4,
+       false},
       {"trail-runner-gtx", "Trail Runner GTX",
        "Built for long days on rough ground – from the Haute Route between Chamonix and Zermatt to café-to-café "
        "loops: a waterproof membrane keeps feet dry through streams and wet grass, the lugged outsole grips loose "
@@ -68,10 +69,12 @@ std::string ProductPage(const Product& p) {
   if (p.images > 0) head += "<meta property=\"og:image\" content=\"" + ProductImagePath(p, 1) + "\">\n";
   if (!p.price.empty()) head += "<meta property=\"product:price:amount\" content=\"" + p.price + "\">\n";
   if (!p.currency.empty()) head += "<meta property=\"product:price:currency\" content=\"" + p.currency + "\">\n";
-  std::string body = "<nav><a href=\"/shop\">Shop</a></nav>\n<main itemscope itemtype=\"https://schema.org/Product\">\n";
+  std::string body =
+      "<nav><a href=\"/shop\">Shop</a></nav>\n<main itemscope itemtype=\"https://schema.org/Product\">\n";
   body += "<h1 itemprop=\"name\">" + HtmlEscape(p.title) + "</h1>\n<div class=\"gallery\">\n";
   for (int i = 1; i <= p.images; i++) {
-    body += "<img src=\"" + ProductImagePath(p, i) + "\" alt=\"" + HtmlEscape(p.title) + " view " + std::to_string(i) + "\">\n";
+    body += "<img src=\"" + ProductImagePath(p, i) + "\" alt=\"" + HtmlEscape(p.title) + " view " + std::to_string(i) +
+            "\">\n";
   }
   body += "</div>\n";
   if (!p.price.empty()) {
@@ -202,7 +205,8 @@ bool parseTag(const std::string& html, size_t pos, Tag& tag, size_t& end) {
       continue;
     }
     size_t ks = i;
-    while (i < html.size() && !std::isspace(static_cast<unsigned char>(html[i])) && html[i] != '=' && html[i] != '>') i++;
+    while (i < html.size() && !std::isspace(static_cast<unsigned char>(html[i])) && html[i] != '=' && html[i] != '>')
+      i++;
     std::string key = ToLower(html.substr(ks, i - ks));
     std::string value;
     if (i < html.size() && html[i] == '=') {

@@ -31,10 +31,9 @@ Error canvasUpdateRun(canvasUpdateOptions& o) {
   if (!patch.ok()) output::FailValidation(patch.err.text());
 
   canvasTarget t = resolveCanvasTargetOrFail(*o.f, o.target, {});
-  auto written = canvas::editCanvasObjects(api::Context::Background(), t.client, t.workspaceID, t.canvasID,
-                                           [&](canvas::Objects objects) {
-                                             return canvas::applyObjectUpdate(std::move(objects), o.objectID, patch.value);
-                                           });
+  auto written = canvas::editCanvasObjects(
+      api::Context::Background(), t.client, t.workspaceID, t.canvasID,
+      [&](canvas::Objects objects) { return canvas::applyObjectUpdate(std::move(objects), o.objectID, patch.value); });
   if (!written.ok()) emitCanvasEditError(written.err);
   output::Json result = output::Json::object();
   result["applied"] = output::FromGeneric(patch.value);

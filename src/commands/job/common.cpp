@@ -163,7 +163,8 @@ jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, co
     }
     job = std::move(r.value);
   }
-  if (job.Status == generation::kStatusFailed) return failed(output::kGenerationFailed, "job " + jobID + " failed", job.ErrorMessage);
+  if (job.Status == generation::kStatusFailed)
+    return failed(output::kGenerationFailed, "job " + jobID + " failed", job.ErrorMessage);
   if (job.Status != generation::kStatusSucceeded) {
     return failed(output::kValidationError, "job " + jobID + " is not complete (status: " + job.Status + ")");
   }
@@ -191,7 +192,8 @@ jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, co
   // would have given.
   const std::string assetPath = api::GenerationAssetPath(workspaceID, jobID);
   if (!d.ok() && util::HasPrefix(url, "http") && url != assetPath &&
-      (util::HasPrefix(d.err.text(), "download failed (403)") || util::HasPrefix(d.err.text(), "download failed (410)"))) {
+      (util::HasPrefix(d.err.text(), "download failed (403)") ||
+       util::HasPrefix(d.err.text(), "download failed (410)"))) {
     progress.Clear();
     f.io.Log("quorvel: GET " + api::ShownURL(url) + ": " + d.err.text().substr(17, 3) +
              "; fetching the asset again through " + assetPath + "\n");
@@ -212,10 +214,10 @@ jobDownloadOutcome tryDownloadJobResultAsset(const InterruptScope& interrupt, co
 }
 
 jobDownloadResult downloadJobResultAsset(const InterruptScope& interrupt, const Factory& f, api::Client& client,
-                                         const std::string& workspaceID,
-                                         const std::string& jobID, const std::string& outputPath, bool overwrite,
-                                         const JobResult* known) {
-  jobDownloadOutcome d = tryDownloadJobResultAsset(interrupt, f, client, workspaceID, jobID, outputPath, overwrite, known);
+                                         const std::string& workspaceID, const std::string& jobID,
+                                         const std::string& outputPath, bool overwrite, const JobResult* known) {
+  jobDownloadOutcome d =
+      tryDownloadJobResultAsset(interrupt, f, client, workspaceID, jobID, outputPath, overwrite, known);
   if (d.error) output::PrintError(d.error->code, d.error->message, d.error->details);
   return d.result;
 }

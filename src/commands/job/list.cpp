@@ -87,7 +87,8 @@ std::unique_ptr<cli::Command> jobListCmd(Factory& f, RunFunc<jobListOptions> run
   c->IntVar(&o->offset, "offset", 0, 0, "Pagination offset");
   c->StringVar(&o->status, "status", 0, "", "Filter by status (" + choiceList(jobStatusChoices()) + ")")
       .Choices(jobStatusChoices());
-  c->StringVar(&o->type, "type", 0, "", "Filter by type (" + choiceList(mediaTypeChoices()) + ")").Choices(mediaTypeChoices());
+  c->StringVar(&o->type, "type", 0, "", "Filter by type (" + choiceList(mediaTypeChoices()) + ")")
+      .Choices(mediaTypeChoices());
   return c;
 }
 

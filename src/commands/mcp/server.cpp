@@ -837,7 +837,8 @@ class Server {
       status = call.lastText;
       started = call.started;
     }
-    if (status.empty()) status = started ? "running quorvel " + util::Join(call.tool->path, " ") : "waiting for a free worker";
+    if (status.empty())
+      status = started ? "running quorvel " + util::Join(call.tool->path, " ") : "waiting for a free worker";
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - call.begun);
     output::Json next = output::Json::object();
     next["tool"] = call.tool->name;
@@ -1089,7 +1090,8 @@ class Server {
           return;
         }
         if (!taskCapable(*tool)) {
-          send(rpc::ErrorLine(m.id, rpc::kMethodNotFound, "Method not found: tool " + name + " does not run as a task"));
+          send(
+              rpc::ErrorLine(m.id, rpc::kMethodNotFound, "Method not found: tool " + name + " does not run as a task"));
           return;
         }
         asTask = true;

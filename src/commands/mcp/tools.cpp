@@ -218,7 +218,8 @@ std::string argumentDescription(const cli::Command& cmd, const std::string& name
 output::Json outputSchemaOf(const ToolCommand& entry, bool mayAnswerAtBound) {
   output::Json props = output::Json::object();
   if (entry.doc != Doc::Listing) {
-    props["success"] = {{"type", "boolean"}, {"description", "Whether the call did what it was asked; false: error says why"}};
+    props["success"] = {{"type", "boolean"},
+                        {"description", "Whether the call did what it was asked; false: error says why"}};
   }
   if (entry.doc == Doc::Envelope) props["data"] = {{"description", "The command's result"}};
   output::Json error = output::Json::object();
@@ -323,12 +324,14 @@ Tool buildTool(const cli::Command& cmd, const ToolCommand& entry, std::vector<st
     properties[kAnswerWithinArg] = std::move(s);
   }
   if (t.generation) {
-    properties[kWaitArg] = {{"type", "boolean"},
-                            {"description", "Wait in this call until the job has finished and return its final status"}};
+    properties[kWaitArg] = {
+        {"type", "boolean"},
+        {"description", "Wait in this call until the job has finished and return its final status"}};
     properties[kDownloadArg] = {
         {"type", "boolean"},
-        {"description", "Wait until the job has finished, then save its first file (to output when given) and return "
-                        "it as a resource link"}};
+        {"description",
+         "Wait until the job has finished, then save its first file (to output when given) and return "
+         "it as a resource link"}};
   }
 
   output::Json schema = output::Json::object();
@@ -564,7 +567,9 @@ Result<std::vector<std::string>> shellWords(const std::string& line) {
     } else if (c == '"') {
       size_t j = i + 1;
       for (; j < line.size() && line[j] != '"'; j++) {
-        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("$`\"\\\n").find(line[j + 1]) != std::string_view::npos) j++;
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            std::string_view("$`\"\\\n").find(line[j + 1]) != std::string_view::npos)
+          j++;
         word += line[j];
       }
       if (j >= line.size()) return Error("unclosed quote");
