@@ -145,6 +145,58 @@ TEST_F(McpServerTest, ASavedFileIsListedAsAResourceLinkToTheWholeFile) {
   EXPECT_EQ(m["result"]["content"].size(), 1u) << m;
 }
 
+// Hostile arguments of tool calls: a link in the output path, a NUL, job IDs
+// that climb out of the download directory, a catalogue answer nested too
+// deeply. Each call gets its own answer, the server goes on, and every
+// resource link names the file that was written.
+TEST_F(McpServerTest, HostileArgumentsWriteOnlyWhereTheLinksSay) {
+  S();
+  auto p = Start();
+  // sub is a link to real/deep: sub/../x.png is real/x.png.
+  fs::create_directories(work_ + "/real/deep");
+  fs::create_symlink(work_ + "/real/deep", work_ + "/sub");
+  p->Call(1, "job_download", {{"job-id", SeedJob("via-link")}, {"output", work_ + "/sub/../x.png"}});
+  json m = p->NextAnswer();
+  ASSERT_EQ(m["result"]["isError"], false) << m;
+  EXPECT_EQ(m["result"]["content"][1]["uri"], "file://" + work_ + "/real/x.png") << m;
+  EXPECT_TRUE(qvtest::FileExists(work_ + "/real/x.png"));
+  EXPECT_FALSE(qvtest::FileExists(work_ + "/x.png"));
+
+  // A path holding a NUL is refused before anything runs.
+  p->Call(2, "job_download", {{"job-id", "via-link"}, {"output", std::string("cut\0.png", 8)}});
+  m = p->NextAnswer();
+  EXPECT_EQ(m["error"]["code"], -32602) << m;
+  EXPECT_FALSE(qvtest::FileExists("cut"));
+
+  // Job IDs as names stay inside the download directory.
+  const std::string dir = work_ + "/d";
+  p->Call(3, "job_wait_many",
+          {{"job-id", {SeedJob("../escape"), SeedJob(work_ + "/abs/x")}}, {"download", true}, {"download-dir", dir}});
+  m = p->NextAnswer();
+  ASSERT_EQ(m["result"]["isError"], false) << m;
+  ASSERT_EQ(m["result"]["content"].size(), 3u) << m;
+  for (size_t i = 1; i < 3; i++) {
+    const std::string uri = m["result"]["content"][i]["uri"];
+    EXPECT_EQ(uri.rfind("file://" + dir + "/", 0), 0u) << uri;
+    EXPECT_EQ(uri.find('/', std::string("file://" + dir + "/").size()), std::string::npos) << uri;
+  }
+  EXPECT_FALSE(fs::exists(work_ + "/escape"));
+  EXPECT_FALSE(fs::exists(work_ + "/abs"));
+
+  // A catalogue answer nested 200,000 deep is an error result, not the end
+  // of the server and of every call in flight.
+  const std::string deep = R"({"data":{"model_key":"deep","parameters":{"p":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}}}";
+  qvtest::ControlJSON(S(), "POST", "/__control/faults",
+                      {{"path", "/multimedia/models/deep"}, {"count", -1}, {"status", 200}, {"body", deep}});
+  p->Call(4, "models_params", {{"model_key", "deep"}});
+  m = p->NextAnswer();
+  EXPECT_EQ(m["id"], 4) << m;
+  EXPECT_EQ(m["result"]["isError"], true) << m;
+  p->Request(5, "ping");
+  EXPECT_EQ(p->NextAnswer()["id"], 5);
+}
+
 struct StopCase {
   const char* name;
   int signal;  // 0: the end of input
