@@ -89,12 +89,12 @@ void handleModelsError(const Error& err) {
   output::PrintErrorInfo(std::move(e));
 }
 
-void handleGenerateError(const Error& err) {
+void handleGenerateError(const Error& err, std::chrono::system_clock::time_point now) {
   if (api::IsBillingError(err)) {
     if (err.Field("code") == "concurrency_limit_reached") {
       // Not retried (another attempt could start a billed job); the
       // service's Retry-After tells the caller when a slot may be free.
-      auto after = api::ParseRetryAfter(err.Field(api::kRetryAfterField), std::chrono::system_clock::now());
+      auto after = api::ParseRetryAfter(err.Field(api::kRetryAfterField), now);
       if (after) {
         output::Json facts = output::Json::object();
         facts["retry_after_seconds"] = static_cast<long long>((after->count() + 999) / 1000);

@@ -7,6 +7,7 @@
 // ID in it may contain "400", "401" or "404" by chance.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ output::ErrorInfo classifyJobDownloadError(const std::string& jobID, const Error
 // A billing refusal: CONCURRENCY_LIMIT_REACHED for the code
 // "concurrency_limit_reached", GENERATION_FAILED otherwise, with its own
 // text; then "401"/"unauthorized"; "402"/"insufficient credits":
-// GENERATION_FAILED "insufficient credits"; "400".
-[[noreturn]] void handleGenerateError(const Error& err);
+// GENERATION_FAILED "insufficient credits"; "400". now dates a Retry-After
+// given as an HTTP date.
+[[noreturn]] void handleGenerateError(const Error& err, std::chrono::system_clock::time_point now);
 
 }  // namespace quorvel::commands

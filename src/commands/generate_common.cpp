@@ -126,14 +126,15 @@ nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_l
 
 generation::generateResponse submitGeneration(const api::Context& ctx, const api::Client& client,
                                               const std::string& workspaceID, generation::generateRequestBody& body,
-                                              const std::string& model, const nlohmann::json& input) {
+                                              const std::string& model, const nlohmann::json& input,
+                                              std::chrono::system_clock::time_point now) {
   auto text = body.Encode(model, input);
   if (!text.ok()) {
     if (text.err.Is(generation::kPictureLoadKind)) output::FailValidation(text.err.text());
     output::PrintError(output::kInternal, text.err.text());
   }
   auto answer = generation::postGenerateRequest(ctx, client, workspaceID, text.value);
-  if (!answer.ok()) handleGenerateError(answer.err);
+  if (!answer.ok()) handleGenerateError(answer.err, now);
   if (answer.value.job_id.empty()) output::PrintError(output::kGenerationFailed, "no job ID returned");
   return std::move(answer.value);
 }

@@ -88,7 +88,8 @@ nlohmann::json historyParameters(const nlohmann::json& input, std::initializer_l
 // job ID returned". The body text is freed before returning.
 generation::generateResponse submitGeneration(const api::Context& ctx, const api::Client& client,
                                               const std::string& workspaceID, generation::generateRequestBody& body,
-                                              const std::string& model, const nlohmann::json& input);
+                                              const std::string& model, const nlohmann::json& input,
+                                              std::chrono::system_clock::time_point now);
 
 // The first keys of an asynchronous result record: success, job_id,
 // quorvel_generation_started, model, status "pending".

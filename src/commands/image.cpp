@@ -206,7 +206,7 @@ Error imageRun(imageOptions& o) {
   turn::addCanvasContextMetadata(o.f->vars, input, o.f->Now());
   turn::attachTitleMetadata(input, o.title);
 
-  const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
+  const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input, o.f->Now());
   // The history keeps no picture.
   saveGenerationHistory(client.Paths(), o.f->Now(), "image", workspace, resp.job_id, model, prompt, seed,
                         historyParameters(input, {"image", "images_base64", "first_frame_image", "last_frame_image"}),

@@ -35,7 +35,8 @@ Error layersRun(layersOptions& o) {
       {body.addPicture(generation::FilePicture(path), "failed to load image: ", generation::dataURLSizeHint(path))});
   generation::putLayersInput(input, o.count, o.prompt);
   turn::addCanvasContextMetadata(o.f->vars, input, o.f->Now());
-  const std::string jobID = submitGeneration(ctx, client, workspace, body, generation::kLayersModel, input).job_id;
+  const std::string jobID =
+      submitGeneration(ctx, client, workspace, body, generation::kLayersModel, input, o.f->Now()).job_id;
 
   // From here on Ctrl-C or SIGTERM ends the wait or the download; the job
   // itself has been started and goes on on the service.

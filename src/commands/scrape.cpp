@@ -29,7 +29,7 @@ Error scrapeRun(scrapeOptions& o) {
   Result<generation::scrapeData> data = generation::Scrape(ctx, client, workspace, url, o.maxImages);
   if (!data.ok()) {
     interrupt.FailIfInterrupted(nullptr);
-    handleGenerateError(data.err);
+    handleGenerateError(data.err, o.f->Now());
   }
 
   std::vector<std::string> saved;

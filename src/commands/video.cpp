@@ -169,7 +169,7 @@ Error videoRun(videoOptions& o) {
   }
   turn::addCanvasContextMetadata(o.f->vars, input, o.f->Now());
 
-  const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input);
+  const generation::generateResponse resp = submitGeneration(ctx, client, workspace, body, model, input, o.f->Now());
   // The history keeps no picture and no media link.
   saveGenerationHistory(
       client.Paths(), o.f->Now(), "video", workspace, resp.job_id, model, prompt, seed,

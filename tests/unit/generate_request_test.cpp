@@ -61,7 +61,7 @@ TEST(HandleGenerateErrorTest, ClassifiesRefusalsInOrder) {
     ASSERT_NE(err, nullptr);
     int status = -1;
     try {
-      handleGenerateError(c.err);
+      handleGenerateError(c.err, std::chrono::system_clock::now());
     } catch (const output::ExitRequest& e) {
       output::PrintExit(out, err, e);
       status = e.status;

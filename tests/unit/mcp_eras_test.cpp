@@ -558,3 +558,26 @@ TEST(McpTaskSession, ATaskWhoseCallFailsIsFailedInOneEraAndCompletedInTheOther) 
 }
 
 }  // namespace
+
+// ---- task lifetime on the server's clock ----------------------------------------------------
+
+TEST(McpTaskStore, AFinishedTaskLivesItsTtlOnTheStoresClockAndAWorkingOneStays) {
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767000000000));
+  auto now = t0;
+  mcp::TaskStore store([&now] { return now; });
+  auto task = [&](const std::string& id, mcp::TaskState state) {
+    auto t = std::make_shared<mcp::Task>();
+    t->id = id;
+    t->state = state;
+    t->createdMs = mcp::UnixMs(t0);
+    t->ttlMs = 60000;
+    store.Add(t);
+  };
+  task("done", mcp::TaskState::Done);
+  task("working", mcp::TaskState::Working);
+  now = t0 + std::chrono::milliseconds(59999);
+  EXPECT_NE(store.Find("done"), nullptr);
+  now = t0 + std::chrono::milliseconds(60000);
+  EXPECT_EQ(store.Find("done"), nullptr);
+  EXPECT_NE(store.Find("working"), nullptr);
+}

@@ -437,7 +437,7 @@ class Server {
       call->lastText = "job " + job->get<std::string>() + " started";
     }
     if (call->taskOnceSubmitted) {
-      ResumableCall resumable{wait->name, call->arguments, NowUnixMs()};
+      ResumableCall resumable{wait->name, call->arguments, nowMs()};
       startTask(call, &resumable);
     } else if (!call->task) {
       // Without a task the wait answers within the call's bound, counted
@@ -464,8 +464,8 @@ class Server {
   std::shared_ptr<Task> newTask(const std::optional<ResumableCall>& resumable, int64_t ttl, bool notify) {
     auto t = std::make_shared<Task>();
     t->id = NewTaskID(resumable);
-    t->createdMs = resumable ? resumable->createdMs : NowUnixMs();
-    t->updatedMs = NowUnixMs();
+    t->createdMs = resumable ? resumable->createdMs : nowMs();
+    t->updatedMs = nowMs();
     t->ttlMs = ttl;
     t->notify = notify;
     return t;
@@ -532,7 +532,7 @@ class Server {
         } else {
           task->statusMessage = "cancelled";
         }
-        task->updatedMs = NowUnixMs();
+        task->updatedMs = nowMs();
         if (task->notify) status = LegacyTaskJSON(*task);
       }
       waiters.swap(task->waiters);
@@ -576,7 +576,7 @@ class Server {
     auto task = std::make_shared<Task>();
     task->id = id;
     task->createdMs = resumableCall->createdMs;
-    task->updatedMs = NowUnixMs();
+    task->updatedMs = nowMs();
     task->ttlMs = kTaskTTLDefaultMs;
     task->notify = legacy;
     task->statusMessage = "taken up again by this server process";
@@ -692,7 +692,7 @@ class Server {
       if (task->state == TaskState::Working) {
         task->state = TaskState::Cancelled;
         task->statusMessage = "cancelled";
-        task->updatedMs = NowUnixMs();
+        task->updatedMs = nowMs();
         if (task->cancel) task->cancel->store(true);
         if (task->notify) status = LegacyTaskJSON(*task);
       }
@@ -748,7 +748,7 @@ class Server {
       std::lock_guard<std::mutex> taskLock(call.task->mu);
       if (call.task->state == TaskState::Working && call.task->statusMessage != text) {
         call.task->statusMessage = text;
-        call.task->updatedMs = NowUnixMs();
+        call.task->updatedMs = nowMs();
       }
     }
     if (!call.live || call.progressToken.is_null()) return;
@@ -1164,7 +1164,7 @@ class Server {
         c->taskOnceSubmitted = true;
       } else {
         std::optional<ResumableCall> r;
-        if (resumable(*tool)) r = ResumableCall{tool->name, c->arguments, NowUnixMs()};
+        if (resumable(*tool)) r = ResumableCall{tool->name, c->arguments, nowMs()};
         startTask(c, r ? &*r : nullptr);
       }
     }
@@ -1210,6 +1210,9 @@ class Server {
     o_.base->io.Log(text);
   }
 
+  // Task times come from the server's factory clock, as every time of a run does.
+  int64_t nowMs() const { return UnixMs(o_.base->Now()); }
+
   const ServerOptions& o_;
   std::vector<Tool> tools_;
   // Every tool, offered or not: a generation's wait and a task taken up
@@ -1219,7 +1222,7 @@ class Server {
   bool initialized_ = false;  // read and written by the reader only
   Lane* quick_ = nullptr;
   Lane* slow_ = nullptr;
-  TaskStore tasks_;
+  TaskStore tasks_{[this] { return o_.base->Now(); }};
   std::atomic<bool> quitting_{false};  // the input has ended: nothing more goes out
 
   std::mutex mu_;  // inflight_, stopping_

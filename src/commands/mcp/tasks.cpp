@@ -45,9 +45,8 @@ std::string timestamp(int64_t unixMs) {
 
 }  // namespace
 
-int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t UnixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 std::string NewTaskID(const std::optional<ResumableCall>& call) {
@@ -148,21 +147,21 @@ int64_t TaskTTL(const nlohmann::json& requested) {
 
 void TaskStore::Add(const std::shared_ptr<Task>& task) {
   std::lock_guard<std::mutex> lock(mu_);
-  sweep(NowUnixMs());
+  sweep(UnixMs(now_()));
   byID_[task->id] = task;
   order_.push_back(task);
 }
 
 std::shared_ptr<Task> TaskStore::Find(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  sweep(NowUnixMs());
+  sweep(UnixMs(now_()));
   const auto it = byID_.find(id);
   return it == byID_.end() ? nullptr : it->second;
 }
 
 bool TaskStore::Page(const std::string& cursor, std::vector<std::shared_ptr<Task>>& page, std::string& nextCursor) {
   std::lock_guard<std::mutex> lock(mu_);
-  sweep(NowUnixMs());
+  sweep(UnixMs(now_()));
   std::size_t start = 0;
   if (!cursor.empty()) {
     // The cursor is the ID of the first task of its page.

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,11 +99,14 @@ output::Json ModernTaskJSON(const Task& t, bool detailed);
 // The ttl a client asked for (a number of ms, or absent) held to the bounds.
 int64_t TaskTTL(const nlohmann::json& requested);
 
-int64_t NowUnixMs();
+// Milliseconds since the Unix epoch of a time of the run's clock.
+int64_t UnixMs(std::chrono::system_clock::time_point t);
 
 // The tasks of one server process, by ID, in the order they were made.
 class TaskStore {
  public:
+  // now: the server's clock, read to drop expired tasks.
+  explicit TaskStore(std::function<std::chrono::system_clock::time_point()> now) : now_(std::move(now)) {}
   // Adds a task (its ID already set); drops the expired and, past
   // kMaxTasks, the oldest finished ones.
   void Add(const std::shared_ptr<Task>& task);
@@ -114,6 +119,7 @@ class TaskStore {
 
  private:
   void sweep(int64_t now);
+  std::function<std::chrono::system_clock::time_point()> now_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> byID_;
   std::deque<std::shared_ptr<Task>> order_;
