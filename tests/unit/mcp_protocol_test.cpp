@@ -556,6 +556,16 @@ TEST_F(McpTools, ArgumentsBecomeTheCommandLineOrARefusalNamingThem) {
        {{"job-id", "j"}, {"timeout", std::string("5s\0", 3)}},
        {},
        "argument \"timeout\" must not hold a NUL character"},
+      {"a generation's wait not a boolean",
+       "image",
+       {{"prompt", "p"}, {"wait", "yes"}},
+       {},
+       "argument \"wait\" must be a boolean"},
+      {"a generation's download not a boolean",
+       "video",
+       {{"prompt", "p"}, {"download", 1}},
+       {},
+       "argument \"download\" must be a boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
