@@ -310,5 +310,20 @@ TEST_F(CanvasContextTest, FetchCanvasSendsOneSegmentPerID) {
   EXPECT_EQ(gone.err.text(), "request failed (404): canvas not found");
 }
 
+// Whether a generation's input was tagged with a turn decides where its
+// printed download path lies: only a non-empty canvas or turn ID counts.
+TEST(InCanvasTurn, OnlyANonEmptyCanvasOrTurnIDInTheMetadataCounts) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {json(nullptr), false},
+      {json::array({{{"metadata", {{"canvas_id", "c"}}}}}), false},
+      {json::object(), false},
+      {{{"metadata", "c"}}, false},
+      {{{"metadata", {{"canvas_id", ""}, {"turn_id", 7}}}}, false},
+      {{{"metadata", {{"canvas_id", "c"}}}}, true},
+      {{{"metadata", {{"turn_id", "t"}}}}, true},
+  };
+  for (const auto& [input, want] : cases) EXPECT_EQ(inCanvasTurn(input), want) << input.dump();
+}
+
 }  // namespace
 }  // namespace quorvel
