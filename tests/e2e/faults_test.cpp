@@ -510,6 +510,24 @@ TEST_F(NetworkFaults, CutDownloadsResume) {
   clearFaults();
 }
 
+// A body that arrives slowly but never stops (16 KiB pieces with a pause
+// before each) is one request that completes: a slow network is no failure
+// to retry, and the client's idle limit does not cut it.
+TEST_F(NetworkFaults, ASlowTrickleArrivesInOneRequest) {
+  const std::string id = seedJob("trickle");
+  constexpr int kPiece = 16 << 10, kPauseMs = 25;
+  fault({{"path", "/storage/*"}, {"trickle_bytes", kPiece}, {"trickle_ms", kPauseMs}});
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Run({"job", "download", id, "-o", work_ + "/slow"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fs::file_size(work_ + "/slow" + kExt), static_cast<uintmax_t>(kAssetBytes));
+  EXPECT_EQ(retryLines(r.err), 0) << r.err;
+  EXPECT_EQ(storageRequests().size(), 1u);
+  // The pauses happened: the answer really trickled.
+  EXPECT_GE(took, std::chrono::milliseconds((kAssetBytes / kPiece) * kPauseMs));
+}
+
 // A resumed request whose If-Range no longer names the body (the object was
 // replaced) gets the whole body, and the file starts over.
 TEST_F(NetworkFaults, AChangedBodyStartsOver) {

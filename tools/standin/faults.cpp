@@ -34,6 +34,10 @@ std::optional<std::string> ParseFault(const Json& in, Fault& f) {
     return "drop_after_bytes must be a non-negative integer";
   }
   if (!num("stall_ms", f.stallMs) || f.stallMs < 0) return "stall_ms must be a non-negative integer";
+  if (!num("trickle_bytes", f.trickleBytes) || f.trickleBytes < 0) {
+    return "trickle_bytes must be a non-negative integer";
+  }
+  if (!num("trickle_ms", f.trickleMs) || f.trickleMs < 0) return "trickle_ms must be a non-negative integer";
   // Nesting is counted in levels of the object; the limit keeps the answer
   // (two bytes a level) within what a test may reasonably ask for.
   if (!num("deep_canvas_object", f.deepCanvasObject) || f.deepCanvasObject < 0 || f.deepCanvasObject > 10'000'000) {
@@ -62,8 +66,10 @@ std::optional<std::string> ParseFault(const Json& in, Fault& f) {
   if (f.method.empty()) f.method = "*";
   std::transform(f.method.begin(), f.method.end(), f.method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (f.status == 0 && f.delayMs == 0 && f.dropAfterBytes < 0 && f.deepCanvasObject == 0 && !f.noRanges) {
-    return "a fault needs a status, a delay_ms, a drop_after_bytes, a deep_canvas_object or no_ranges";
+  if (f.status == 0 && f.delayMs == 0 && f.dropAfterBytes < 0 && f.deepCanvasObject == 0 && !f.noRanges &&
+      f.trickleBytes == 0) {
+    return "a fault needs a status, a delay_ms, a drop_after_bytes, a deep_canvas_object, no_ranges or "
+           "trickle_bytes";
   }
   if (f.status != 0 && f.contentType.empty()) {
     Json probe;
@@ -88,6 +94,8 @@ Json FaultToJson(const Fault& f) {
   j["stall_ms"] = f.stallMs;
   j["deep_canvas_object"] = f.deepCanvasObject;
   j["no_ranges"] = f.noRanges;
+  j["trickle_bytes"] = f.trickleBytes;
+  j["trickle_ms"] = f.trickleMs;
   j["hits"] = f.hits;
   return j;
 }
@@ -174,6 +182,27 @@ void DropAfter(httplib::Response& res, size_t n, int stallMs, Stopper& stopper) 
     size_t len = std::min({length, n - offset, size_t{1} << 16});
     return sink.write(body->data() + offset, len);
   });
+}
+
+void Trickle(httplib::Response& res, size_t chunk, int pauseMs, Stopper& stopper) {
+  if (!res.content_provider_) {
+    std::string contentType = res.get_header_value("Content-Type");
+    if (contentType.empty()) contentType = "application/octet-stream";
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    res.set_content_provider(body->size(), contentType,
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                             });
+  }
+  auto inner = res.content_provider_;
+  auto started = std::make_shared<bool>(false);
+  res.content_provider_ = [inner, chunk, pauseMs, started, &stopper](size_t offset, size_t length,
+                                                                     httplib::DataSink& sink) {
+    if (*started && pauseMs > 0 && !stopper.sleep(pauseMs)) return false;
+    *started = true;
+    return inner(offset, std::min(length, chunk), sink);
+  };
 }
 
 }  // namespace standin

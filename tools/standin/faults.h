@@ -30,6 +30,8 @@ struct Fault {
   int stallMs = 0;                // pause before the drop
   int deepCanvasObject = 0;       // > 0: canvas answers gain an object nested this deep
   bool noRanges = false;          // files are served whole, whatever Range asks
+  int trickleBytes = 0;           // > 0: the body goes out in pieces of this many bytes
+  int trickleMs = 0;              // the pause before each piece after the first
   int hits = 0;                   // times applied so far
 };
 
@@ -71,5 +73,10 @@ class Stopper {
 // Range request is cut n bytes after where it starts) are sent before the
 // connection is dropped (after an optional stall).
 void DropAfter(httplib::Response& res, size_t n, int stallMs, Stopper& stopper);
+
+// Rewrites a prepared response so that its body goes out `chunk` bytes at a
+// time with a pause of pauseMs before every piece but the first: a slow
+// network that never stops (a client's idle limit must not cut it).
+void Trickle(httplib::Response& res, size_t chunk, int pauseMs, Stopper& stopper);
 
 }  // namespace standin

@@ -82,6 +82,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   if (fault && fault->dropAfterBytes >= 0) {
     DropAfter(res, static_cast<size_t>(fault->dropAfterBytes), fault->stallMs, stopper_);
   }
+  if (fault && fault->trickleBytes > 0) {
+    Trickle(res, static_cast<size_t>(fault->trickleBytes), fault->trickleMs, stopper_);
+  }
 }
 
 void Service::applyFault(Ctx& c, const Fault& f, bool& answered) {
