@@ -10,18 +10,5 @@
 # Environment: BUILD (default build), JOB_SECONDS (how long the stand-in's
 # jobs take, default 180).
 set -eu
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-build="${BUILD:-build}"
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
-seconds="${JOB_SECONDS:-180}"
-command -v node >/dev/null 2>&1 || { echo "mcp_long: node is missing (scripts/setup.sh)" >&2; exit 1; }
-[ -f tests/mcp/node_modules/@modelcontextprotocol/sdk/package.json ] ||
-  { echo "mcp_long: tests/mcp/node_modules is missing (scripts/setup.sh)" >&2; exit 1; }
-[ -x "$build/quorvel" ] || { echo "mcp_long: $build/quorvel not found; run 'make build' first" >&2; exit 1; }
-unset QUORVEL_ENV QUORVEL_API_BASE_URL QUORVEL_LOG_REQUESTS QUORVEL_CLI_TOKEN QUORVEL_USER_ID 2>/dev/null || true
-export QV_BINARY="$build/quorvel" QV_STANDIN="$build/quorvel-standin"
-. "$root/bench/lib/standin.sh"
-bench_start_standin mcp_long --job-seconds "$seconds"
-echo "mcp_long: a $seconds s video job through quorvel mcp, SDK client at its defaults"
-node "$root/bench/mcp_long.mjs" "$build/quorvel" "$work"
+. "$(cd "$(dirname "$0")" && pwd)/lib/mcp_video.sh"
+bench_mcp_video mcp_long mcp_long.mjs "a %s s video job"
