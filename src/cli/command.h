@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "util/error.h"
+#include "util/procedure.h"
 
 namespace quorvel::cli {
 
@@ -96,11 +98,19 @@ struct Args {
   static Args NoArgs() { return {ArgRule::None, 0}; }
 };
 
-// A handler returns an error only for commands that report by returning
-// (the `env` subcommands, `login`): the parser then prints "Error: " with the
-// text and the usage on standard error and the process exits with 1. Every
-// other handler reports through the output module and returns Error{}.
-using Handler = std::function<Error(Command& cmd, const std::vector<std::string>& args)>;
+// A handler returns when its command succeeded. A command that ends with a
+// document (almost all) throws the output module's exit request; the few
+// plain-text commands (the `env` subcommands, `login`) throw UsageError
+// instead, which the parser reports like its own failures: "Error: " with the
+// text and the command's usage on standard error, exit status 1.
+using Handler = util::Procedure<Command&, const std::vector<std::string>&>;
+
+// A failure a handler reports the way the parser reports a bad command line.
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+  explicit UsageError(const Error& e) : std::runtime_error(e.text()) {}
+};
 
 class Command {
  public:
@@ -203,7 +213,7 @@ class Command {
   Command* parent_ = nullptr;
   // Built-in commands (help, completion) write to the streams given to Execute.
   using StreamHandler =
-      std::function<Error(Command& cmd, const std::vector<std::string>& args, std::string& out, std::string& err)>;
+      util::Procedure<Command&, const std::vector<std::string>&, std::string&, std::string&>;
   StreamHandler builtinRun_;
   bool builtinHelp_ = false;  // the `help` command added by Execute
   std::string versionCommand_;  // the child `--version` runs; "": no such flag

@@ -277,7 +277,6 @@ std::unique_ptr<Command> shellCommand(const Shell& sh, const std::string& prog) 
     const std::string p = c.Parent()->Parent()->Name();
     out += fill(script, p, functionName(p),
                 c.LookupFlag("no-descriptions")->Get<bool>() ? kCompleteNoDescCmd : kCompleteCmd);
-    return Error{};
   });
   return cmd;
 }

@@ -184,17 +184,16 @@ void Parser::PrepareTree(Command& c) {
 
 namespace {
 
-Error runHelp(Command& helpCmd, const std::vector<std::string>& args, std::string& out, std::string& err) {
+void runHelp(Command& helpCmd, const std::vector<std::string>& args, std::string& out, std::string& err) {
   Command& root = *helpCmd.Parent();
   FindResult found = Parser::Find(root, args);
   if (!found.error.empty()) {
     std::string topic = "[";
     for (size_t i = 0; i < args.size(); i++) topic += (i ? " " : "") + backquote(args[i]);
     err += "Unknown help topic " + topic + "]\n" + root.UsageText();
-    return Error{};
+    return;
   }
   out += found.cmd->HelpText();
-  return Error{};
 }
 
 }  // namespace
@@ -376,8 +375,15 @@ int Parser::Run(Command& cmd, const std::vector<std::string>& positional, std::s
     if (!message.empty()) return fail(message);
   }
   cmd.StoreBoundFlags();
-  Error e = cmd.builtinRun_ ? cmd.builtinRun_(cmd, positional, out, err) : cmd.run(cmd, positional);
-  if (e) return fail(e.text());
+  try {
+    if (cmd.builtinRun_) {
+      cmd.builtinRun_(cmd, positional, out, err);
+    } else {
+      cmd.run(cmd, positional);
+    }
+  } catch (const UsageError& e) {
+    return fail(e.what());
+  }
   return 0;
 }
 

@@ -15,7 +15,7 @@ struct attachOptions {
   Factory* f = nullptr;
   std::vector<std::string> paths;  // positional arguments
 };
-Error attachRun(attachOptions& o);
+void attachRun(attachOptions& o);
 std::unique_ptr<cli::Command> attachCmd(Factory& f, RunFunc<attachOptions> runF = nullptr);
 
 struct askOptions {
@@ -26,7 +26,7 @@ struct askOptions {
   std::vector<std::string> options;
   bool multiple = false;
 };
-Error askRun(askOptions& o);
+void askRun(askOptions& o);
 std::unique_ptr<cli::Command> askCmd(Factory& f, RunFunc<askOptions> runF = nullptr);
 
 // The `skill` group (install, uninstall, list) and the `init` group with its
@@ -39,27 +39,27 @@ struct skillInstallOptions {
   std::string scope;
   bool force = false;
 };
-Error skillInstallRun(skillInstallOptions& o);
+void skillInstallRun(skillInstallOptions& o);
 std::unique_ptr<cli::Command> skillInstallCmd(Factory& f, RunFunc<skillInstallOptions> runF = nullptr);
 
 struct skillUninstallOptions {
   Factory* f = nullptr;
   std::string scope;
 };
-Error skillUninstallRun(skillUninstallOptions& o);
+void skillUninstallRun(skillUninstallOptions& o);
 std::unique_ptr<cli::Command> skillUninstallCmd(Factory& f, RunFunc<skillUninstallOptions> runF = nullptr);
 
 struct skillListOptions {
   Factory* f = nullptr;
 };
-Error skillListRun(skillListOptions& o);
+void skillListRun(skillListOptions& o);
 std::unique_ptr<cli::Command> skillListCmd(Factory& f, RunFunc<skillListOptions> runF = nullptr);
 
 struct initClaudeCodeOptions {
   Factory* f = nullptr;
   bool force = false;
 };
-Error initClaudeCodeRun(initClaudeCodeOptions& o);
+void initClaudeCodeRun(initClaudeCodeOptions& o);
 std::unique_ptr<cli::Command> initClaudeCodeCmd(Factory& f, RunFunc<initClaudeCodeOptions> runF = nullptr);
 
 }  // namespace quorvel::commands

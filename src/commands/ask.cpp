@@ -10,7 +10,7 @@
 namespace quorvel::commands {
 
 
-Error askRun(askOptions& o) {
+void askRun(askOptions& o) {
   auto payload = turn::askBuildPayload(o.json, o.header, o.question, o.options, o.multiple);
   if (!payload.ok()) output::FailValidation(payload.err.text());
   auto marker = turn::emitAskPayload(payload.value, o.f->Paths().TmpDir());
@@ -24,7 +24,6 @@ Error askRun(askOptions& o) {
                    "no agent turn is running (no turn or canvas variable is set and no canvas context file is "
                    "used), so nobody will answer this question; ask the user directly");
   }
-  return {};
 }
 
 std::unique_ptr<cli::Command> askCmd(Factory& f, RunFunc<askOptions> runF) {

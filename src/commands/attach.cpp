@@ -9,7 +9,7 @@
 namespace quorvel::commands {
 
 
-Error attachRun(attachOptions& o) {
+void attachRun(attachOptions& o) {
   std::string turnID(util::TrimSpace(o.f->vars.Get(env::kEnvTurnID)));
   if (turnID.empty()) {
     output::FailValidation("QUORVEL_TURN_ID not set \xe2\x80\x94 `quorvel attach` only works inside a velder turn");
@@ -64,7 +64,6 @@ Error attachRun(attachOptions& o) {
                        o.f->Paths().TmpDir());
   output::Print(o.f->io.out, turn::ToJson(receipt));
   if (receipt.delivered == 0 && receipt.failed > 0) throw output::ExitRequest{1, ""};
-  return {};
 }
 
 std::unique_ptr<cli::Command> attachCmd(Factory& f, RunFunc<attachOptions> runF) {

@@ -139,7 +139,7 @@ output::Json turnInfo(const env::Vars& vars, std::chrono::system_clock::time_poi
 
 }  // namespace
 
-Error doctorRun(doctorOptions& o) {
+void doctorRun(doctorOptions& o) {
   const env::Vars& vars = o.f->vars;
   auto path = config::ConfigPath(vars);
   auto cfg = config::Load(vars);
@@ -219,7 +219,6 @@ Error doctorRun(doctorOptions& o) {
   // The client cannot work without a token, without a workspace, or when the
   // service does not take the token (unreachable, or refusing it).
   if (!haveToken || ws.empty() || !profileOK) throw output::ExitRequest{1, ""};
-  return {};
 }
 
 namespace {

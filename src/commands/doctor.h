@@ -20,7 +20,7 @@ struct doctorOptions {
 // Prints what this client would use and where each value comes from; ends
 // with status 1 when the client cannot work (no token, no workspace, or the
 // service did not accept the token).
-Error doctorRun(doctorOptions& o);
+void doctorRun(doctorOptions& o);
 std::unique_ptr<cli::Command> doctorCmd(Factory& f, RunFunc<doctorOptions> runF = nullptr);
 
 // The line for standard error after an AUTH_FAILED document (without the

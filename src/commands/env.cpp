@@ -1,6 +1,7 @@
 // The hidden `env` group: named service environments (local, prod, custom).
-// Unlike every other command these print plain text for a person and return
-// their failures to the parser ("Error: ..." and the usage, exit status 1).
+// Unlike every other command these print plain text for a person and report
+// their failures as the parser does ("Error: ..." and the usage, exit status
+// 1), by throwing cli::UsageError.
 #include "commands/env.h"
 
 #include <chrono>
@@ -47,9 +48,9 @@ Result<config::Config> updateConfig(const Factory& f, const std::function<Error(
 
 }  // namespace
 
-Error envListRun(envOptions& o) {
+void envListRun(envOptions& o) {
   auto loaded = config::Load(o.f->vars);
-  if (!loaded.ok()) return loaded.err;
+  if (!loaded.ok()) throw cli::UsageError(loaded.err);
   config::Config& cfg = loaded.value;
   cfg.EnsureEnvironments();
   std::string current = cfg.CurrentEnvName();
@@ -60,51 +61,46 @@ Error envListRun(envOptions& o) {
             "  App: " + shown(env.app_url) + (env.token.empty() ? "" : " (logged in)") + "\n";
   }
   o.f->io.Write(text);
-  return {};
 }
 
-Error envSetRun(envOptions& o) {
-  if (o.apiURL.empty() || o.appURL.empty()) return Error("both --api-url and --app-url are required");
+void envSetRun(envOptions& o) {
+  if (o.apiURL.empty() || o.appURL.empty()) throw cli::UsageError("both --api-url and --app-url are required");
   auto updated = updateConfig(*o.f, [&](config::Config& cfg) {
     cfg.SetEnvironment(o.name, o.apiURL, o.appURL);
     return Error{};
   });
-  if (!updated.ok()) return updated.err;
+  if (!updated.ok()) throw cli::UsageError(updated.err);
   logLine(*o.f, "Environment " + util::Quote(o.name) + " configured: API=" + shown(o.apiURL) +
                     ", App=" + shown(o.appURL));
-  return {};
 }
 
-Error envUseRun(envOptions& o) {
+void envUseRun(envOptions& o) {
   auto updated = updateConfig(*o.f, [&](config::Config& cfg) { return cfg.UseEnvironment(o.name); });
-  if (!updated.ok()) return updated.err;
+  if (!updated.ok()) throw cli::UsageError(updated.err);
   const config::Environment& env = updated.value.environments->at(o.name);
   logLine(*o.f, "Switched to environment " + util::Quote(o.name) + " (API: " + shown(env.api_base_url) +
                     ", App: " + shown(env.app_url) + ")");
   if (env.token.empty()) {
     logLine(*o.f, "Note: You are not logged in to this environment. Run 'login' to authenticate.");
   }
-  return {};
 }
 
-Error envCurrentRun(envOptions& o) {
+void envCurrentRun(envOptions& o) {
   auto loaded = config::Load(o.f->vars);
-  if (!loaded.ok()) return loaded.err;
+  if (!loaded.ok()) throw cli::UsageError(loaded.err);
   config::Config& cfg = loaded.value;
   cfg.EnsureEnvironments();
   auto env = cfg.GetCurrentEnvironment();
-  if (!env) return Error("no environment configured");
+  if (!env) throw cli::UsageError("no environment configured");
   o.f->io.Write("Current environment: " + cfg.CurrentEnvName() + "\n" + "  API URL: " + shown(env->api_base_url) +
                 "\n" + "  App URL: " + shown(env->app_url) + "\n" +
                 "  Status:  " + (env->token.empty() ? "not logged in" : "logged in") + "\n");
-  return {};
 }
 
-Error envDeleteRun(envOptions& o) {
+void envDeleteRun(envOptions& o) {
   auto updated = updateConfig(*o.f, [&](config::Config& cfg) { return cfg.DeleteEnvironment(o.name); });
-  if (!updated.ok()) return updated.err;
+  if (!updated.ok()) throw cli::UsageError(updated.err);
   logLine(*o.f, "Environment " + util::Quote(o.name) + " deleted");
-  return {};
 }
 
 std::unique_ptr<cli::Command> envListCmd(Factory& f, RunFunc<envOptions> runF) {

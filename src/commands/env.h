@@ -1,6 +1,6 @@
 // The hidden `env` group (list, set, use, current, delete): named service
-// environments. Its handlers print plain text for a person and return their
-// failures to the parser ("Error: ..." and the usage, exit status 1).
+// environments. Its handlers print plain text for a person and throw their
+// failures as cli::UsageError ("Error: ..." and the usage, exit status 1).
 #pragma once
 
 #include <memory>
@@ -19,11 +19,11 @@ struct envOptions {
   std::string appURL;  // set
 };
 
-Error envListRun(envOptions& o);
-Error envSetRun(envOptions& o);
-Error envUseRun(envOptions& o);
-Error envCurrentRun(envOptions& o);
-Error envDeleteRun(envOptions& o);
+void envListRun(envOptions& o);
+void envSetRun(envOptions& o);
+void envUseRun(envOptions& o);
+void envCurrentRun(envOptions& o);
+void envDeleteRun(envOptions& o);
 
 std::unique_ptr<cli::Command> envCmd(Factory& f);
 std::unique_ptr<cli::Command> envListCmd(Factory& f, RunFunc<envOptions> runF = nullptr);

@@ -14,8 +14,14 @@
 //     Factory* f = nullptr;
 //     std::string jobID;          // positional argument
 //   };
-//   Error jobStatusRun(jobStatusOptions& o);   // does the work, prints the document
+//   void jobStatusRun(jobStatusOptions& o);   // does the work, prints the document
 //   std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions> runF = nullptr);
+//
+// A run function that returns has succeeded and printed its document. Every
+// failure ends it by throwing: the output module's Fail* functions throw the
+// exit request that commands::Run prints as the error document, and the
+// plain-text `env` subcommands throw cli::UsageError, which the
+// parser prints with the usage. Nothing is returned for a caller to forget.
 //
 // The builder binds every flag to a field of the options (cmd->StringVar(&o->output, "output", ...)),
 // so a handler never looks a flag up by name, and hands the options to runF
@@ -38,6 +44,7 @@
 #include "config/paths.h"
 #include "util/env.h"
 #include "util/error.h"
+#include "util/procedure.h"
 
 namespace quorvel::commands {
 
@@ -99,7 +106,7 @@ Factory SystemFactory();
 
 // A test's replacement for a command's run function.
 template <class Options>
-using RunFunc = std::function<Error(Options&)>;
+using RunFunc = util::Procedure<Options&>;
 
 // The handler of a command built from its options: stores the positional
 // arguments with setArgs, then runs runF when given, else run.
@@ -107,12 +114,16 @@ using RunFunc = std::function<Error(Options&)>;
 // lambda without captures.
 template <class Options>
 cli::Handler runWith(std::shared_ptr<Options> opts, std::type_identity_t<RunFunc<Options>> runF,
-                     std::type_identity_t<Error (*)(Options&)> run,
+                     std::type_identity_t<void (*)(Options&)> run,
                      std::type_identity_t<void (*)(Options&, const std::vector<std::string>&)> setArgs = nullptr) {
   return [opts = std::move(opts), runF = std::move(runF), run, setArgs](cli::Command&,
                                                                          const std::vector<std::string>& args) {
     if (setArgs != nullptr) setArgs(*opts, args);
-    return runF ? runF(*opts) : run(*opts);
+    if (runF) {
+      runF(*opts);
+    } else {
+      run(*opts);
+    }
   };
 }
 

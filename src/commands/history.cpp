@@ -72,7 +72,7 @@ output::Json pendingItem(const history::Entry& e, const std::string& status, boo
 
 }  // namespace
 
-Error historyListRun(historyListOptions& o) {
+void historyListRun(historyListOptions& o) {
   if (!o.typeFilter.empty() && !isChoice(mediaTypeChoices(), o.typeFilter)) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
@@ -85,10 +85,9 @@ Error historyListRun(historyListOptions& o) {
   result["count"] = items.size();
   result["entries"] = std::move(items);
   output::Print(o.f->io.out, result);
-  return {};
 }
 
-Error historyPendingRun(historyPendingOptions& o) {
+void historyPendingRun(historyPendingOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   auto pending = history::ListPending(o.f->Paths(), ws);
   output::Fail(pending.err);
@@ -130,25 +129,22 @@ Error historyPendingRun(historyPendingOptions& o) {
   result["pending"] = std::move(items);
   result["synced"] = o.sync;
   output::Print(o.f->io.out, result);
-  return {};
 }
 
-Error historyGetRun(historyGetOptions& o) {
+void historyGetRun(historyGetOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   auto entry = history::Get(o.f->Paths(), ws, o.id);
   if (!entry.ok()) output::PrintError(output::kNotFound, entry.err.text());
   output::Print(o.f->io.out, historyEntryDetail(entry.value));
-  return {};
 }
 
-Error historyClearRun(historyClearOptions& o) {
+void historyClearRun(historyClearOptions& o) {
   std::string ws = o.f->WorkspaceOrFail();
   output::Fail(history::Clear(o.f->Paths(), ws));
   output::Json result = output::Json::object();
   result["success"] = true;
   result["message"] = "history cleared";
   output::Print(o.f->io.out, result);
-  return {};
 }
 
 std::unique_ptr<cli::Command> historyListCmd(Factory& f, RunFunc<historyListOptions> runF) {

@@ -38,10 +38,10 @@ struct historyClearOptions {
   Factory* f = nullptr;
 };
 
-Error historyListRun(historyListOptions& o);
-Error historyGetRun(historyGetOptions& o);
-Error historyPendingRun(historyPendingOptions& o);
-Error historyClearRun(historyClearOptions& o);
+void historyListRun(historyListOptions& o);
+void historyGetRun(historyGetOptions& o);
+void historyPendingRun(historyPendingOptions& o);
+void historyClearRun(historyClearOptions& o);
 
 // `history` alone lists the most recent entries, as `history list` does
 // without flags; runF replaces historyListRun there.

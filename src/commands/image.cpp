@@ -145,10 +145,10 @@ referenceUse addReferences(generateRequestBody& body, nlohmann::json& input, con
 
 }  // namespace
 
-Error imageRun(imageOptions& o) {
+void imageRun(imageOptions& o) {
   if (!o.hasPrompt) {
     printCommandHelp(*o.f, *o.cmd);
-    return {};
+    return;
   }
   const std::string& prompt = o.prompt;
   if (util::TrimSpace(prompt).empty()) output::FailValidation("prompt is required");
@@ -223,7 +223,6 @@ Error imageRun(imageOptions& o) {
   putFollowUpCommands(result, resp.job_id, 10,
                       followUpDownloadTarget(o.f->vars, o.output, "image", resp.job_id, ".png", input));
   output::PrintRaw(o.f->io.out, result);
-  return {};
 }
 
 std::unique_ptr<cli::Command> imageCmd(Factory& f, RunFunc<imageOptions> runF) {

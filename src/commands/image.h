@@ -38,7 +38,7 @@ struct imageOptions {
 
 // Starts the generation and prints its document (or ends the command with
 // an error document).
-Error imageRun(imageOptions& o);
+void imageRun(imageOptions& o);
 // `image [prompt]` with its `models` subcommand; runF replaces imageRun.
 std::unique_ptr<cli::Command> imageCmd(Factory& f, RunFunc<imageOptions> runF = nullptr);
 

@@ -22,7 +22,7 @@
 
 namespace quorvel::commands {
 
-Error layersRun(layersOptions& o) {
+void layersRun(layersOptions& o) {
   const std::string path(util::TrimSpace(o.image));
   if (path.empty()) output::FailValidation("an input image path is required");
   const std::string workspace = o.f->WorkspaceOrFail();
@@ -62,7 +62,6 @@ Error layersRun(layersOptions& o) {
   }
   for (const auto& file : files.value) o.f->FileSaved(file.file);
   output::PrintRaw(o.f->io.out, generation::layersResult(jobID, files.value));
-  return {};
 }
 
 std::unique_ptr<cli::Command> layersCmd(Factory& f, RunFunc<layersOptions> runF) {

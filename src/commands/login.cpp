@@ -20,7 +20,7 @@ output::Json loginResponse(const auth::LoginResult& r) {
   return doc;
 }
 
-Error remoteLogin(Factory& f, const std::string& appURL) {
+void remoteLogin(Factory& f, const std::string& appURL) {
   auto url = auth::RemoteLogin(appURL);
   if (!url.ok()) output::PrintError(output::kAuthFailed, "Failed to generate auth URL", url.err.text());
   f.io.Log("To authenticate, open this URL in any browser:\n\n  " + url.value +
@@ -29,7 +29,6 @@ Error remoteLogin(Factory& f, const std::string& appURL) {
   doc["auth_url"] = url.value;
   doc["success"] = true;
   output::PrintRaw(f.io.out, doc);
-  return {};
 }
 
 // The browser login. The sign-in address always goes to standard error, so
@@ -50,7 +49,7 @@ Result<auth::LoginResult> browserLogin(Factory& f, const api::Context& ctx, cons
 
 }  // namespace
 
-Error loginRun(loginOptions& o) {
+void loginRun(loginOptions& o) {
   Factory& f = *o.f;
   // One deadline for the whole command.
   api::Context ctx = api::Context::Background().WithTimeout(auth::kLoginWaitLimit);
@@ -61,7 +60,10 @@ Error loginRun(loginOptions& o) {
   if (loaded.ok()) cfg = loaded.value;
   else cfg.SetOverrides(f.vars);
   const std::string appURL = cfg.GetAppURL();
-  if (o.remote) return remoteLogin(f, appURL);
+  if (o.remote) {
+    remoteLogin(f, appURL);
+    return;
+  }
 
   // --token checks against the environment's stored API address; the
   // variables that redirect the API client do not apply.
@@ -69,7 +71,6 @@ Error loginRun(loginOptions& o) {
                            : auth::TokenLogin(ctx, *f.transport, f.vars, o.token, cfg.GetAPIBaseURL());
   if (!r.ok()) output::PrintError(output::kAuthFailed, "Login failed", r.err.text());
   output::PrintRaw(o.f->io.out, loginResponse(r.value));
-  return {};
 }
 
 std::unique_ptr<cli::Command> loginCmd(Factory& f, RunFunc<loginOptions> runF) {

@@ -15,7 +15,7 @@ struct loginOptions {
   std::string token;    // --token; "" runs the browser login
 };
 
-Error loginRun(loginOptions& o);
+void loginRun(loginOptions& o);
 std::unique_ptr<cli::Command> loginCmd(Factory& f, RunFunc<loginOptions> runF = nullptr);
 
 }  // namespace quorvel::commands

@@ -205,7 +205,7 @@ std::unique_ptr<cli::Command> listingCmd(Factory& f, const std::string& kind, Ru
 
 }  // namespace
 
-Error modelsListRun(modelsListOptions& o) {
+void modelsListRun(modelsListOptions& o) {
   if (!o.type.empty() && !isChoice(mediaTypeChoices(), o.type)) {
     output::FailValidation("--type must be 'image' or 'video'");
   }
@@ -214,31 +214,27 @@ Error modelsListRun(modelsListOptions& o) {
   catalog::modelsAPIResponse resp;
   if (Error e = catalog::getCachedModelJSON(ctx, client, api::kModelsPath, resp, o.refresh)) handleModelsError(e);
   o.f->io.Write(formatModelList(resp.data, o.type, o.compact));
-  return {};
 }
 
-Error modelsInfoRun(modelsInfoOptions& o) {
+void modelsInfoRun(modelsInfoOptions& o) {
   const api::Client client = o.f->NewClient();
   auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
   o.f->io.Write(formatModelInfo(model.value.data));
-  return {};
 }
 
-Error modelsParamsRun(modelsInfoOptions& o) {
+void modelsParamsRun(modelsInfoOptions& o) {
   const api::Client client = o.f->NewClient();
   auto model = catalog::getModel(api::Context::Background(), client, o.modelKey, o.refresh);
   if (!model.ok()) handleModelsError(model.err);
   output::Print(o.f->io.out, modelParamsResult(o.modelKey, model.value.data));
-  return {};
 }
 
-Error kindModelsRun(kindModelsOptions& o) {
+void kindModelsRun(kindModelsOptions& o) {
   const api::Client client = o.f->NewClient();
   auto models = catalog::getModels(api::Context::Background(), client, /*refresh=*/false);
   if (!models.ok()) handleModelsError(models.err);
   output::Print(o.f->io.out, o.kind == "video" ? videoModelsResult(models.value) : imageModelsResult(models.value));
-  return {};
 }
 
 std::unique_ptr<cli::Command> modelsCmd(Factory& f) {

@@ -42,10 +42,10 @@ struct kindModelsOptions {
   std::string kind;  // "image" or "video"
 };
 
-Error modelsListRun(modelsListOptions& o);
-Error modelsInfoRun(modelsInfoOptions& o);
-Error modelsParamsRun(modelsInfoOptions& o);
-Error kindModelsRun(kindModelsOptions& o);
+void modelsListRun(modelsListOptions& o);
+void modelsInfoRun(modelsInfoOptions& o);
+void modelsParamsRun(modelsInfoOptions& o);
+void kindModelsRun(kindModelsOptions& o);
 
 // The `models` group with its list, info and params subcommands.
 std::unique_ptr<cli::Command> modelsCmd(Factory& f);

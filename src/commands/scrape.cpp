@@ -16,7 +16,7 @@
 
 namespace quorvel::commands {
 
-Error scrapeRun(scrapeOptions& o) {
+void scrapeRun(scrapeOptions& o) {
   const std::string url(util::TrimSpace(o.url));
   if (url.empty()) output::FailValidation("url is required");
   const std::string workspace = o.f->WorkspaceOrFail();
@@ -47,7 +47,6 @@ Error scrapeRun(scrapeOptions& o) {
   } else {
     output::PrintRaw(o.f->io.out, generation::scrapeSummary(data.value, o.download, saved));
   }
-  return {};
 }
 
 std::unique_ptr<cli::Command> scrapeCmd(Factory& f, RunFunc<scrapeOptions> runF) {

@@ -31,8 +31,8 @@ struct layersOptions {
   std::chrono::nanoseconds timeout{0};
 };
 
-Error scrapeRun(scrapeOptions& o);
-Error layersRun(layersOptions& o);
+void scrapeRun(scrapeOptions& o);
+void layersRun(layersOptions& o);
 
 std::unique_ptr<cli::Command> scrapeCmd(Factory& f, RunFunc<scrapeOptions> runF = nullptr);
 std::unique_ptr<cli::Command> layersCmd(Factory& f, RunFunc<layersOptions> runF = nullptr);

@@ -24,39 +24,35 @@ std::string scopeBaseOrFail(const Factory& f, const std::string& scope) {
 
 }  // namespace
 
-Error skillInstallRun(skillInstallOptions& o) {
+void skillInstallRun(skillInstallOptions& o) {
   std::string base = scopeBaseOrFail(*o.f, o.scope);
   auto r = skills::InstallSkills(o.scope, base, o.force);
   if (!r.ok()) output::Fail(r.err);
   output::Print(o.f->io.out, skills::ToJson(r.value));
-  return {};
 }
 
-Error skillUninstallRun(skillUninstallOptions& o) {
+void skillUninstallRun(skillUninstallOptions& o) {
   std::string base = scopeBaseOrFail(*o.f, o.scope);
   auto r = skills::UninstallSkills(o.scope, base);
   if (!r.ok()) output::Fail(r.err);
   output::Print(o.f->io.out, skills::ToJson(r.value));
-  return {};
 }
 
-Error skillListRun(skillListOptions& o) {
+void skillListRun(skillListOptions& o) {
   // Without a home directory the user locations are taken relative to the
   // working directory; the project locations are relative anyway.
   auto home = homeDir(*o.f);
   std::string base = home.ok() ? home.value : "";
   output::Print(o.f->io.out, skills::ToJson(skills::ListSkills(skills::SkillsDirUnder(base), skills::SkillsDirUnder(""),
                                                   skills::CommandsDirUnder(base), skills::CommandsDirUnder(""))));
-  return {};
 }
 
-Error initClaudeCodeRun(initClaudeCodeOptions& o) {
+void initClaudeCodeRun(initClaudeCodeOptions& o) {
   auto cwd = workingDir();
   if (!cwd.ok()) output::Fail(cwd.err.Wrap("failed to get current directory"));
   auto r = skills::InstallLegacyCommands(cwd.value, o.force);
   if (!r.ok()) output::Fail(r.err);
   output::Print(o.f->io.out, skills::ToJson(r.value));
-  return {};
 }
 
 std::unique_ptr<cli::Command> skillInstallCmd(Factory& f, RunFunc<skillInstallOptions> runF) {

@@ -20,14 +20,13 @@ constexpr const char* kCompiler =
 
 }  // namespace
 
-Error versionRun(versionOptions& o) {
+void versionRun(versionOptions& o) {
   output::Json info = output::Json::object();
   info["version"] = buildinfo::kVersion;
   info["commit"] = buildinfo::kCommit;
   info["build_date"] = buildinfo::kBuildDate;
   info["compiler"] = kCompiler;
   output::Print(o.f->io.out, info);
-  return {};
 }
 
 std::unique_ptr<cli::Command> versionCmd(Factory& f, RunFunc<versionOptions> runF) {

@@ -15,7 +15,7 @@ struct versionOptions {
 };
 
 // Prints the build's version, commit, date and compiler.
-Error versionRun(versionOptions& o);
+void versionRun(versionOptions& o);
 std::unique_ptr<cli::Command> versionCmd(Factory& f, RunFunc<versionOptions> runF = nullptr);
 
 }  // namespace quorvel::commands

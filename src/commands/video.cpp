@@ -112,14 +112,14 @@ const catalog::Parameter* durationSchema(const catalog::ParameterSchema& params)
 
 }  // namespace
 
-Error videoRun(videoOptions& o) {
+void videoRun(videoOptions& o) {
   const std::string& prompt = o.prompt;
   auto extra = parseSetInput(o.set);
   if (!extra.ok()) output::FailValidation(extra.err.text());
   const bool blankPrompt = util::TrimSpace(prompt).empty();
   if (blankPrompt && extra.value.empty()) {
     printCommandHelp(*o.f, *o.cmd);
-    return {};
+    return;
   }
 
   const std::string workspace = o.f->WorkspaceOrFail();
@@ -182,7 +182,6 @@ Error videoRun(videoOptions& o) {
   putFollowUpCommands(result, resp.job_id, 60,
                       followUpDownloadTarget(o.f->vars, o.output, "video", resp.job_id, ".mp4", input));
   output::PrintRaw(o.f->io.out, result);
-  return {};
 }
 
 

@@ -41,7 +41,7 @@ struct videoOptions {
 
 // Starts the generation and prints its document (or ends the command with
 // an error document).
-Error videoRun(videoOptions& o);
+void videoRun(videoOptions& o);
 // `video [prompt]` with its `models` subcommand; runF replaces videoRun.
 std::unique_ptr<cli::Command> videoCmd(Factory& f, RunFunc<videoOptions> runF = nullptr);
 

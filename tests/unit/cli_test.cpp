@@ -50,7 +50,6 @@ std::unique_ptr<Command> node(const std::string& use, const std::string& shortHe
       rec->args = a;
       rec->calls++;
     }
-    return Error{};
   });
 }
 
@@ -102,7 +101,7 @@ std::unique_ptr<Command> buildTree(Recorder* rec) {
   root->AddCommand(std::move(secret));
   root->AddCommand(std::make_unique<Command>("fail", "Always fails", Args::Any(),
                                              [](Command&, const std::vector<std::string>&) {
-                                               return Error("boom happened");
+                                               throw quorvel::cli::UsageError("boom happened");
                                              }));
 
   auto pick = node("pick", "Pick an output format", Args::Any(), rec);
@@ -410,6 +409,19 @@ TEST_F(CliTest, HandlerErrorPrintsMessageAndUsage) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Error: boom happened\nUsage:\n  prog fail [flags]\n\nFlags:\n  -h, --help   help for fail\n\n");
+}
+
+// A handler reports a failure only by throwing: one that returns an error
+// value is refused where it is stored, since the value would be dropped.
+TEST(CliHandler, TakesOnlyCallablesThatReturnNothing) {
+  auto returnsError = [](Command&, const std::vector<std::string>&) { return Error("lost"); };
+  auto returnsNothing = [](Command&, const std::vector<std::string>&) {};
+  static_assert(!std::is_constructible_v<quorvel::cli::Handler, decltype(returnsError)>);
+  static_assert(std::is_constructible_v<quorvel::cli::Handler, decltype(returnsNothing)>);
+  static_assert(std::is_constructible_v<quorvel::cli::Handler, std::nullptr_t>);
+  quorvel::cli::Handler h = returnsNothing;
+  EXPECT_TRUE(static_cast<bool>(h));
+  EXPECT_FALSE(static_cast<bool>(quorvel::cli::Handler(nullptr)));
 }
 
 const char* const kRootHelp =

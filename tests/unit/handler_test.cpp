@@ -37,7 +37,6 @@ TEST(HandlerOptions, FlagsAndArgumentsReachTheBoundFields) {
   auto capture = [&](jobWaitOptions& o) {
     seen = o;
     calls++;
-    return Error{};
   };
   ASSERT_EQ(runUnder(jobWaitCmd(p.factory(), capture),
                      {"wait", "J1", "--timeout", "90s", "--poll-interval=250ms", "--download", "-o", "out.png"}),
@@ -65,7 +64,6 @@ TEST(HandlerOptions, GenerationFlagsReachTheirOptions) {
   auto captureImage = [&](imageOptions& o) {
     image = o;
     imageCalls++;
-    return Error{};
   };
   ASSERT_EQ(runUnder(imageCmd(p.factory(), captureImage),
                      {"image", "a lamp", "-m", "krea-2", "--ref", "a.png", "--ref=b.png", "--ref-url", "http://x/c.png",
@@ -94,7 +92,6 @@ TEST(HandlerOptions, GenerationFlagsReachTheirOptions) {
   videoOptions video;
   auto captureVideo = [&](videoOptions& o) {
     video = o;
-    return Error{};
   };
   ASSERT_EQ(runUnder(videoCmd(p.factory(), captureVideo),
                      {"video", "waves", "--duration", "4", "--aspect", "16:9", "--no-audio"}),
@@ -121,7 +118,6 @@ TEST(HandlerOptions, ListingHistoryAndLocalCommandsTakeTheirRunFunction) {
     return [&, describe](auto& o) {
       factorySeen = o.f;
       seen = describe(o);
-      return Error{};
     };
   };
   auto b = [](bool v) { return v ? "1" : "0"; };
@@ -184,7 +180,6 @@ TEST(HandlerOptions, PresenceIsBoundApartFromTheValue) {
   auto cmd = std::make_unique<cli::Command>("x", "x", cli::Args::Any(),
                                             [&](cli::Command&, const std::vector<std::string>&) {
                                               calls++;
-                                              return Error{};
                                             });
   cmd->BoolVar(&o.value, "enhance", 0, false, "").BindChanged(&o.given);
   root.AddCommand(std::move(cmd));

@@ -57,7 +57,7 @@ TEST(RoffEscape, TextIsReadLiterally) {
 
 std::unique_ptr<Command> leaf(const std::string& use, const std::string& shortHelp, Args args) {
   return std::make_unique<Command>(use, shortHelp, args,
-                                   [](Command&, const std::vector<std::string>&) { return Error{}; });
+                                   [](Command&, const std::vector<std::string>&) {});
 }
 
 // A small program whose help texts carry everything roff would misread.

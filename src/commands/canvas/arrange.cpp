@@ -8,7 +8,7 @@
 
 namespace quorvel::commands {
 
-Error canvasArrangeRun(canvasArrangeOptions& o) {
+void canvasArrangeRun(canvasArrangeOptions& o) {
   const std::string to = util::ToLower(util::TrimSpace(o.to));
   if (to != "front" && to != "back" && to != "forward" && to != "backward") {
     output::FailValidation("--to must be one of: front, back, forward, backward");
@@ -27,7 +27,6 @@ Error canvasArrangeRun(canvasArrangeOptions& o) {
   result["success"] = true;
   result["version"] = canvas::wholeNumberField(written.value.content, "version");
   output::PrintRaw(o.f->io.out, result);
-  return {};
 }
 
 std::unique_ptr<cli::Command> canvasArrangeCmd(Factory& f, RunFunc<canvasArrangeOptions> runF) {

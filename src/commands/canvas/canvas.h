@@ -66,11 +66,11 @@ std::unique_ptr<cli::Command> canvasUpdateCmd(Factory& f, RunFunc<canvasUpdateOp
 std::unique_ptr<cli::Command> canvasDeleteCmd(Factory& f, RunFunc<canvasDeleteOptions> runF = nullptr);
 std::unique_ptr<cli::Command> canvasArrangeCmd(Factory& f, RunFunc<canvasArrangeOptions> runF = nullptr);
 
-Error canvasInspectRun(canvasInspectOptions& o);
-Error canvasDownloadRun(canvasDownloadOptions& o);
-Error canvasUpdateRun(canvasUpdateOptions& o);
-Error canvasDeleteRun(canvasDeleteOptions& o);
-Error canvasArrangeRun(canvasArrangeOptions& o);
+void canvasInspectRun(canvasInspectOptions& o);
+void canvasDownloadRun(canvasDownloadOptions& o);
+void canvasUpdateRun(canvasUpdateOptions& o);
+void canvasDeleteRun(canvasDeleteOptions& o);
+void canvasArrangeRun(canvasArrangeOptions& o);
 
 // ---- Shared by the subcommands ----
 

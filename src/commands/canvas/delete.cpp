@@ -11,7 +11,7 @@
 
 namespace quorvel::commands {
 
-Error canvasDeleteRun(canvasDeleteOptions& o) {
+void canvasDeleteRun(canvasDeleteOptions& o) {
   std::set<std::string> ids;
   for (const auto& arg : o.objectIDs) {
     std::string id(util::TrimSpace(arg));
@@ -32,7 +32,6 @@ Error canvasDeleteRun(canvasDeleteOptions& o) {
   result["success"] = true;
   result["version"] = canvas::wholeNumberField(written.value.content, "version");
   output::PrintRaw(o.f->io.out, result);
-  return {};
 }
 
 std::unique_ptr<cli::Command> canvasDeleteCmd(Factory& f, RunFunc<canvasDeleteOptions> runF) {

@@ -23,7 +23,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Error canvasDownloadRun(canvasDownloadOptions& o) {
+void canvasDownloadRun(canvasDownloadOptions& o) {
   canvasTarget t = resolveCanvasTargetOrFail(*o.f, o.target, {});
   // Ctrl-C or SIGTERM cancels the transfer: the temporary file goes, and the
   // command ends with its interruption document.
@@ -65,7 +65,6 @@ Error canvasDownloadRun(canvasDownloadOptions& o) {
   result["size"] = saved.value.size;
   result["success"] = true;
   output::PrintRaw(o.f->io.out, result);
-  return {};
 }
 
 std::unique_ptr<cli::Command> canvasDownloadCmd(Factory& f, RunFunc<canvasDownloadOptions> runF) {

@@ -6,7 +6,7 @@
 
 namespace quorvel::commands {
 
-Error canvasInspectRun(canvasInspectOptions& o) {
+void canvasInspectRun(canvasInspectOptions& o) {
   canvasTarget t = resolveCanvasTargetOrFail(*o.f, o.target, o.args);
   auto result = canvas::fetchCanvasInspectResult(api::Context::Background(), t.client, t.workspaceID, t.canvasID);
   if (!result.ok()) output::Fail(result.err);
@@ -17,7 +17,6 @@ Error canvasInspectRun(canvasInspectOptions& o) {
                         {{"objects", r.objects.size(), [&](size_t i) { return r.objects[i].ToJSON(); }},
                          {"recent_generations", r.recent_generations.size(),
                           [&](size_t i) { return r.objects[r.recent_generations[i]].ToJSON(); }}});
-  return {};
 }
 
 std::unique_ptr<cli::Command> canvasInspectCmd(Factory& f, RunFunc<canvasInspectOptions> runF) {

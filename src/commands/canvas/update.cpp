@@ -16,7 +16,7 @@ std::optional<T> ifSet(bool set, const T& value) {
 
 }  // namespace
 
-Error canvasUpdateRun(canvasUpdateOptions& o) {
+void canvasUpdateRun(canvasUpdateOptions& o) {
   canvas::updateFlags flags;
   flags.json = o.json;
   flags.x = ifSet(o.xSet, o.x);
@@ -42,7 +42,6 @@ Error canvasUpdateRun(canvasUpdateOptions& o) {
   result["success"] = true;
   result["version"] = canvas::wholeNumberField(written.value.content, "version");
   output::PrintRaw(o.f->io.out, result);
-  return {};
 }
 
 std::unique_ptr<cli::Command> canvasUpdateCmd(Factory& f, RunFunc<canvasUpdateOptions> runF) {

@@ -7,7 +7,7 @@
 
 namespace quorvel::commands {
 
-Error jobDownloadRun(jobDownloadOptions& o) {
+void jobDownloadRun(jobDownloadOptions& o) {
   std::string jobID = jobIDOrFail(o.jobID);
   const std::string output = jobOutputPath(o.output, jobID);
   validateJobDownloadOutputPath(output, o.overwrite);
@@ -22,7 +22,6 @@ Error jobDownloadRun(jobDownloadOptions& o) {
   jobDownloadResult result = downloadJobResultAsset(interrupt, *o.f, client, ws, jobID, output, o.overwrite, &r.value);
   output::PrintRaw(o.f->io.out, result.ToJSON());
   printMediaLine(*o.f, result.file);
-  return {};
 }
 
 std::unique_ptr<cli::Command> jobDownloadCmd(Factory& f, RunFunc<jobDownloadOptions> runF) {

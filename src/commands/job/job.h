@@ -57,11 +57,11 @@ std::unique_ptr<cli::Command> jobWaitManyCmd(Factory& f, RunFunc<jobWaitOptions>
 std::unique_ptr<cli::Command> jobDownloadCmd(Factory& f, RunFunc<jobDownloadOptions> runF = nullptr);
 std::unique_ptr<cli::Command> jobListCmd(Factory& f, RunFunc<jobListOptions> runF = nullptr);
 
-Error jobStatusRun(jobStatusOptions& o);
-Error jobWaitRun(jobWaitOptions& o);
-Error jobWaitManyRun(jobWaitOptions& o);
-Error jobDownloadRun(jobDownloadOptions& o);
-Error jobListRun(jobListOptions& o);
+void jobStatusRun(jobStatusOptions& o);
+void jobWaitRun(jobWaitOptions& o);
+void jobWaitManyRun(jobWaitOptions& o);
+void jobDownloadRun(jobDownloadOptions& o);
+void jobListRun(jobListOptions& o);
 
 // ---- Shared by the subcommands ----
 

@@ -22,7 +22,7 @@ std::string checkedFilter(const std::string& value, const char* what, const Choi
 
 }  // namespace
 
-Error jobListRun(jobListOptions& o) {
+void jobListRun(jobListOptions& o) {
   std::string status = checkedFilter(o.status, "status", jobStatusChoices());
   std::string type = checkedFilter(o.type, "type", mediaTypeChoices());
   std::string ws = o.f->WorkspaceOrFail();
@@ -62,7 +62,6 @@ Error jobListRun(jobListOptions& o) {
     data["next_command"] = next;
   }
   output::PrintRaw(o.f->io.out, data);
-  return {};
 }
 
 std::unique_ptr<cli::Command> jobListCmd(Factory& f, RunFunc<jobListOptions> runF) {

@@ -9,14 +9,13 @@
 
 namespace quorvel::commands {
 
-Error jobStatusRun(jobStatusOptions& o) {
+void jobStatusRun(jobStatusOptions& o) {
   std::string jobID = jobIDOrFail(o.jobID);
   std::string ws = o.f->WorkspaceOrFail();
   api::Client client = o.f->NewClient();
   auto r = generation::GetJobStatus(api::Context::Background(), client, ws, jobID);
   if (!r.ok()) handleJobStatusError(jobID, r.err);
   output::Print(o.f->io.out, jobStatusResult(jobID, r.value));
-  return {};
 }
 
 std::unique_ptr<cli::Command> jobStatusCmd(Factory& f, RunFunc<jobStatusOptions> runF) {

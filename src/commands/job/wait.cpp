@@ -31,7 +31,7 @@ void setJobIDs(jobWaitOptions& o, const std::vector<std::string>& args) { o.jobI
 
 }  // namespace
 
-Error jobWaitRun(jobWaitOptions& o) {
+void jobWaitRun(jobWaitOptions& o) {
   std::string jobID = jobIDOrFail(o.jobIDs.at(0));
   const std::string output = o.download ? jobOutputPath(o.output, jobID) : o.output;
   if (o.download) validateJobDownloadOutputPath(output, o.overwrite);
@@ -59,10 +59,9 @@ Error jobWaitRun(jobWaitOptions& o) {
     printMediaLine(*o.f, result.file);
   }
   output::Print(o.f->io.out, result.ToJSON());
-  return {};
 }
 
-Error jobWaitManyRun(jobWaitOptions& o) {
+void jobWaitManyRun(jobWaitOptions& o) {
   std::string dir = util::Trimmed(o.downloadDir);
   if (o.download) {
     if (dir.empty()) output::FailValidation("--download-dir is required with --download");
@@ -134,7 +133,6 @@ Error jobWaitManyRun(jobWaitOptions& o) {
   output::Print(o.f->io.out, data);
   // The exit status of the first job's error.
   if (firstError) throw output::ExitRequest{output::exitCodeForErrorCode(firstError->code), firstError->code};
-  return {};
 }
 
 std::unique_ptr<cli::Command> jobWaitCmd(Factory& f, RunFunc<jobWaitOptions> runF) {

@@ -74,7 +74,7 @@ class StopSignals {
 
 }  // namespace
 
-Error mcpRun(mcpOptions& o) {
+void mcpRun(mcpOptions& o) {
   // Several servers in one process (tests) share the signals: only the first
   // one installs the handlers, the others stop at the end of their input.
   std::unique_ptr<StopSignals> signals;
@@ -97,7 +97,6 @@ Error mcpRun(mcpOptions& o) {
   options.answerWithin = std::chrono::duration_cast<std::chrono::milliseconds>(o.answerWithin);
   const int status = mcp::Serve(options);
   if (status != 0) output::PrintErrorWithExit(output::kInternal, "mcp server failed", "", status);
-  return {};
 }
 
 std::unique_ptr<cli::Command> mcpCmd(Factory& f, RunFunc<mcpOptions> runF) {

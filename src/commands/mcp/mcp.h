@@ -20,7 +20,7 @@ struct mcpOptions {
 
 // Serves the Model Context Protocol on the factory's streams until the end
 // of input, SIGINT or SIGTERM, then ends with status 0.
-Error mcpRun(mcpOptions& o);
+void mcpRun(mcpOptions& o);
 
 std::unique_ptr<cli::Command> mcpCmd(Factory& f, RunFunc<mcpOptions> runF = nullptr);
 
