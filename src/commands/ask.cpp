@@ -1,6 +1,6 @@
 // `quorvel ask`: a structured multiple-choice question for the user of a
 // canvas turn, left as a payload file and announced by one marker line.
-#include "commands/agent.h"
+#include "commands/ask.h"
 #include "output/output.h"
 #include "turn/ask.h"
 #include "turn/attach.h"

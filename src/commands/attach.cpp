@@ -1,5 +1,5 @@
 // `quorvel attach <path>...`: delivers files into the running agent turn.
-#include "commands/agent.h"
+#include "commands/attach.h"
 #include "commands/interrupt.h"
 #include "output/output.h"
 #include "turn/attach.h"

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "commands/agent.h"
+#include "commands/ask.h"
+#include "commands/attach.h"
 #include "commands/canvas/canvas.h"
 #include "commands/doctor.h"
 #include "commands/env.h"
@@ -14,10 +15,12 @@
 #include "commands/history.h"
 #include "commands/image.h"
 #include "commands/job/job.h"
+#include "commands/layers.h"
 #include "commands/login.h"
 #include "commands/mcp/mcp.h"
 #include "commands/models.h"
 #include "commands/scrape.h"
+#include "commands/skill.h"
 #include "commands/version.h"
 #include "commands/video.h"
 

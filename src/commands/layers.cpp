@@ -12,7 +12,7 @@
 #include "commands/generate_common.h"
 #include "commands/interrupt.h"
 #include "commands/job/progress.h"
-#include "commands/scrape.h"
+#include "commands/layers.h"
 #include "generation/job.h"
 #include "generation/layers.h"
 #include "generation/request.h"

@@ -1,6 +1,6 @@
 // `quorvel skill install|uninstall|list` and the deprecated
 // `quorvel init claude-code`: the client's documents for Claude Code.
-#include "commands/agent.h"
+#include "commands/skill.h"
 #include "commands/commands.h"
 #include "output/output.h"
 #include "skills/installer.h"

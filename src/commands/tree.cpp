@@ -1,8 +1,4 @@
-#include "commands/agent.h"
 #include "commands/commands.h"
-#include "commands/login.h"
-#include "commands/mcp/mcp.h"
-#include "commands/scrape.h"
 
 namespace quorvel::commands {
 

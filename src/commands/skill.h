@@ -1,5 +1,5 @@
-// The agent-turn commands: `attach`, `ask`, the `skill` group and the
-// deprecated `init claude-code`.
+// The `skill` group (install, uninstall, list) and the `init` group with its
+// deprecated `claude-code`: the agent skill files in a project or home.
 #pragma once
 
 #include <memory>
@@ -10,24 +10,6 @@
 #include "commands/factory.h"
 
 namespace quorvel::commands {
-
-struct attachOptions {
-  Factory* f = nullptr;
-  std::vector<std::string> paths;  // positional arguments
-};
-void attachRun(attachOptions& o);
-std::unique_ptr<cli::Command> attachCmd(Factory& f, RunFunc<attachOptions> runF = nullptr);
-
-struct askOptions {
-  Factory* f = nullptr;
-  std::string json;
-  std::string header;
-  std::string question;
-  std::vector<std::string> options;
-  bool multiple = false;
-};
-void askRun(askOptions& o);
-std::unique_ptr<cli::Command> askCmd(Factory& f, RunFunc<askOptions> runF = nullptr);
 
 // The `skill` group (install, uninstall, list) and the `init` group with its
 // deprecated `claude-code`.
