@@ -14,7 +14,7 @@
 #include "catalog/parameters.h"
 #include "commands/choices.h"
 #include "commands/commands.h"
-#include "commands/generate_common.h"
+#include "commands/submit.h"
 #include "commands/image.h"
 #include "generation/pictures.h"
 #include "turn/context.h"

@@ -9,7 +9,7 @@
 #include "api/client.h"
 #include "api/context.h"
 #include "commands/classify.h"
-#include "commands/generate_common.h"
+#include "commands/submit.h"
 #include "commands/interrupt.h"
 #include "commands/job/progress.h"
 #include "commands/layers.h"

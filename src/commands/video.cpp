@@ -14,7 +14,7 @@
 #include "catalog/catalog.h"
 #include "catalog/parameters.h"
 #include "commands/commands.h"
-#include "commands/generate_common.h"
+#include "commands/submit.h"
 #include "generation/pictures.h"
 #include "turn/context.h"
 #include "output/json.h"

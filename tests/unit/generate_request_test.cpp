@@ -12,7 +12,7 @@
 
 #include "api/client.h"
 #include "commands/classify.h"
-#include "commands/generate_common.h"
+#include "commands/submit.h"
 #include "commands/video.h"
 #include "output/output.h"
 

@@ -1,7 +1,6 @@
-// Pieces shared by the commands that start a generation job (image, video,
-// layers, scrape): the model choice, the submission that ends the command on
-// failure, the pieces of the printed follow-up record and of the history
-// entry.
+// Submitting a generation job, for the commands that start one (image, video,
+// layers): the model choice, the submission that ends the command on failure,
+// the pieces of the printed follow-up record and of the history entry.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "commands/generate_common.h"
+#include "commands/submit.h"
 
 #include <sys/stat.h>
 
