@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "clock.h"
 #include "service.h"
 
 namespace standin {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util.h"
+#include "text.h"
 
 namespace standin {
 

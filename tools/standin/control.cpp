@@ -2,6 +2,7 @@
 // needed) and the demo state the service starts with.
 #include <algorithm>
 
+#include "clock.h"
 #include "media.h"
 #include "service.h"
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clock.h"
 #include "media.h"
 #include "service.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "clock.h"
 #include "media.h"
 #include "web.h"
 

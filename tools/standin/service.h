@@ -17,7 +17,7 @@
 
 #include "catalogue.h"
 #include "faults.h"
-#include "util.h"
+#include "text.h"
 
 namespace standin {
 

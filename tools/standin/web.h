@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util.h"
+#include "text.h"
 
 namespace standin {
 

@@ -1,5 +1,5 @@
-// Small helpers shared by the stand-in service: JSON, text, URLs, time and
-// random identifiers. Encodings, digests and secure random bytes come from
+// The stand-in's JSON and text helpers: encoding and parsing, request targets,
+// globs, numbers and dimensions read from requests, and random identifiers. Encodings, digests and secure random bytes come from
 // the client's core library (src/util, src/api/url.h), not from copies here.
 #pragma once
 
@@ -40,14 +40,6 @@ std::map<std::string, std::string> ParseQuery(std::string_view query);
 
 // Glob match where '*' matches any run of characters (including '/').
 bool GlobMatch(std::string_view pattern, std::string_view text);
-
-// Wall-clock Unix seconds and an RFC 3339 UTC time stamp with milliseconds.
-int64_t UnixNow();
-std::string Rfc3339Now();
-std::string Rfc3339(int64_t unixMillis);
-int64_t UnixMillisNow();
-// Seconds on the monotonic clock, for job timelines.
-double MonotonicSeconds();
 
 // n random bytes from the system's secure source, as lower-case hex.
 std::string RandomHex(size_t bytes);
