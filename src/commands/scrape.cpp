@@ -9,7 +9,7 @@
 #include "api/context.h"
 #include "commands/classify.h"
 #include "commands/interrupt.h"
-#include "generation/scrape.h"
+#include "scrape/scrape.h"
 #include "output/output.h"
 #include "util/env.h"
 #include "util/strings.h"
@@ -26,7 +26,7 @@ void scrapeRun(scrapeOptions& o) {
   InterruptScope interrupt(*o.f);
   const api::Context& ctx = interrupt.Context();
 
-  Result<generation::scrapeData> data = generation::Scrape(ctx, client, workspace, url, o.maxImages);
+  Result<scrape::scrapeData> data = scrape::Scrape(ctx, client, workspace, url, o.maxImages);
   if (!data.ok()) {
     interrupt.FailIfInterrupted(nullptr);
     handleGenerateError(data.err, o.f->Now());
@@ -34,7 +34,7 @@ void scrapeRun(scrapeOptions& o) {
 
   std::vector<std::string> saved;
   if (o.download) {
-    auto r = generation::DownloadScrapedImages(ctx, client, o.outputDir, data.value.images);
+    auto r = scrape::DownloadScrapedImages(ctx, client, o.outputDir, data.value.images);
     if (!r.ok()) {
       interrupt.FailIfInterrupted(nullptr);
       output::Fail(r.err);
@@ -43,9 +43,9 @@ void scrapeRun(scrapeOptions& o) {
     for (const auto& path : saved) o.f->FileSaved(path);
   }
   if (o.json) {
-    output::Print(o.f->io.out, generation::scrapeDataRecord(data.value));
+    output::Print(o.f->io.out, scrape::scrapeDataRecord(data.value));
   } else {
-    output::PrintRaw(o.f->io.out, generation::scrapeSummary(data.value, o.download, saved));
+    output::PrintRaw(o.f->io.out, scrape::scrapeSummary(data.value, o.download, saved));
   }
 }
 
@@ -78,9 +78,9 @@ std::unique_ptr<cli::Command> scrapeCmd(Factory& f, RunFunc<scrapeOptions> runF)
   // The default names the turn's output directory as the tree is built, so
   // the help shows where the pictures will land.
   c->StringVar(&o->outputDir, "output-dir", 'o',
-               generation::defaultScrapeOutputDir(f.vars.Get(env::kEnvOutputDir), f.vars.Get(env::kEnvHome)),
+               scrape::defaultScrapeOutputDir(f.vars.Get(env::kEnvOutputDir), f.vars.Get(env::kEnvHome)),
                "Directory for downloaded images");
-  c->IntVar(&o->maxImages, "max-images", 0, generation::kDefaultScrapeMaxImages, "Maximum number of images to extract");
+  c->IntVar(&o->maxImages, "max-images", 0, scrape::kDefaultScrapeMaxImages, "Maximum number of images to extract");
   c->BoolVar(&o->json, "json", 0, false, "Print the raw structured JSON result");
   return c;
 }

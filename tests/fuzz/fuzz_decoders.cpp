@@ -24,7 +24,7 @@
 #include "catalog/parameters.h"
 #include "config/paths.h"
 #include "generation/job.h"
-#include "generation/scrape.h"
+#include "scrape/scrape.h"
 #include "output/json.h"
 #include "turn/attach.h"
 #include "util/env.h"
@@ -130,7 +130,7 @@ void fuzzOne(const uint8_t* data, size_t size) {
     catalogue(value);
     (void)quorvel::canvas::decodeCanvasAPIResponse(value);
     (void)quorvel::canvas::inspectCanvasAnswer(text);
-    (void)quorvel::generation::decodeScrapeResponse(value);
+    (void)quorvel::scrape::decodeScrapeResponse(value);
     (void)quorvel::turn::decodeAttachSlots(value);
     (void)quorvel::turn::decodeAttachDeliveries(value);
   }

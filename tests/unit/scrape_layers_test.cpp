@@ -8,11 +8,12 @@
 #include <string>
 
 #include "generation/layers.h"
-#include "generation/scrape.h"
+#include "scrape/scrape.h"
 #include "output/json.h"
 #include "util/path.h"
 
 using namespace quorvel::generation;
+using namespace quorvel::scrape;
 using quorvel::output::EncodeJSON;
 using quorvel::output::Json;
 

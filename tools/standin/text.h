@@ -1,6 +1,7 @@
 // The stand-in's JSON and text helpers: encoding and parsing, request targets,
-// globs, numbers and dimensions read from requests, and random identifiers. Encodings, digests and secure random bytes come from
-// the client's core library (src/util, src/api/url.h), not from copies here.
+// globs, numbers and dimensions read from requests, and random identifiers.
+// Encodings, digests and secure random bytes come from the client's core
+// library (src/util, src/api/url.h), not from copies here.
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@ class Client;
 struct Context;
 }  // namespace quorvel::api
 
-namespace quorvel::generation {
+namespace quorvel::scrape {
 
 inline constexpr int64_t kDefaultScrapeMaxImages = 12;
 // The summary's description is cut to this many characters (code points).
@@ -82,4 +82,4 @@ Result<scrapeData> Scrape(const api::Context& ctx, const api::Client& client, co
 Result<std::vector<std::string>> DownloadScrapedImages(const api::Context& ctx, api::Client& client,
                                                        const std::string& dir, const std::vector<std::string>& images);
 
-}  // namespace quorvel::generation
+}  // namespace quorvel::scrape

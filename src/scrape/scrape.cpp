@@ -1,4 +1,4 @@
-#include "generation/scrape.h"
+#include "scrape/scrape.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "util/path.h"
 #include "util/strings.h"
 
-namespace quorvel::generation {
+namespace quorvel::scrape {
 
 namespace {
 
@@ -95,7 +95,7 @@ std::string defaultScrapeOutputDir(std::string_view outputDirEnv, std::string_vi
 }
 
 std::string scrapeImageFileName(int n, const std::string& imageURL) {
-  std::string ext = ExtFromURL(imageURL);
+  std::string ext = generation::ExtFromURL(imageURL);
   if (ext.empty()) ext = ".jpg";
   return "img_" + std::to_string(n) + ext;
 }
@@ -120,14 +120,14 @@ Result<std::vector<std::string>> DownloadScrapedImages(const api::Context& ctx, 
   for (size_t i = 0; i < images.size(); i++) {
     const int n = static_cast<int>(i) + 1;
     std::string path = util::JoinPath(dir, scrapeImageFileName(n, images[i]));
-    DownloadOptions opts;
+    generation::DownloadOptions opts;
     opts.Overwrite = true;
-    Result<DownloadResult> r = DownloadAssetWithInfoOptions(ctx, client, images[i], path, opts);
+    Result<generation::DownloadResult> r = generation::DownloadAssetWithInfoOptions(ctx, client, images[i], path, opts);
     if (!r.ok()) return r.err.Wrap("failed to download image " + std::to_string(n));
     // The file is named after what the server says it is (a PNG is never
     // img_1.jpg); an unknown type keeps the name from the address.
     std::string savedPath = r.value.Path;
-    const std::string wanted = ExtFromContentType(r.value.ContentType);
+    const std::string wanted = generation::ExtFromContentType(r.value.ContentType);
     const std::string base = savedPath.substr(savedPath.rfind('/') + 1);
     std::string have = base.rfind('.') == std::string::npos ? "" : util::ToLower(base.substr(base.rfind('.')));
     if (have == ".jpeg") have = ".jpg";
@@ -143,4 +143,4 @@ Result<std::vector<std::string>> DownloadScrapedImages(const api::Context& ctx, 
   return saved;
 }
 
-}  // namespace quorvel::generation
+}  // namespace quorvel::scrape
