@@ -300,7 +300,7 @@ TEST_F(FollowUpTest, ErrorDocumentsCarryTheNextStep) {
     EXPECT_EQ(error["code"], c.code) << r.out;
     EXPECT_EQ(error["details"]["hint"], c.hint) << r.out;
     for (auto it = c.facts.begin(); it != c.facts.end(); ++it) {
-      EXPECT_EQ(error["details"][it.key()], it.value()) << it.key() << "\n" << r.out;
+      EXPECT_EQ(error["details"][it.key()], nlohmann::ordered_json(it.value())) << it.key() << "\n" << r.out;
     }
     if (c.hint != "quorvel login") hints.push_back(c.hint);
   }

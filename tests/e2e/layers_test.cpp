@@ -166,7 +166,7 @@ TEST_F(LayersTest, NothingToWriteStillPrintsAnEmptyList) {
   RunResult r = RunIn({"layers", picture_});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.json()["layer_count"], 0);
-  EXPECT_EQ(r.json()["files"], json::array());
+  EXPECT_EQ(r.json()["files"], nlohmann::ordered_json::array());
 }
 
 TEST_F(LayersTest, WaitFailures) {

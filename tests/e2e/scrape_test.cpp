@@ -128,7 +128,7 @@ TEST_F(ScrapeTest, JsonPrintsTheFullRecordInAnEnvelope) {
   EXPECT_NE(doc["data"]["markdown"].get<std::string>().find("# Ceramic Pour-Over Set"), std::string::npos);
   // A page without pictures still prints the key, as an empty array.
   RunResult empty = Run({"scrape", page("gift-card"), "--json"});
-  EXPECT_EQ(empty.json()["data"]["images"], json::array()) << empty.out;
+  EXPECT_EQ(empty.json()["data"]["images"], ordered_json::array()) << empty.out;
 }
 
 TEST_F(ScrapeTest, MaxImagesIsSentUnchanged) {
@@ -161,7 +161,7 @@ TEST_F(ScrapeTest, DownloadsIntoTheTurnOutputDirectoryOrTheFlag) {
   const std::string flagDir = root_ + "/flag/nested";
   RunResult o = Run({"scrape", page("linen-tote"), "--download", "-o", flagDir}, {{"QUORVEL_OUTPUT_DIR", turnOut}});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_EQ(o.json()["downloaded_images"], (json{flagDir + "/img_1.png", flagDir + "/img_2.png"}));
+  EXPECT_EQ(o.json()["downloaded_images"], (ordered_json{flagDir + "/img_1.png", flagDir + "/img_2.png"}));
   EXPECT_EQ(entries(dir).size(), 3u) << "nothing more in the variable's directory";
 }
 

@@ -389,7 +389,7 @@ TEST_F(SkillTest, InitClaudeCodeTwice) {
   auto d = RunIn({"init", "claude-code"}).json()["data"];
   EXPECT_EQ(d["target_dir"], project_ + "/.claude/commands");
   EXPECT_EQ(d["copied"],
-            (nlohmann::json::array({"generate-image-quorvel.md", "jobs-quorvel.md", "models-quorvel.md"})));
+            (ordered_json::array({"generate-image-quorvel.md", "jobs-quorvel.md", "models-quorvel.md"})));
   EXPECT_TRUE(FileExists(project_ + "/.claude/commands/models-quorvel.md"));
   d = RunIn({"init", "claude-code"}).json()["data"];
   EXPECT_TRUE(d["copied"].is_null());

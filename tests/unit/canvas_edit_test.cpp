@@ -266,7 +266,11 @@ TEST(CanvasEdit, AnswersAtTheDepthLimitAreEditedOneMoreIsRefused) {
 #else
   const std::vector<int> depths = {kMaxCanvasDepth, kMaxCanvasDepth + 1};
 #endif
-  for (const auto& [what, edit] : edits) {
+  for (const auto& entry : edits) {
+    // Named apart, not bound: the lambda below captures edit, and clang
+    // before 16 cannot capture a structured binding.
+    const char* what = entry.first;
+    const EditFunc& edit = entry.second;
     for (int depth : depths) {
       SCOPED_TRACE(std::string(what) + " at depth " + std::to_string(depth));
       const json doc = answer(depth);

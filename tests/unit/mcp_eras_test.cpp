@@ -175,8 +175,9 @@ TEST(McpMeta, EachMetaIsModernLegacyOrRefusedWithItsCode) {
       EXPECT_EQ(r.code, c.code);
       EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
       if (c.code == rpc::kUnsupportedProtocolVersion) {
-        EXPECT_EQ(r.data["supported"], json({"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"}));
-        EXPECT_EQ(r.data["requested"], c.params["_meta"][kPV]);
+        EXPECT_EQ(r.data["supported"],
+                  quorvel::output::Json({"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"}));
+        EXPECT_EQ(r.data["requested"], quorvel::output::Json(c.params["_meta"][kPV]));
       } else {
         EXPECT_TRUE(r.data.is_null());
       }

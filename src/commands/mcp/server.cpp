@@ -324,6 +324,8 @@ class Server {
       std::lock_guard<std::mutex> lock(call->mu);
       call->done = true;
     }
+    // result was moved from only on the branch that leaves answer false.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     if (answer) send(rpc::ResultLine(id, modernAnswer ? modern("complete", result) : result));
   }
 
