@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-asan test-tsan demo bench fuzz clean install package
+.PHONY: setup build test test-asan test-tsan tidy demo bench fuzz clean install package
 
 setup:
 	./scripts/setup.sh
@@ -22,6 +22,14 @@ test-asan: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# clang-tidy with the checks of .clang-tidy over every source file of src/,
+# tools/, tests/ and bench/ the build compiles (scripts/tidy.sh); fails on
+# any finding. Needs only a configured tree, not a build.
+tidy:
+	QV_SETUP_TIDY=1 ./scripts/setup.sh
+	$(CONFIGURE)
+	JOBS=$(JOBS) ./scripts/tidy.sh $(BUILD)
 
 # The in-process tests that run commands on several threads at once, under
 # ThreadSanitizer (not part of CI: a build of its own).

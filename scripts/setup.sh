@@ -34,6 +34,10 @@ esac
 if [ "${QV_SETUP_BENCH:-0}" = "1" ]; then
   PACKAGES="$PACKAGES golang-go golang-github-spf13-cobra-dev hyperfine time python3"
 fi
+if [ "${QV_SETUP_TIDY:-0}" = "1" ]; then
+  # clang-tidy, for `make tidy` (scripts/tidy.sh runs clang-tidy-14).
+  PACKAGES="$PACKAGES clang-tidy-14"
+fi
 if [ "${QV_SETUP_FUZZ:-0}" = "1" ]; then
   # clang with libFuzzer and its sanitizer runtimes, for `make fuzz`.
   PACKAGES="$PACKAGES clang libclang-rt-14-dev"
