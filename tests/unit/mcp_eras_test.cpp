@@ -284,7 +284,7 @@ TEST(McpEras, EachModernRequestGetsItsResultOrItsErrorCode) {
   }
   // The cache hints: the tools change only with the binary.
   EXPECT_EQ(out[1]["result"]["ttlMs"], 3600000);
-  EXPECT_EQ(out[1]["result"]["tools"].size(), 22u);
+  EXPECT_EQ(qvunit::toolNames(out[1]["result"]["tools"]), qvunit::snapshotToolNames());
   EXPECT_EQ(
       out[0]["result"]["capabilities"],
       json({{"tools", {{"listChanged", false}}}, {"extensions", {{"io.modelcontextprotocol/tasks", json::object()}}}}));
@@ -313,7 +313,7 @@ TEST(McpEras, AModernRequestAfterInitializeIsServedModernAndALegacyOneStaysLegac
   EXPECT_EQ(out[1]["result"]["cacheScope"], "public");
   EXPECT_FALSE(out[2]["result"].contains("resultType"));
   EXPECT_FALSE(out[2]["result"].contains("ttlMs"));
-  EXPECT_EQ(out[2]["result"]["tools"].size(), 22u);
+  EXPECT_EQ(qvunit::toolNames(out[2]["result"]["tools"]), qvunit::snapshotToolNames());
   EXPECT_EQ(out[3]["error"]["code"], rpc::kMethodNotFound);
   EXPECT_EQ(out[4]["result"], json::object());
   // server/discover is modern only, session or not.

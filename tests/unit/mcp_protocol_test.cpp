@@ -270,8 +270,7 @@ TEST_F(McpTools, TheToolListIsTheSnapshot) {
   // Defaults under the home directory (scrape's output-dir) name the run's
   // private home; the snapshot shows them under the agent runtime's, /root.
   for (size_t at; (at = now.find(run_.home())) != std::string::npos;) now.replace(at, run_.home().size(), "/root");
-  const std::string self = __FILE__;
-  const std::string file = self.substr(0, self.rfind("/tests/unit/")) + "/tests/mcp/tools.snapshot.json";
+  const std::string file = qvunit::toolSnapshotPath();
   if (const char* update = std::getenv("QV_UPDATE_TOOL_SNAPSHOT"); update != nullptr && *update != '\0') {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     ASSERT_NE(f, nullptr) << file;
@@ -322,10 +321,19 @@ TEST_F(McpTools, ToolsetsAreCommandFamilies) {
   auto all = tools::SelectTools(list_, {});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all.value.size(), list_.size());
+  // A toolset is every tool of its family (the first word of its command),
+  // in the order of the whole list.
   auto some = tools::SelectTools(list_, {"job", "image"});
   ASSERT_TRUE(some.ok());
-  EXPECT_EQ(names(some.value), (std::vector<std::string>{"image", "image_models", "job_status", "job_wait",
-                                                         "job_wait_many", "job_download", "job_list"}));
+  std::vector<std::string> family;
+  for (const auto& t : list_) {
+    const std::string first = t.name.substr(0, t.name.find('_'));
+    if (first == "job" || first == "image") family.push_back(t.name);
+  }
+  EXPECT_EQ(names(some.value), family);
+  EXPECT_EQ(std::count(family.begin(), family.end(), "image_models"), 1);
+  EXPECT_EQ(std::count(family.begin(), family.end(), "job_wait_many"), 1);
+  EXPECT_EQ(std::count(family.begin(), family.end(), "video"), 0);
   auto one = tools::SelectTools(list_, {"layers"});
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(names(one.value), std::vector<std::string>{"layers"});
@@ -599,7 +607,7 @@ TEST(McpSession, RequestsBeforeInitializeAreRefusedButPingIsAnswered) {
   EXPECT_EQ(out[2]["result"]["serverInfo"]["name"], "quorvel");
   EXPECT_EQ(out[2]["result"]["capabilities"], json({{"tools", {{"listChanged", false}}}}));
   EXPECT_FALSE(out[2]["result"]["instructions"].get<std::string>().empty());
-  EXPECT_EQ(out[3]["result"]["tools"].size(), 22u);
+  EXPECT_EQ(qvunit::toolNames(out[3]["result"]["tools"]), qvunit::snapshotToolNames());
 }
 
 TEST(McpSession, BadInputGetsItsErrorAndTheServerGoesOn) {

@@ -20,6 +20,35 @@
 
 namespace qvunit {
 
+// tests/mcp/tools.snapshot.json: what a model sees of every tool, pinned.
+inline std::string toolSnapshotPath() {
+  const std::string self = __FILE__;
+  return self.substr(0, self.rfind("/tests/unit/")) + "/tests/mcp/tools.snapshot.json";
+}
+
+// The names of a tools/list answer's tools, in order.
+inline std::vector<std::string> toolNames(const nlohmann::json& tools) {
+  std::vector<std::string> out;
+  if (!tools.is_array()) return out;
+  for (const auto& t : tools) out.push_back(t.value("name", ""));
+  return out;
+}
+
+// The names of the tools the snapshot pins, in order: what every session
+// lists, so a new tool is added to the snapshot and nowhere else.
+inline std::vector<std::string> snapshotToolNames() {
+  std::FILE* f = std::fopen(toolSnapshotPath().c_str(), "rb");
+  EXPECT_NE(f, nullptr) << toolSnapshotPath();
+  if (f == nullptr) return {};
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  std::vector<std::string> names = toolNames(nlohmann::json::parse(text, nullptr, false));
+  EXPECT_FALSE(names.empty()) << toolSnapshotPath();
+  return names;
+}
+
 // Runs a whole session on the given input lines (then the end of input) and
 // returns every line the server wrote, parsed.
 inline std::vector<nlohmann::json> serve(InProcess& run, const std::vector<std::string>& lines) {
