@@ -12,13 +12,18 @@ if (!QUORVEL_BIN || !STANDIN_BIN) {
   throw new Error('QUORVEL_BIN and STANDIN_BIN must name the built quorvel and quorvel-standin');
 }
 
-// Every tool `quorvel mcp` offers: one per command path.
-export const TOOL_NAMES = [
-  'image', 'video', 'image_models', 'video_models', 'job_status', 'job_wait', 'job_wait_many',
-  'job_download', 'job_list', 'models_list', 'models_info', 'models_params', 'history_list',
-  'history_get', 'history_pending', 'canvas_inspect', 'canvas_download', 'canvas_update',
-  'canvas_delete', 'canvas_arrange', 'scrape', 'layers',
-];
+// Every tool `quorvel mcp` offers, in its order: the names in the snapshot of
+// the tool list (tools.snapshot.json, which a unit test compares with the
+// list the binary builds), so a new tool is named in one place.
+export const TOOL_NAMES = JSON.parse(
+  fs.readFileSync(new URL('./tools.snapshot.json', import.meta.url), 'utf8')).map((t) => t.name);
+if (TOOL_NAMES.length === 0) throw new Error('tools.snapshot.json lists no tool');
+
+// The tools of the named families (a tool's family is the first word of its
+// command), in the order of the whole list.
+export function familyTools(...families) {
+  return TOOL_NAMES.filter((name) => families.includes(name.split('_')[0]));
+}
 
 // The longest a request may take before the test gives up on it: every call
 // the tests make answers within a few seconds, unless it says otherwise.

@@ -17,7 +17,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
 import {
-  CONNECT_TIMEOUT_MS, PNG_SIGNATURE, QUORVEL_BIN, clientEnv, listDir, scratchDir, sleep, startStandin, track,
+  CONNECT_TIMEOUT_MS, PNG_SIGNATURE, QUORVEL_BIN, clientEnv, familyTools, listDir, scratchDir, sleep, startStandin, track,
 } from './lib.mjs';
 
 const TEST_TIMEOUT_MS = 60_000;
@@ -271,8 +271,8 @@ describe('follow-ups are tool calls', () => {
     const session = await openSession(fx.standin, 'toolsets', ['--tools', 'job,layers']);
     try {
       const { tools } = await session.client.listTools(undefined, { timeout: CLIENT_TIMEOUT_MS });
-      assert.deepEqual(tools.map((t) => t.name),
-        ['job_status', 'job_wait', 'job_wait_many', 'job_download', 'job_list', 'layers']);
+      assert.deepEqual(tools.map((t) => t.name), familyTools('job', 'layers'));
+      assert.ok(tools.some((t) => t.name === 'job_wait_many') && tools.some((t) => t.name === 'layers'));
       await assert.rejects(session.call('image', { prompt: 'x' }),
         (e) => e instanceof McpError && e.code === ErrorCode.InvalidParams && e.message.includes('image'));
     } finally {
