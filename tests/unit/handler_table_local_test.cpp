@@ -837,6 +837,17 @@ TEST(HandlerTableLocal, Skill) {
              EXPECT_FALSE(fs::exists(fs::symlink_status(p.home() + "/project/.claude/skills/quorvel-jobs")));
              EXPECT_EQ(readText(p.home() + "/kept/SKILL.md"), "the user's");
            }},
+          {"uninstall does not follow a link in place of .claude",
+           {"skill", "uninstall"},
+           {},
+           1,
+           failed("failed to open {home}/.claude/skills: {home}/.claude is a symbolic link, not a directory"),
+           "",
+           [](InProcess& p) {
+             writeFile(p.home() + "/elsewhere/skills/quorvel/SKILL.md", "the user's");
+             fs::create_directory_symlink(p.home() + "/elsewhere", p.home() + "/.claude");
+           },
+           [](InProcess& p) { EXPECT_EQ(readText(p.home() + "/elsewhere/skills/quorvel/SKILL.md"), "the user's"); }},
           {"uninstall for an unknown scope",
            {"skill", "uninstall", "--scope", "all"},
            {},
@@ -864,6 +875,19 @@ TEST(HandlerTableLocal, Skill) {
              ASSERT_EQ(p.Run({"skill", "install"}), 0) << p.out();
              ASSERT_EQ(p.Run({"skill", "install", "--scope", "project"}), 0) << p.out();
              writeFile(p.home() + "/project/.claude/commands/jobs-quorvel.md", "old");
+           }},
+          {"list without a home takes the user's places in the working directory: both scopes show the same",
+           {"skill", "list"},
+           {},
+           0,
+           R"({"success":true,"data":{"success":true,"skills":)" +
+               skillLocations({"quorvel"}, "project", ".claude/skills",
+                              skillLocations({"quorvel"}, "user", ".claude/skills")) +
+               R"(,"message":"Found 2 skills."}})",
+           "",
+           [](InProcess& p) {
+             writeFile(p.home() + "/project/.claude/skills/quorvel/SKILL.md", "x");
+             p.SetVar("HOME", "");
            }},
           {"list of legacy files only",
            {"skill", "list"},
