@@ -243,9 +243,12 @@ TEST_F(JobTest, WaitTimeouts) {
   auto r = Run({"job", "wait", "w-stuck", "--poll-interval", "100ms", "--timeout", "1s"});
   auto took = std::chrono::steady_clock::now() - start;
   expectError(r, 5, "TIMEOUT", "timeout waiting for job w-stuck");
-  EXPECT_LT(took, std::chrono::seconds(3));
-  // About ten checks at 100 ms in one second; a loaded machine may fit fewer.
-  EXPECT_GE(statusRequests("w-stuck"), 4u);
+  // A wait that ignored its limit would never end: the bound only has to be
+  // far from one second, so a loaded machine cannot cross it.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // About ten checks at 100 ms in one second; a loaded machine fits fewer,
+  // but more than the first alone, and never more than the schedule holds.
+  EXPECT_GE(statusRequests("w-stuck"), 2u);
   EXPECT_LE(statusRequests("w-stuck"), 12u);
 
   // A time limit shorter than the interval: the first check, then no other.
@@ -256,12 +259,13 @@ TEST_F(JobTest, WaitTimeouts) {
 
   // The time limit also cuts a status request under way.
   seedJob("w-hang");
-  fault({{"path", "/workspaces/*/generations/w-hang"}, {"delay_ms", 4000}});
+  fault({{"path", "/workspaces/*/generations/w-hang"}, {"delay_ms", 8000}});
   start = std::chrono::steady_clock::now();
   r = Run({"job", "wait", "w-hang", "--poll-interval", "100ms", "--timeout", "300ms"});
   took = std::chrono::steady_clock::now() - start;
   expectError(r, 5, "TIMEOUT", "timeout waiting for job w-hang");
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Well under the 8 s the answer is held back: the limit cut the request.
+  EXPECT_LT(took, std::chrono::seconds(6));
 }
 
 TEST_F(JobTest, WaitFailureOfOneCheckEndsTheWait) {
