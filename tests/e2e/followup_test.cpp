@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -58,6 +59,17 @@ class FollowUpTest : public qvtest::E2ETest {
       RunResult r = shell(line, extra);
       EXPECT_EQ(r.status, 0) << "run " << i + 1 << " of: " << line << "\n" << r.out << r.err;
     }
+  }
+  // Installs the skill and command files into the work directory; returns
+  // each installed .md file (path, text).
+  std::vector<std::pair<std::string, std::string>> installSkillFiles() {
+    EXPECT_EQ(runHere({"init", "claude-code"}).status, 0);
+    EXPECT_EQ(runHere({"skill", "install", "--scope", "project"}).status, 0);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::recursive_directory_iterator(work_ + "/.claude")) {
+      if (e.path().extension() == ".md") files.emplace_back(e.path().string(), ReadFile(e.path().string()));
+    }
+    return files;
   }
   std::string work_;
 };
@@ -615,15 +627,9 @@ void expectKeysIn(const json& example, const json& real, const std::string& wher
 // command they show with its answer runs against the stand-in and answers
 // with every key the file says it has.
 TEST_F(FollowUpTest, InstalledSkillFilesShowCommandsThatRunAndAnswerAsShown) {
-  ASSERT_EQ(runHere({"init", "claude-code"}).status, 0);
-  ASSERT_EQ(runHere({"skill", "install", "--scope", "project"}).status, 0);
+  const auto files = installSkillFiles();
   std::string all;
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& e : fs::recursive_directory_iterator(work_ + "/.claude")) {
-    if (e.path().extension() != ".md") continue;
-    files.emplace_back(e.path().string(), ReadFile(e.path().string()));
-    all += files.back().second;
-  }
+  for (const auto& f : files) all += f.second;
   ASSERT_GE(files.size(), 7u);
   EXPECT_EQ(all.find("build/quorvel"), std::string::npos) << "the files call the installed command";
   for (const char* command : {"image", "video", "layers", "job wait", "job download", "job list", "models", "history",
@@ -657,6 +663,130 @@ TEST_F(FollowUpTest, InstalledSkillFilesShowCommandsThatRunAndAnswerAsShown) {
     }
   }
   EXPECT_GE(shown, 8);
+}
+
+// Every `quorvel` line inside a fenced block of the installed files runs as
+// printed, twice, in a directory of its own: its placeholders are filled in
+// from one table of real values of the stand-in, and a placeholder the table
+// does not know fails the line. Each run exits 0 and prints one JSON document
+// (or the text the command is documented to print); a second run may only be
+// refused for an existing output file when the line has no --overwrite and
+// its file says that an existing file is kept.
+TEST_F(FollowUpTest, EveryCommandLineOfTheInstalledFilesRunsAsPrinted) {
+  const auto files = installSkillFiles();
+  ASSERT_GE(files.size(), 7u);
+
+  // Real values: three finished jobs, a picture, the turn's canvas, the
+  // stand-in's remote sign-in token, a product page of its shop.
+  RunResult picture = runHere({"image", "a poster", "-o", "picture.png"});
+  ASSERT_EQ(picture.status, 0) << picture.out;
+  std::vector<std::string> jobs = {picture.json()["job_id"]};
+  for (const char* prompt : {"a fox", "a hill"}) {
+    RunResult r = runHere({"image", prompt});
+    ASSERT_EQ(r.status, 0) << r.out;
+    jobs.push_back(r.json()["job_id"]);
+  }
+  ASSERT_EQ(runHere({"job", "wait-many", jobs[0], jobs[1], jobs[2]}).status, 0);
+  ASSERT_EQ(runHere({"job", "download", jobs[0], "-o", "picture.png", "--overwrite"}).status, 0);
+  const std::string pictureBytes = ReadFile(work_ + "/picture.png");
+  ASSERT_GT(pictureBytes.size(), 0u);
+  auto canvas = runHere({"canvas", "inspect"}, {{"QUORVEL_CANVAS_ID", "cv-demo"}}).json();
+  const std::string object = canvas["data"]["generation_selections"]["selected"][0];
+  RunResult page = qvtest::RunProgram("/usr/bin/curl", {"-sS", standin_->url() + "/auth/cli/remote"}, env_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.out, m, std::regex("<pre id=\"quorvel-token\">([A-Za-z0-9+/=]+)</pre>")));
+  const std::string token = m[1];
+  // `login --token` checks the token with the stored environment's service.
+  qvtest::WriteFile(home_ + "/.quorvel/config.json", R"({"environments":{"standin":{"api_base_url":")" +
+                                                         standin_->url() + R"(","app_url":")" + standin_->url() +
+                                                         R"("}}})");
+  // Each line starts from this history (a line may clear it).
+  const std::string historyFile = home_ + "/.quorvel/history/" + qvtest::StandIn::kWorkspace + ".jsonl";
+  const std::string history = ReadFile(historyFile);
+  ASSERT_NE(history.find(jobs[2]), std::string::npos);
+
+  // Commands whose answer is documented text, not JSON, and how it starts.
+  const std::vector<std::pair<std::string, std::regex>> textAnswers = {
+      {"quorvel models list", std::regex("^(image|video)_models:\n  - ")},
+      {"quorvel models info ", std::regex("^key: [^\n]+\nname: ")}};
+  // The pictures a line reads: made from a real one before it runs.
+  const std::regex reads(R"((?:-i|--image|--ref|--last-image|^quorvel layers) "?([^" ]+\.png))");
+  const std::regex left(R"(<[^>]*>|\.\.\.|\$)");
+  const std::regex fence("```[a-z]*\n([^`]*)```");
+  // A second run that finds its own output file.
+  const std::string refused = "already exists (use --overwrite to replace)";
+  const std::regex kept(R"(existing\s+file\s+is\s+(kept\s+unless|never\s+replaced\s+without)\s+`--overwrite`)");
+  int ran = 0;
+  for (const auto& [path, text] : files) {
+    for (auto b = std::sregex_iterator(text.begin(), text.end(), fence); b != std::sregex_iterator(); ++b) {
+      std::istringstream block((*b)[1].str());
+      for (std::string line; std::getline(block, line);) {
+        if (line.rfind("quorvel ", 0) != 0) continue;
+        SCOPED_TRACE(fs::path(path).filename().string() + " in " + fs::path(path).parent_path().filename().string() +
+                     ": " + line);
+        const std::string dir = "line-" + std::to_string(++ran);
+        const std::string out = work_ + "/" + dir + "/out";
+        fs::create_directories(out);
+        const std::vector<std::pair<std::string, std::string>> fill = {
+            {R"(<job-id>|gen_7f3a\.\.\.|<job-1>|\bgen_a\b)", jobs[0]},
+            {R"(<job-2>|\bgen_b\b)", jobs[1]},
+            {R"(<job-3>|\bgen_c\b)", jobs[2]},
+            {R"(<prompt>)", "a fox on a hill"},
+            {R"(\bobj-hero\b)", object},
+            {R"(<token>)", token},
+            {R"(\$PRODUCT_URL\b)", standin_->url() + "/shop/products/aurora-desk-lamp"},
+            {R"(\$QUORVEL_OUTPUT_DIR\b)", out},
+        };
+        std::string filled = line;
+        for (const auto& [pattern, value] : fill) filled = std::regex_replace(filled, std::regex(pattern), value);
+        if (std::regex_search(filled, m, left)) {
+          ADD_FAILURE() << "placeholder not in the table: " << m[0] << "\n" << filled;
+          continue;
+        }
+        std::vector<std::string> inputs;
+        for (auto i = std::sregex_iterator(filled.begin(), filled.end(), reads); i != std::sregex_iterator(); ++i) {
+          inputs.push_back((*i)[1]);
+        }
+        if (filled.rfind("quorvel attach ", 0) == 0) {
+          std::istringstream args(filled.substr(15));
+          for (std::string a; args >> a;) inputs.push_back(a.front() == '"' ? a.substr(1, a.size() - 2) : a);
+        }
+        for (const auto& in : inputs) {
+          qvtest::WriteFile(in.front() == '/' ? in : work_ + "/" + dir + "/" + in, pictureBytes);
+        }
+        qvtest::WriteFile(historyFile, history);
+        const std::map<std::string, std::string> turn = {{"QUORVEL_CANVAS_ID", "cv-demo"},
+                                                         {"QUORVEL_TURN_ID", "t-1"},
+                                                         {"QUORVEL_OUTPUT_DIR", out},
+                                                         {"QUORVEL_ENV", "standin"}};
+        for (int run = 1; run <= 2; run++) {
+          SCOPED_TRACE("run " + std::to_string(run));
+          RunResult r = shell("cd " + dir + " && " + filled, turn);
+          if (run == 2 && r.status == 3 && r.out.find(refused) != std::string::npos) {
+            EXPECT_EQ(filled.find("--overwrite"), std::string::npos) << r.out;
+            EXPECT_TRUE(std::regex_search(text, kept)) << "the file does not say that an existing file is kept";
+            continue;
+          }
+          if (r.status != 0) {
+            ADD_FAILURE() << "exit status " << r.status << ": " << filled << "\n" << r.out << r.err;
+            break;
+          }
+          auto documented = std::find_if(textAnswers.begin(), textAnswers.end(),
+                                         [&](const auto& t) { return filled.rfind(t.first, 0) == 0; });
+          if (documented != textAnswers.end()) {
+            EXPECT_TRUE(std::regex_search(r.out, documented->second)) << r.out;
+            continue;
+          }
+          const json doc = json::parse(r.out, nullptr, false);
+          EXPECT_TRUE(doc.is_object()) << "not one JSON document:\n" << r.out;
+          if (doc.is_object()) {
+            EXPECT_NE(doc.value("success", true), false) << r.out;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(ran, 90);
 }
 
 }  // namespace
