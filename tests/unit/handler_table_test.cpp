@@ -197,6 +197,15 @@ TEST(HandlerTable, ImageAndVideo) {
        R"("download_command":"quorvel job download job-7 -o ./image-job-7.png --overwrite",)"
        R"("wait_command":"quorvel job wait job-7 --download -o ./image-job-7.png --overwrite",)"
        R"("sync_command":"quorvel history pending --sync"})"},
+      {"image whose job ID reads as a flag",
+       {"image", "a cat", "-m", "img-1"},
+       with(image, {"POST", kGenerate, JSONAnswer(200, R"({"success":true,"job_id":"-j7","status":"pending"})")}),
+       0,
+       R"({"success":true,"job_id":"-j7","quorvel_generation_started":{"kind":"image","count":1},)"
+       R"("model":"img-1","status":"pending","check_after_seconds":10,"check_command":"quorvel job status -- -j7",)"
+       R"("download_command":"quorvel job download -o ./image--j7.png --overwrite -- -j7",)"
+       R"("wait_command":"quorvel job wait --download -o ./image--j7.png --overwrite -- -j7",)"
+       R"("sync_command":"quorvel history pending --sync"})"},
       {"image refused input",
        {"image", "a cat", "-m", "img-1"},
        with(image, {"POST", kGenerate, JSONAnswer(400, R"({"error":"prompt rejected"})")}),
