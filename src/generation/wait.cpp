@@ -84,7 +84,9 @@ Result<JobResult> WaitForJob(const api::Context& ctx, api::Client& client, const
     auto now = Clock::now();
     if (!r.ok()) {
       // A request cut by the time limit (or the caller) ends the wait as such.
-      if (waitCtx.Done()) return ended();
+      // The transport may cut it a few milliseconds before the deadline
+      // (libcurl's timer fires early), so its kind counts as well as the clock.
+      if (waitCtx.Done() || r.err.Is(api::kDeadlineKind)) return ended();
       // A failure that may pass (the client has already retried it) costs
       // this poll only: the wait goes on at its schedule.
       if (!api::IsTransient(r.err)) return r.err;

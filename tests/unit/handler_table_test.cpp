@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "api/context.h"
+#include "generation/job.h"
 #include "util/timefmt.h"
 
 #include "unit/handler_table.h"
@@ -29,6 +32,39 @@ const char* kJob = "/workspaces/ws-test/multimedia/generations/job-7";
 const char* kJobs = "/workspaces/ws-test/multimedia/generations";
 const char* kModels = "/multimedia/models";
 const char* kGenerate = "/workspaces/ws-test/multimedia/generate";
+
+// A status request cut at the wait's time limit ends the wait as its timeout,
+// even when the transport reports the cut a little before the clock reaches
+// the limit (libcurl's timer may fire early), and the caller's own deadline
+// wins when it is the earlier one.
+TEST(WaitForJob, ARequestCutAtTheLimitEndsAsTheWaitsTimeout) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> callerDeadline;  // from now
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"own limit", std::nullopt, "timeout waiting for job job-7 after 1m0s"},
+           {"caller's earlier deadline", std::chrono::seconds(30), "context deadline exceeded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto http = std::make_shared<FakeTransport>();
+    http->Register("GET", kJob, FailedAnswer("context deadline exceeded", quorvel::api::kDeadlineKind));
+    InProcess p(http);
+    quorvel::api::Client client = p.factory().NewClient();
+    quorvel::api::Context ctx = quorvel::api::Context::Background();
+    quorvel::generation::WaitOptions opts;
+    opts.WorkspaceID = "ws-test";
+    opts.PollInterval = std::chrono::seconds(5);
+    opts.Timeout = std::chrono::minutes(1);
+    // A caller's deadline before the wait's own is the one that binds.
+    if (c.callerDeadline) ctx = ctx.WithDeadline(quorvel::api::Context::Clock::now() + *c.callerDeadline);
+    auto r = quorvel::generation::WaitForJob(ctx, client, "job-7", opts);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err.text(), c.want);
+    http->Verify();
+  }
+}
 
 TEST(HandlerTable, Job) {
   const std::string running = R"({"id":"job-7","status":"running","assets":[{"model":"m-1"}]})";
