@@ -218,7 +218,8 @@ TEST_F(JobTest, WaitOnFinishedJobMakesOneRequest) {
   auto r = Run({"job", "wait", "w-done", "--poll-interval", "5s"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.json()["data"]["status"], "succeeded");
-  EXPECT_LT(r.json()["data"]["duration_ms"].get<int64_t>(), 1000);
+  // A first check made only after one interval would take 5 s.
+  EXPECT_LT(r.json()["data"]["duration_ms"].get<int64_t>(), 3000);
   EXPECT_EQ(statusRequests("w-done"), 1u);
 }
 

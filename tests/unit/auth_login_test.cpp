@@ -305,10 +305,12 @@ TEST_F(BrowserLoginTest, TimeOutReleasesThePortAndLeavesTheConfiguration) {
     std::chrono::milliseconds min, max;  // how long the login takes
   };
   const Case cases[] = {
-      {"wait limit before the deadline", 300ms, 3000ms, false, 300ms, 1300ms},
-      {"deadline before the wait limit", 30s, 300ms, false, 300ms, 1300ms},
-      {"deadline passed at the start", 30s, 0ms, false, 0ms, 1000ms},
-      {"context canceled", 30s, std::nullopt, true, 0ms, 1000ms},
+      // Each upper bound sits well below the other ending it must not wait
+      // for, and far enough above its own for a loaded machine.
+      {"wait limit before the deadline", 300ms, 3000ms, false, 300ms, 2500ms},
+      {"deadline before the wait limit", 30s, 300ms, false, 300ms, 10000ms},
+      {"deadline passed at the start", 30s, 0ms, false, 0ms, 10000ms},
+      {"context canceled", 30s, std::nullopt, true, 0ms, 10000ms},
   };
   for (const auto& c : cases) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -357,7 +359,8 @@ TEST_F(BrowserLoginTest, HalfReadConnectionDoesNotHoldTheLogin) {
   });
   auto elapsed = api::Context::Clock::now() - answered;
   ASSERT_TRUE(got.ok()) << got.err.text();
-  EXPECT_LT(elapsed, 1s);
+  // Held, the half-read connection would keep the login for its 5 s deadline.
+  EXPECT_LT(elapsed, 3s);
   ASSERT_GE(held, 0);
   char b;
   EXPECT_EQ(recv(held, &b, 1, MSG_DONTWAIT), 0) << "the half-read connection is still open";
