@@ -14,6 +14,14 @@ Json seedParam() {
   return Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}, {"description", "Random seed"}};
 }
 
+// The Veo models' clip length: 4, 6 or 8 seconds, 8 by default.
+Json veoDurationParam() {
+  return Json{{"type", "integer"},
+              {"default", 8},
+              {"enum", Json::array({4, 6, 8})},
+              {"description", "Clip duration in seconds"}};
+}
+
 Json promptParam(bool required) {
   return Json{{"type", "string"}, {"required", required}, {"description", "Text description of the output"}};
 }
@@ -140,11 +148,7 @@ Json BuiltInCatalogue() {
   c.push_back(model("veo-3.1-fast-generate-preview", "Veo 3.1 Fast", "Fast video generation with native audio.",
                     "Google", "google", Json::array({"text_to_video", "image_to_video"}), nullptr, 0,
                     {{"prompt", promptParam(false)},
-                     {"duration_seconds",
-                      {{"type", "integer"},
-                       {"default", 8},
-                       {"enum", Json::array({4, 6, 8})},
-                       {"description", "Clip duration in seconds"}}},
+                     {"duration_seconds", veoDurationParam()},
                      {"dimension", dimensionParam(videoSizes, "1280x720", videoAlias, "Frame size WIDTHxHEIGHT")},
                      {"negative_prompt", {{"type", "string"}}},
                      {"seed", seedParam()},
@@ -157,11 +161,7 @@ Json BuiltInCatalogue() {
   c.push_back(model("veo-3.1-generate-preview", "Veo 3.1", "Highest-quality video generation with native audio.",
                     "Google", "google", Json::array({"text_to_video", "image_to_video"}), nullptr, 0,
                     {{"prompt", promptParam(false)},
-                     {"duration_seconds",
-                      {{"type", "integer"},
-                       {"default", 8},
-                       {"enum", Json::array({4, 6, 8})},
-                       {"description", "Clip duration in seconds"}}},
+                     {"duration_seconds", veoDurationParam()},
                      {"dimension", dimensionParam(videoSizes, "1280x720", videoAlias, "Frame size WIDTHxHEIGHT")},
                      {"seed", seedParam()},
                      {"generate_audio", {{"type", "boolean"}, {"default", true}}},
