@@ -72,8 +72,12 @@ void handleJobWaitError(const std::string& jobID, const Error& err) {
 }
 
 output::ErrorInfo classifyJobDownloadError(const std::string& jobID, const Error& err) {
-  return classifyFailure(err, {unauthorized(), notFound(jobNotFound(jobID)),
-                               {{"already exists", "400"}, output::kValidationError, ""}});
+  // The refusal of an existing file names its path, and a path made from a
+  // job ID may hold "401" or "404" by chance: it is matched first.
+  return classifyFailure(err, {{{"already exists"}, output::kValidationError, ""},
+                               unauthorized(),
+                               notFound(jobNotFound(jobID)),
+                               badRequest()});
 }
 
 void handleJobDownloadError(const std::string& jobID, const Error& err) {

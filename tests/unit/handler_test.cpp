@@ -317,6 +317,21 @@ TEST(Classifier, TransportFailuresAreInternalWhateverTheirText) {
   }
 }
 
+// A download refused because its file exists stays a refusal whatever
+// status number the job ID in its path holds.
+TEST(Classifier, AnExistingFileIsARefusalWhateverTheJobIDHolds) {
+  for (const std::string id : {"gen_a404c", "gen_401f", "gen_400e", "gen_plain"}) {
+    Error e("file ./out/" + id + ".png already exists (use --overwrite to replace)");
+    auto got = classifyJobDownloadError(id, e);
+    EXPECT_EQ(got.code, output::kValidationError) << id;
+    EXPECT_EQ(got.message, e.text()) << id;
+  }
+  // The service's own answers are classified as before.
+  EXPECT_EQ(classifyJobDownloadError("j", Error("download failed (404)")).code, output::kNotFound);
+  EXPECT_EQ(classifyJobDownloadError("j", Error("request failed (401)")).code, output::kAuthFailed);
+  EXPECT_EQ(classifyJobDownloadError("j", Error("request failed (400): bad")).code, output::kValidationError);
+}
+
 TEST(Classifier, AnswersAreMatchedInOrder) {
   std::vector<failureRule> rules = {{{"timeout"}, output::kTimeout, "timeout waiting for job j", true},
                                     {{"401", "unauthorized"}, output::kAuthFailed, "authentication failed"},
